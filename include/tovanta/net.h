@@ -1,0 +1,25 @@
+/* Sockets, resolving, sending and receiving (IPv4, blocking). */
+#ifndef TOVANTA_NET_H
+#define TOVANTA_NET_H
+
+#include <stdint.h>
+#include "session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+TOVANTA_API int ConvertDomain2IP(const char *addr, char *out16);
+TOVANTA_API int socket_bind(int fd, const char *localAddr, int port);
+TOVANTA_API int socket_rand_port(int32_t *slot);
+TOVANTA_API int initsock2ConnectServer(PUSH_SESSION_T *session);
+/* transport 0: one UDP datagram to addr:port; any other value: the whole buffer over TCP. */
+TOVANTA_API int Zarn_Socket_Send(int fd, const void *data, int len, int transport, const char *addr,
+                                 int port);
+TOVANTA_API int Zarn_Socket_Recv(int fd, void *buf, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

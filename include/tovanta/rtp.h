@@ -1,0 +1,33 @@
+/* RTP header and the video and audio packetizers. */
+#ifndef TOVANTA_RTP_H
+#define TOVANTA_RTP_H
+
+#include <stdint.h>
+#include "session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RTP_PT_VIDEO 96
+#define RTP_PT_AUDIO 97
+#define RTP_SSRC_VIDEO 0x055AAEE0u
+#define RTP_SSRC_AUDIO 0x055AAF60u
+#define RTP_PACKET_BUFFER_SIZE 1500
+#define RTP_FRAGMENT_SIZE 1002
+#define RTP_INTERLEAVED_PREFIX 4
+
+TOVANTA_API int MakeRtpHeader(uint32_t seq, uint8_t *out, int *headerLen, int payloadType,
+                              uint32_t timestamp, int marker);
+TOVANTA_API int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr, int port,
+                                           uint32_t *seq, const uint8_t *frame, int len,
+                                           uint32_t timestamp, PUSH_SESSION_T *session, uint32_t codec);
+TOVANTA_API int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const char *addr, int port,
+                                           RTSP_CTX_T *ctx, uint32_t *seq, const uint8_t *frame,
+                                           int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,132 @@
+/* Tovanta: RTSP publishing library, public native API. */
+#ifndef TOVANTA_H
+#define TOVANTA_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include "codes.h"
+
+#if defined(__GNUC__)
+#define TOVANTA_API __attribute__((visibility("default")))
+#else
+#define TOVANTA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Codec identifiers */
+#define VIDEO_CODEC_H264   0x1C
+#define VIDEO_CODEC_H265   0x48323635 /* "H265" */
+#define AUDIO_CODEC_AAC    0x15002
+#define AUDIO_CODEC_G711U  0x10006
+#define AUDIO_CODEC_G711A  0x10007
+#define AUDIO_CODEC_G726   0x1100B
+
+#define MEDIA_TYPE_VIDEO   1
+#define MEDIA_TYPE_AUDIO   2
+
+#define FRAME_TYPE_KEY     1
+#define FRAME_TYPE_DELTA   2
+
+#define TRANSPORT_TCP      1
+#define TRANSPORT_UDP      2
+
+#define THREAD_IDLE        0
+#define THREAD_STARTING    1
+#define THREAD_RUNNING     2
+#define THREAD_STOP        3
+
+/* Events, delivered on the push thread */
+#define PUSH_EVENT_CONNECTING      1
+#define PUSH_EVENT_CONNECTED       2
+#define PUSH_EVENT_CONNECT_FAILED  3
+#define PUSH_EVENT_PEER_CLOSED     4
+#define PUSH_EVENT_FRAME_SENT      5 /* payload: MEDIA_FRAME_T*, valid during the call */
+#define PUSH_EVENT_STOPPED         6
+#define PUSH_EVENT_SELECT_ERROR    7
+
+#define ZARN_MAX_FRAME_LEN 0x100000
+
+#ifdef __cplusplus
+#define TV_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define TV_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+/* The caller's description of its streams (808 bytes). */
+typedef struct MEDIA_DESC_T {
+    uint32_t videoCodec;    /* 0: no video */
+    uint32_t videoFps;
+    uint32_t audioCodec;    /* 0: no audio */
+    uint32_t samplerate;
+    uint32_t channels;
+    uint32_t bitsPerSample;
+    uint32_t vpsLen;
+    uint32_t spsLen;
+    uint32_t ppsLen;
+    uint32_t reserved;
+    uint8_t vps[255];       /* parameter sets without start code */
+    uint8_t sps[255];
+    uint8_t pps[255];
+    uint8_t reserved2[3];
+} MEDIA_DESC_T;
+
+/* One encoded frame (32 bytes on 64-bit targets). */
+typedef struct MEDIA_FRAME_T {
+    uint32_t mediaType;     /* MEDIA_TYPE_VIDEO or MEDIA_TYPE_AUDIO */
+    uint32_t u32AVFrameLen;
+    uint32_t frameType;     /* FRAME_TYPE_KEY / FRAME_TYPE_DELTA; audio may carry 0 */
+    uint32_t reserved;
+    unsigned char *data;    /* video: Annex B byte stream */
+    uint32_t timestampSec;  /* capture time; both 0: no time stamp */
+    uint32_t timestampUsec;
+} MEDIA_FRAME_T;
+
+TV_STATIC_ASSERT(sizeof(MEDIA_DESC_T) == 808, "MEDIA_DESC_T is 808 bytes");
+TV_STATIC_ASSERT(offsetof(MEDIA_DESC_T, vpsLen) == 24, "MEDIA_DESC_T.vpsLen");
+TV_STATIC_ASSERT(offsetof(MEDIA_DESC_T, ppsLen) == 32, "MEDIA_DESC_T.ppsLen");
+TV_STATIC_ASSERT(offsetof(MEDIA_DESC_T, vps) == 40, "MEDIA_DESC_T.vps");
+TV_STATIC_ASSERT(offsetof(MEDIA_DESC_T, sps) == 295, "MEDIA_DESC_T.sps");
+TV_STATIC_ASSERT(offsetof(MEDIA_DESC_T, pps) == 550, "MEDIA_DESC_T.pps");
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+TV_STATIC_ASSERT(sizeof(MEDIA_FRAME_T) == 32, "MEDIA_FRAME_T is 32 bytes");
+TV_STATIC_ASSERT(offsetof(MEDIA_FRAME_T, data) == 16, "MEDIA_FRAME_T.data");
+TV_STATIC_ASSERT(offsetof(MEDIA_FRAME_T, timestampSec) == 24, "MEDIA_FRAME_T.timestampSec");
+TV_STATIC_ASSERT(offsetof(MEDIA_FRAME_T, timestampUsec) == 28, "MEDIA_FRAME_T.timestampUsec");
+#endif
+
+typedef int (*PUSH_EVENT_CALLBACK)(int channelId, int eventCode, void *payload, void *userPtr);
+
+typedef void *TOVANTA_HANDLE;
+
+TOVANTA_API TOVANTA_HANDLE ZarnStreamPusher_Create(void);
+TOVANTA_API int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback,
+                                                  int channelId, void *userPtr);
+TOVANTA_API int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, int port,
+                                             const char *streamName, uint32_t transport,
+                                             const char *userName, const char *password,
+                                             MEDIA_DESC_T *mediaDesc, int queueSizeKB,
+                                             unsigned char traceFile);
+TOVANTA_API int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle);
+TOVANTA_API int ZarnStreamPusher_Release(TOVANTA_HANDLE handle);
+TOVANTA_API int ZarnStreamPusher_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame);
+
+TOVANTA_API TOVANTA_HANDLE Tovanta_Create(void);
+TOVANTA_API int Tovanta_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback,
+                                         int channelId, void *userPtr);
+/* Only the low 16 bits of the port reach the session. */
+TOVANTA_API int Tovanta_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, uint16_t port,
+                                    const char *streamName, uint32_t transport, const char *userName,
+                                    const char *password, MEDIA_DESC_T *mediaDesc, int queueSizeKB,
+                                    unsigned char traceFile);
+TOVANTA_API int Tovanta_StopStream(TOVANTA_HANDLE handle);
+TOVANTA_API int Tovanta_Release(TOVANTA_HANDLE handle);
+TOVANTA_API int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

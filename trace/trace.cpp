@@ -1,0 +1,81 @@
+#include "tovanta/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+extern "C" {
+
+FILE *fLog = nullptr;
+
+int __ZARN_MALLOC_MEMORY(MEMORY_BUF_T *buf, int size) {
+    if (buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
+    if (buf->data == nullptr) {
+        char *block = static_cast<char *>(malloc(static_cast<size_t>(size)));
+        if (block == nullptr) return TOVANTA_ERR_ALLOC;
+        buf->data = block;
+        buf->size = size;
+    }
+    memset(buf->data, 0, static_cast<size_t>(buf->size));
+    buf->pos = 0;
+    return TOVANTA_OK;
+}
+
+int __ZARN_FREE_MEMORY(MEMORY_BUF_T *buf) {
+    if (buf == nullptr) return TOVANTA_ERR_INVALID;
+    free(buf->data);
+    buf->data = nullptr;
+    buf->pos = 0;
+    buf->size = 0;
+    return TOVANTA_OK;
+}
+
+static int trace_out(const char *fmt, va_list ap) {
+    char text[1024] = {0};
+    vsnprintf(text, sizeof text, fmt, ap);
+    // Written as plain text: a '%' inside an argument stays literal.
+    int n = fputs(text, stdout) < 0 ? 0 : static_cast<int>(strlen(text));
+    fflush(stdout);
+    return n;
+}
+
+int _TRACE(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = trace_out(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int _TRACE_ERR(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = trace_out(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int SSQ_TRACE(const char *, ...) { return 0; }
+
+FILE *_TRACE_OpenLogFile(const char *baseName) {
+    char stamp[32] = {0};
+    time_t now = time(nullptr);
+    struct tm tmv;
+    if (localtime_r(&now, &tmv) != nullptr) strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tmv);
+    if (fLog != nullptr) return fLog;
+    char path[260];
+    snprintf(path, sizeof path, "%s.%s.push.log", baseName ? baseName : "", stamp);
+    fLog = fopen(path, "wb");
+    return fLog;
+}
+
+int _TRACE_CloseLogFile(void) {
+    if (fLog == nullptr) return 0;
+    int rc = fclose(fLog);
+    fLog = nullptr;
+    return rc;
+}
+
+}  // extern "C"
