@@ -1,0 +1,221 @@
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "net/socket_util.h"
+#include "platform/log.h"
+#include "tovanta/net.h"
+
+namespace tv {
+namespace net {
+
+int open_socket(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd == 0) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
+}
+
+namespace {
+
+constexpr int kIoTimeoutSec = 4;
+constexpr int kSendBufferBytes = 32768;
+constexpr int kPortTries = 100;
+constexpr size_t kMaxNameLen = 127;
+constexpr size_t kMaxDottedLen = 15;
+
+void fill_addr(sockaddr_in *sa, const char *dotted, int port) {
+    memset(sa, 0, sizeof *sa);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = dotted ? inet_addr(dotted) : htonl(INADDR_ANY);
+    sa->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+}
+
+// Closes the three slots under the session's socket lock, so stop never shuts down a
+// descriptor number that was already given back to the system.
+void close_all(PUSH_SESSION_T *s) {
+    pthread_mutex_lock(&s->sockLock);
+    __CLOSE_SOCKET(&s->sockets.rtspSock);
+    __CLOSE_SOCKET(&s->sockets.videoSock);
+    __CLOSE_SOCKET(&s->sockets.audioSock);
+    pthread_mutex_unlock(&s->sockLock);
+}
+
+// Opens a UDP socket into the slot and binds it to a random even port; returns the port or -1.
+int open_udp(int32_t *slot) {
+    store_slot(slot, open_socket(SOCK_DGRAM));
+    return socket_rand_port(slot);
+}
+
+}  // namespace
+}  // namespace net
+}  // namespace tv
+
+using namespace tv::net;
+
+extern "C" {
+
+int ConvertDomain2IP(const char *addr, char *out16) {
+    if (addr == nullptr) return TOVANTA_ERR_INVALID;
+    size_t len = strnlen(addr, kMaxNameLen + 1);
+    if (len <= 3 || len > kMaxNameLen) return TOVANTA_ERR_INVALID;
+    char name[kMaxNameLen + 1];
+    memcpy(name, addr, len + 1);
+
+    char result[INET_ADDRSTRLEN] = {0};
+    if (isalpha(static_cast<unsigned char>(name[0]))) {
+        // getaddrinfo instead of gethostbyname: several sessions may resolve at once.
+        addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *res = nullptr;
+        int rc = getaddrinfo(name, nullptr, &hints, &res);
+        _TRACE("HOSTNAME: %s\n", name);
+        if (rc != 0 || res == nullptr) {
+            if (res) freeaddrinfo(res);
+            TV_LOGD("Cannot get ip address\n");
+            TV_LOGD("Can't parse the domain name\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+        inet_ntop(AF_INET, &sin->sin_addr, result, sizeof result);
+        freeaddrinfo(res);
+    } else {
+        // Taken as dotted IPv4 text; it must fit the 16-byte result.
+        if (len > kMaxDottedLen) return TOVANTA_ERR_INVALID;
+        memcpy(result, name, len + 1);
+    }
+    if (out16 != nullptr) memcpy(out16, result, strlen(result) + 1);
+    TV_LOGD("IP address: %s\n", result);
+    return TOVANTA_OK;
+}
+
+int socket_bind(int fd, const char *localAddr, int port) {
+    sockaddr_in sa;
+    fill_addr(&sa, localAddr, port);
+    if (port <= 0) return TOVANTA_ERR_INVALID;
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return TOVANTA_ERR_BIND;
+    return TOVANTA_OK;
+}
+
+int socket_rand_port(int32_t *slot) {
+    if (slot == nullptr) return TOVANTA_ERR_INVALID;
+    for (int i = 0; i < kPortTries; ++i) {
+        int candidate = rand() & 0xFFFF;
+        if (candidate < 1024 || candidate == 65535) continue;
+        if (candidate & 1) candidate += 1;
+        if (socket_bind(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
+    }
+    return TOVANTA_ERR_INVALID;
+}
+
+int initsock2ConnectServer(PUSH_SESSION_T *s) {
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    close_all(s);
+
+    int fd = open_socket(SOCK_STREAM);
+    store_slot(&s->sockets.rtspSock, fd);
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+
+    timeval tv{kIoTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    char ip[16] = {0};
+    if (ConvertDomain2IP(s->serverAddr, ip) != TOVANTA_OK) {
+        TV_LOGD("DNS failure. %s\n", s->serverAddr);
+        return TOVANTA_ERR_INVALID;
+    }
+    sockaddr_in server;
+    fill_addr(&server, ip, s->port);
+    int sndbuf = kSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+        TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
+        close_all(s);
+        return TOVANTA_ERR_INVALID;
+    }
+    // UDP packets go to the address this connection reached, also when the server was named.
+    memcpy(s->udpDestAddr, ip, sizeof s->udpDestAddr);
+
+    if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
+
+    int p = open_udp(&s->sockets.videoSock);
+    if (p < 0) {
+        close_all(s);
+        return TOVANTA_ERR_INVALID;
+    }
+    s->sockets.videoClientPort[0] = p;
+    s->sockets.videoClientPort[1] = p + 1;
+    int q = open_udp(&s->sockets.audioSock);
+    if (q < 0) {
+        close_all(s);
+        return TOVANTA_ERR_INVALID;
+    }
+    s->sockets.audioClientPort[0] = q;
+    s->sockets.audioClientPort[1] = q + 1;
+    return TOVANTA_OK;
+}
+
+int Zarn_Socket_Send(int fd, const void *data, int len, int transport, const char *addr, int port) {
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (data == nullptr) return TOVANTA_ERR_ARG2;
+    if (len <= 0) return TOVANTA_ERR_ARG3;
+
+    if (transport == 0) {
+        // A destination that is not a usable address or port is never sent to.
+        if (addr == nullptr || port <= 0 || port > 65535) return TOVANTA_ERR_INVALID;
+        sockaddr_in dst;
+        fill_addr(&dst, addr, port);
+        if (dst.sin_addr.s_addr == INADDR_NONE) return TOVANTA_ERR_INVALID;
+        sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst);
+        return TOVANTA_OK;
+    }
+
+    const char *p = static_cast<const char *>(data);
+    int sent = 0;
+    while (sent < len) {
+        // MSG_NOSIGNAL: a peer that went away must not end the process, whatever the
+        // caller did with SIGPIPE.
+        ssize_t n = send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        if (n <= 0) {
+            TV_LOGD("send data fail: %d  / %d    errno: %d\n", static_cast<int>(n), len, errno);
+            n = send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+            if (n <= 0) {
+                TV_LOGD("send data fail: %d / %d    sock[%d]\n", static_cast<int>(n), len - sent, fd);
+                break;
+            }
+        }
+        sent += static_cast<int>(n);
+    }
+    if (sent >= len) return TOVANTA_OK;
+    TV_LOGD("send data fail....\n");
+    return TOVANTA_ERR_CONNECTION;
+}
+
+int Zarn_Socket_Recv(int fd, void *buf, int size) {
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (buf == nullptr) return TOVANTA_ERR_ARG2;
+    if (size <= 0) return TOVANTA_ERR_ARG3;
+    return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
+}
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+// Text building and response parsing of the RTSP publishing dialogue: pure functions over
+// buffers, so every request and every parse can be tested without a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "tovanta/session.h"
+
+namespace tv {
+
+// Bounded appends into a caller's buffer. The text is always NUL-terminated; an append that
+// does not fit marks the buffer as overflowed and later appends do nothing.
+class TextBuf {
+public:
+    TextBuf(char *data, size_t cap);
+    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool ok() const { return ok_; }
+    size_t len() const { return len_; }
+
+private:
+    char *data_;
+    size_t cap_;
+    size_t len_ = 0;
+    bool ok_;
+};
+
+// --- SDP ---------------------------------------------------------------------------------
+
+// Largest parameter set the context can hold, and the Base64 text it takes (with the NUL).
+constexpr size_t kParamSetMax = sizeof(RTSP_CTX_T::sps);
+constexpr size_t kParamSetB64 = 4 * ((kParamSetMax + 2) / 3) + 1;
+
+// MPEG-4 sampling-frequency index of a rate; 13 when the table has no entry for it.
+int aac_rate_index(int32_t samplerate);
+// AudioSpecificConfig of AAC LC, low 16 bits.
+uint16_t aac_config(int32_t samplerate, uint32_t channels);
+
+// Writes the session description into out (cap bytes). Returns its length, or -1 when the
+// context is unusable (a parameter-set length above kParamSetMax) or the text does not fit.
+int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap);
+
+// --- Base64 ------------------------------------------------------------------------------
+
+// Standard alphabet with '=' padding; out needs 4 * ceil(n / 3) + 1 bytes. Returns the text length.
+size_t b64_encode(char *out, const uint8_t *in, size_t n);
+// Group-wise decode of len characters into 3 * ceil(len / 4) bytes plus a NUL. Returns the byte count.
+size_t b64_decode(const char *in, size_t len, uint8_t *out);
+
+// --- Requests ----------------------------------------------------------------------------
+// Each builder writes one request into buf (cap bytes) and returns its length, advancing
+// ctx.cseq by one; -1 (and ctx unchanged) when an argument is missing or the text does not fit.
+
+int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url);
+// stream 1 is video, any other value audio.
+int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_t cap, const char *url,
+                int stream);
+int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url);
+// The keep-alive always carries CSeq 1 and leaves the context alone.
+int build_options(char *buf, size_t cap, const char *url);
+
+// --- Responses ---------------------------------------------------------------------------
+
+// The text of a response: at most len bytes, up to the first NUL.
+std::string_view response_text(const char *response, int len);
+
+bool response_ok(std::string_view text);
+
+// The session identifier after the first "Session:": white space skipped, then up to the
+// first ';' or white space, cut to fit out (always NUL-terminated, zero-filled behind).
+// Returns false, leaving out untouched, when the text has no "Session:".
+bool parse_session_id(std::string_view text, char *out, size_t cap);
+
+// The server_port pair after the first ";server_port=". count is the number of port numbers
+// read (0, 1 or 2) before the pattern stops matching; a number outside 1..65535 ends the read.
+struct PortPair {
+    int count = 0;
+    int32_t port[2] = {0, 0};
+};
+PortPair parse_server_port(std::string_view text);
+
+}  // namespace tv

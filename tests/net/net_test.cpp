@@ -1,0 +1,309 @@
+// Network layer on loopback: resolving, binding, connecting and the TCP send rule.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "tovanta/net.h"
+
+namespace {
+
+// A listening TCP socket on 127.0.0.1 with an OS-chosen port.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        listen(fd, 8);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Listener() { close(fd); }
+};
+
+// A port on which nothing listens (bound, then released).
+int closed_port() {
+    Listener l;
+    return l.port;
+}
+
+PUSH_SESSION_T *new_session(const char *addr, int port, uint32_t transport) {
+    auto *s = static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T)));
+    pthread_mutex_init(&s->sockLock, nullptr);
+    snprintf(s->serverAddr, sizeof s->serverAddr, "%s", addr);
+    s->port = port;
+    s->rtsp.transport = transport;
+    return s;
+}
+
+void free_session(PUSH_SESSION_T *s) {
+    __CLOSE_SOCKET(&s->sockets.rtspSock);
+    __CLOSE_SOCKET(&s->sockets.videoSock);
+    __CLOSE_SOCKET(&s->sockets.audioSock);
+    pthread_mutex_destroy(&s->sockLock);
+    free(s);
+}
+
+int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+int bound_port(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+TEST(NetResolve, Cases) {
+    struct Case {
+        const char *text;
+        int result;
+        const char *ip;
+    } cases[] = {
+        {"abc", -1, nullptr},           // three characters: refused without a lookup
+        {"localhost", 0, "127.0.0.1"},  // looked up
+        {"127.0.0.1", 0, "127.0.0.1"},  // digit first: used unchanged
+        {"1.2.3.4x", 0, "1.2.3.4x"},    // not converted, only passed on
+        {"1234567890123456", -1, nullptr},  // digit first and longer than 15: refused
+        {"no-such-host.invalid", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        tvtest::LogCapture log;
+        char out[16] = "untouched";
+        EXPECT_EQ(ConvertDomain2IP(c.text, out), c.result) << c.text;
+        if (c.ip) {
+            EXPECT_STREQ(out, c.ip) << c.text;
+            EXPECT_TRUE(log.contains(std::string("IP address: ") + c.ip + "\n")) << c.text;
+        } else {
+            EXPECT_STREQ(out, "untouched") << c.text;
+        }
+        if (strlen(c.text) <= 3) EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_EQ(ConvertDomain2IP(nullptr, nullptr), -1);
+    EXPECT_EQ(ConvertDomain2IP("127.0.0.1", nullptr), 0);  // no output buffer is fine
+}
+
+TEST(NetResolve, FailedLookupLogsBothLines) {
+    tvtest::LogCapture log;
+    EXPECT_EQ(ConvertDomain2IP("no-such-host.invalid", nullptr), -1);
+    auto m = log.messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "Cannot get ip address\n");
+    EXPECT_EQ(m[1], "Can't parse the domain name\n");
+}
+
+TEST(NetBind, ArgumentOrder) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(socket_bind(fd, nullptr, 0), -1);   // port tested first
+    EXPECT_EQ(socket_bind(0, nullptr, 40000), -1);
+    EXPECT_EQ(socket_bind(-1, nullptr, 0), -1);
+    EXPECT_EQ(socket_bind(fd, "127.0.0.1", 0), -1);
+    // A port taken by another socket: bind fails with -2.
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    int taken = -1;
+    for (int p = 42000; p < 42100 && taken < 0; ++p)
+        if (socket_bind(other, "127.0.0.1", p) == 0) taken = p;
+    ASSERT_GT(taken, 0);
+    EXPECT_EQ(socket_bind(fd, "127.0.0.1", taken), -2);
+    close(other);
+    close(fd);
+}
+
+TEST(NetBind, RandomEvenPorts) {
+    for (int i = 0; i < 20; ++i) {
+        int32_t slot = socket(AF_INET, SOCK_DGRAM, 0);
+        int p = socket_rand_port(&slot);
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(p % 2, 0);
+        EXPECT_GE(p, 1024);
+        EXPECT_LE(p, 65534);
+        EXPECT_EQ(bound_port(slot), p);
+        close(slot);
+    }
+    int32_t closed = -1;
+    EXPECT_EQ(socket_rand_port(&closed), -1);
+    int32_t zero = 0;
+    EXPECT_EQ(socket_rand_port(&zero), -1);
+    EXPECT_EQ(socket_rand_port(nullptr), -1);
+}
+
+TEST(NetConnect, RefusedClosesAllSlots) {
+    int port = closed_port();
+    PUSH_SESSION_T *s = new_session("127.0.0.1", port, TRANSPORT_UDP);
+    tvtest::LogCapture log;
+    EXPECT_EQ(initsock2ConnectServer(s), -1);
+    EXPECT_EQ(s->sockets.rtspSock, -1);
+    EXPECT_EQ(s->sockets.videoSock, 0);  // never opened
+    EXPECT_EQ(s->sockets.audioSock, 0);
+    std::string where = "[127.0.0.1:" + std::to_string(port) + "]\n";
+    EXPECT_TRUE(log.contains("Connecting " + where));
+    EXPECT_TRUE(log.contains("Connect server failed." + where));
+    EXPECT_EQ(initsock2ConnectServer(nullptr), -1);
+    free_session(s);
+}
+
+TEST(NetConnect, DnsFailureKeepsNoStrayDescriptor) {
+    PUSH_SESSION_T *s = new_session("abc", 554, TRANSPORT_TCP);
+    tvtest::LogCapture log;
+    EXPECT_EQ(initsock2ConnectServer(s), -1);
+    EXPECT_TRUE(log.contains("DNS failure. abc\n"));
+    // The socket stays in its slot; the next call closes it before opening another.
+    EXPECT_GT(s->sockets.rtspSock, 0);
+    int before = open_fds();
+    EXPECT_EQ(initsock2ConnectServer(s), -1);
+    EXPECT_EQ(open_fds(), before);
+    free_session(s);
+}
+
+TEST(NetConnect, TcpLeavesUdpSlotsAlone) {
+    Listener l;
+    PUSH_SESSION_T *s = new_session("localhost", l.port, TRANSPORT_TCP);
+    s->sockets.videoClientPort[0] = 7;
+    ASSERT_EQ(initsock2ConnectServer(s), 0);
+    EXPECT_GT(s->sockets.rtspSock, 0);
+    EXPECT_EQ(s->sockets.videoSock, 0);
+    EXPECT_EQ(s->sockets.audioSock, 0);
+    EXPECT_EQ(s->sockets.videoClientPort[0], 7);
+    EXPECT_STREQ(s->udpDestAddr, "127.0.0.1");
+    free_session(s);
+}
+
+TEST(NetConnect, UdpOpensTwoEvenPortPairs) {
+    Listener l;
+    PUSH_SESSION_T *s = new_session("127.0.0.1", l.port, TRANSPORT_UDP);
+    ASSERT_EQ(initsock2ConnectServer(s), 0);
+    const auto &k = s->sockets;
+    EXPECT_GT(k.videoSock, 0);
+    EXPECT_GT(k.audioSock, 0);
+    EXPECT_EQ(k.videoClientPort[0] % 2, 0);
+    EXPECT_EQ(k.videoClientPort[1], k.videoClientPort[0] + 1);
+    EXPECT_EQ(k.audioClientPort[0] % 2, 0);
+    EXPECT_EQ(k.audioClientPort[1], k.audioClientPort[0] + 1);
+    EXPECT_NE(k.videoClientPort[0], k.audioClientPort[0]);
+    EXPECT_EQ(bound_port(k.videoSock), k.videoClientPort[0]);
+    // A second set-up closes the first sockets before opening new ones.
+    int oldVideo = k.videoSock;
+    ASSERT_EQ(initsock2ConnectServer(s), 0);
+    EXPECT_TRUE(s->sockets.videoSock == oldVideo || fcntl(oldVideo, F_GETFD) == -1);
+    free_session(s);
+}
+
+TEST(NetSend, ArgumentTestsInOrder) {
+    char b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(Zarn_Socket_Send(0, nullptr, 0, 1, nullptr, 0), -1);
+    EXPECT_EQ(Zarn_Socket_Send(5, nullptr, 0, 1, nullptr, 0), -2);
+    EXPECT_EQ(Zarn_Socket_Send(5, b, 0, 1, nullptr, 0), -3);
+    EXPECT_EQ(Zarn_Socket_Recv(0, nullptr, 0), -1);
+    EXPECT_EQ(Zarn_Socket_Recv(5, nullptr, 0), -2);
+    EXPECT_EQ(Zarn_Socket_Recv(5, b, 0), -3);
+}
+
+TEST(NetSend, UdpDatagramAndUnusableDestinations) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(rx, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    int port = bound_port(rx);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    const char msg[] = "datagram";
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 8, 0, "127.0.0.1", port), 0);
+    char got[16] = {0};
+    timeval tv{2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(recv(rx, got, sizeof got, 0), 8);
+    EXPECT_STREQ(got, "datagram");
+    // Nobody listening: still 0.
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 8, 0, "127.0.0.1", closed_port()), 0);
+    // Never sent to: no address, a host name, ports outside 1..65535.
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 8, 0, nullptr, port), -1);
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 8, 0, "localhost", port), -1);
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 8, 0, "127.0.0.1", 0), -1);
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 8, 0, "127.0.0.1", 70000), -1);
+    close(tx);
+    close(rx);
+}
+
+TEST(NetSend, TcpPartialSendsComplete) {
+    Listener l;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(l.port));
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int srv = accept(l.fd, nullptr, nullptr);
+    setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    std::vector<char> data(2 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::vector<char> got;
+    std::thread reader([&] {  // slow reader, small reads
+        char buf[8192];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = recv(srv, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    tvtest::LogCapture log;
+    EXPECT_EQ(Zarn_Socket_Send(c, data.data(), static_cast<int>(data.size()), 1, nullptr, 0), 0);
+    reader.join();
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(log.any_contains("send data fail"));
+    close(c);
+    close(srv);
+}
+
+TEST(NetSend, TcpFailingTwiceGivesConnectionError) {
+    Listener l;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(l.port));
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int srv = accept(l.fd, nullptr, nullptr);
+    linger lg{1, 0};  // reset on close
+    setsockopt(srv, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(srv);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    tvtest::LogCapture log;
+    char b[100] = {0};
+    EXPECT_EQ(Zarn_Socket_Send(c, b, sizeof b, 1, nullptr, 0), -1000);
+    auto m = log.messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].rfind("send data fail: -1  / 100    errno: ", 0), 0u) << m[0];
+    EXPECT_EQ(m[1], "send data fail: -1 / 100    sock[" + std::to_string(c) + "]\n");
+    EXPECT_EQ(m[2], "send data fail....\n");
+    close(c);
+}
