@@ -60,8 +60,7 @@ int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url) {
     t.add("Range: npt=0.000-\r\n");
     t.add("CSeq: %d\r\n", ctx.cseq);
     t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
-    t.add("Session: %.*s\r\n", static_cast<int>(strnlen(ctx.sessionId, sizeof ctx.sessionId)),
-          ctx.sessionId);
+    t.add("Session: %.*s\r\n", static_cast<int>(strnlen(ctx.sessionId, sizeof ctx.sessionId)), ctx.sessionId);
     t.add("\r\n");
     if (!t.ok()) return -1;
     advance_cseq(ctx);
@@ -85,7 +84,7 @@ extern "C" {
 int RTSP_MAKE_ANNOUNCE(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
     if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
     return tv::build_announce(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID
-                                                                            : TOVANTA_OK;
+                                                                             : TOVANTA_OK;
 }
 
 int RTSP_MAKE_SETUP(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, char *buf, int size, const char *url,
@@ -98,8 +97,7 @@ int RTSP_MAKE_SETUP(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, char *buf, int siz
 
 int RTSP_MAKE_PLAY(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
     if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-    return tv::build_record(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID
-                                                                          : TOVANTA_OK;
+    return tv::build_record(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID : TOVANTA_OK;
 }
 
 int RTSP_Make_Header(char *buf, int len) {

@@ -67,9 +67,9 @@ std::string_view response_text(const char *response, int len);
 
 bool response_ok(std::string_view text);
 
-// The session identifier after the first "Session:": white space skipped, then up to the
-// first ';' or white space, cut to fit out (always NUL-terminated, zero-filled behind).
-// Returns false, leaving out untouched, when the text has no "Session:".
+// The session identifier after the first "Session:": blanks skipped, then up to the first ';'
+// or white space, cut to fit out (always NUL-terminated, zero-filled behind). Returns false,
+// leaving out untouched, when the text has no "Session:".
 bool parse_session_id(std::string_view text, char *out, size_t cap);
 
 // The server_port pair after the first ";server_port=". count is the number of port numbers

@@ -101,13 +101,13 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
                 uint16_t cfg = aac_config(ctx.samplerate, ctx.channels);
                 t.add("a=rtpmap:%d MPEG4-GENERIC/%d/%d\r\n", kAudioPayloadType, ctx.samplerate,
                       static_cast<int>(ctx.channels));
-                t.add("a=fmtp:%d streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
-                      "indexlength=3;indexdeltalength=3;config=%02x%02x\r\n",
-                      kAudioPayloadType, cfg >> 8, cfg & 0xFF);
+                t.add(
+                    "a=fmtp:%d streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
+                    "indexlength=3;indexdeltalength=3;config=%02x%02x\r\n",
+                    kAudioPayloadType, cfg >> 8, cfg & 0xFF);
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         t.add("a=control:streamid=1\r\n");
     }

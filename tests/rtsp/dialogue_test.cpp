@@ -1,0 +1,392 @@
+// The publishing dialogue against a scripted peer on a socket pair: canned answers in,
+// the exact requests the client sent out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "tovanta/rtsp.h"
+
+namespace {
+
+const char *kAddr = "127.0.0.1";
+const char *kUrl = "rtsp://127.0.0.1:8554/live";
+const char *kUA = "User-Agent: Tovanta v2.0.19.0415\r\n";
+
+std::string ok(int cseq, const std::string &extra = "") {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+class RtspDialogue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx = RTSP_CTX_T{};
+        sockets = PUSH_SOCKETS_T{};
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        sockets.rtspSock = fds[0];
+        peer = fds[1];
+        fcntl(peer, F_SETFL, O_NONBLOCK);
+        ctx.videoCodec = VIDEO_CODEC_H264;
+        ctx.transport = TRANSPORT_TCP;
+        ctx.videoInterleaved[0] = 0;
+        ctx.videoInterleaved[1] = 1;
+        ctx.audioInterleaved[0] = 2;
+        ctx.audioInterleaved[1] = 3;
+        const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1F}, pps[] = {0x68, 0xCE, 0x3C, 0x80};
+        memcpy(ctx.sps, sps, 4);
+        memcpy(ctx.pps, pps, 4);
+        ctx.spsLen = ctx.ppsLen = 4;
+        ASSERT_EQ(__ZARN_MALLOC_MEMORY(&reqBuf, 4096), 0);
+    }
+    void TearDown() override {
+        if (sockets.rtspSock > 0) close(sockets.rtspSock);
+        if (peer > 0) close(peer);
+        __ZARN_FREE_MEMORY(&reqBuf);
+    }
+
+    void with_audio() {
+        ctx.audioCodec = AUDIO_CODEC_AAC;
+        ctx.samplerate = 44100;
+        ctx.channels = 2;
+    }
+
+    int announce() {
+        return RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data,
+                                 reqBuf.size, kAddr, kUrl);
+    }
+    int answer(const std::string &text, int *res) {
+        return RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, text.c_str(),
+                                   static_cast<int>(text.size()), &reqBuf, kAddr, kUrl, res);
+    }
+
+    // What the client has sent since the last call; waits at most 1 s for the first byte.
+    std::string sent() {
+        std::string out;
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) return out;
+        char buf[4096];
+        for (int i = 0; i < 64; ++i) {
+            ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    bool nothing_sent() {
+        pollfd p{peer, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+    // Runs the whole handshake with the given answers and returns the requests in order.
+    std::vector<std::string> run(const std::vector<std::string> &answers, int *res) {
+        std::vector<std::string> reqs;
+        EXPECT_EQ(announce(), 0);
+        reqs.push_back(sent());
+        for (size_t i = 0; i < answers.size(); ++i) {
+            int rc = answer(answers[i], res);
+            EXPECT_EQ(rc, 0) << i;
+            if (i + 1 < answers.size()) reqs.push_back(sent());
+        }
+        return reqs;
+    }
+
+    RTSP_CTX_T ctx{};
+    PUSH_SOCKETS_T sockets{};
+    MEMORY_BUF_T reqBuf{};
+    int peer = -1;
+};
+
+bool has(const std::string &req, const std::string &line) { return req.find(line) != std::string::npos; }
+
+TEST_F(RtspDialogue, VideoAndAudioOverTcp) {
+    with_audio();
+    tvtest::LogCapture log;
+    int res = 0;
+    auto reqs = run({ok(1, "Session: 87654321\r\n"), ok(2, "Session: 87654321\r\n"), ok(3), ok(4)}, &res);
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].rfind("ANNOUNCE rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\n", 0), 0u);
+    EXPECT_TRUE(has(reqs[0], "Content-Length: " + std::to_string(ctx.sdpLen) + "\r\n\r\nv=0\r\n"));
+    EXPECT_EQ(reqs[0].substr(reqs[0].size() - ctx.sdpLen), std::string(ctx.sdp));
+    EXPECT_EQ(reqs[1], std::string("SETUP rtsp://127.0.0.1:8554/live/streamid=0 RTSP/1.0\r\n"
+                                   "Transport: RTP/AVP/TCP;unicast;mode=record;interleaved=0-1\r\n"
+                                   "CSeq: 2\r\n") +
+                           kUA + "\r\n");
+    EXPECT_EQ(reqs[2], std::string("SETUP rtsp://127.0.0.1:8554/live/streamid=1 RTSP/1.0\r\n"
+                                   "Transport: RTP/AVP/TCP;unicast;mode=record;interleaved=2-3\r\n"
+                                   "CSeq: 3\r\n") +
+                           kUA + "Session: 87654321\r\n\r\n");
+    EXPECT_EQ(reqs[3], std::string("RECORD rtsp://127.0.0.1:8554/live RTSP/1.0\r\n"
+                                   "Range: npt=0.000-\r\n"
+                                   "CSeq: 4\r\n") +
+                           kUA + "Session: 87654321\r\n\r\n");
+    EXPECT_FALSE(has(reqs[0], "Session:"));
+    EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+    EXPECT_EQ(ctx.cseq, 5);
+    EXPECT_EQ(ctx.lastCommand, static_cast<uint32_t>(RTSP_CMD_RECORD));
+    EXPECT_TRUE(nothing_sent());  // the RECORD answer is not answered
+
+    for (const std::string &r : reqs) {
+        EXPECT_TRUE(log.contains("SEND[" + std::to_string(r.size()) + "]\n" + r + "\n"));
+    }
+    EXPECT_TRUE(log.contains("RECV[" + std::to_string(ok(4).size()) + "]\n" + ok(4) + "\n"));
+    EXPECT_EQ(log.count("RTSP_SEND_COMMAND fail.\n"), 0);
+}
+
+TEST_F(RtspDialogue, VideoOnlyNumbersOneTwoThree) {
+    int res = 0;
+    auto reqs = run({ok(1, "Session: 42\r\n"), ok(2, "Session: 42\r\n"), ok(3)}, &res);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_TRUE(has(reqs[0], "\r\nCSeq: 1\r\n"));
+    EXPECT_TRUE(has(reqs[1], "SETUP rtsp://127.0.0.1:8554/live/streamid=0 RTSP/1.0\r\n"));
+    EXPECT_TRUE(has(reqs[1], "\r\nCSeq: 2\r\n"));
+    EXPECT_FALSE(has(reqs[1], "Session:"));
+    EXPECT_EQ(reqs[2], std::string("RECORD rtsp://127.0.0.1:8554/live RTSP/1.0\r\n"
+                                   "Range: npt=0.000-\r\n"
+                                   "CSeq: 3\r\n") +
+                           kUA + "Session: 42\r\n\r\n");
+    EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+}
+
+TEST_F(RtspDialogue, UdpServerPortsLandInTheirPairs) {
+    const std::string t0 = "Transport: RTP/AVP/UDP;unicast;mode=receive;source=127.0.0.1;client_port=";
+    for (bool audio : {true, false}) {
+        SCOPED_TRACE(audio ? "video and audio" : "video only");
+        TearDown();
+        SetUp();
+        if (audio) with_audio();
+        ctx.transport = TRANSPORT_UDP;
+        sockets.videoClientPort[0] = 40000;
+        sockets.videoClientPort[1] = 40001;
+        sockets.audioClientPort[0] = 40002;
+        sockets.audioClientPort[1] = 40003;
+        sockets.audioServerPort[0] = -7;
+        sockets.audioServerPort[1] = -8;
+        std::vector<std::string> answers = {ok(1), ok(2, t0 + "40000-40001;server_port=6000-6001\r\n")};
+        if (audio) answers.push_back(ok(3, t0 + "40002-40003;server_port=6002-6003\r\n"));
+        answers.push_back(ok(audio ? 4 : 3));
+        int res = 0;
+        auto reqs = run(answers, &res);
+        EXPECT_TRUE(has(reqs[1], "Transport: RTP/AVP/UDP;unicast;client_port=40000-40001;mode=record\r\n"));
+        EXPECT_EQ(sockets.videoServerPort[0], 6000);
+        EXPECT_EQ(sockets.videoServerPort[1], 6001);
+        if (audio) {
+            EXPECT_TRUE(
+                has(reqs[2], "Transport: RTP/AVP/UDP;unicast;client_port=40002-40003;mode=record\r\n"));
+            EXPECT_EQ(sockets.audioServerPort[0], 6002);
+            EXPECT_EQ(sockets.audioServerPort[1], 6003);
+        } else {
+            EXPECT_EQ(sockets.audioServerPort[0], -7);
+            EXPECT_EQ(sockets.audioServerPort[1], -8);
+        }
+        EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+    }
+}
+
+TEST_F(RtspDialogue, ServerPortsWithOneNumberOrOutOfRange) {
+    ctx.transport = TRANSPORT_UDP;
+    sockets.videoServerPort[0] = 1111;
+    sockets.videoServerPort[1] = 2222;
+    ASSERT_EQ(announce(), 0);
+    sent();
+    ASSERT_EQ(answer(ok(1), nullptr), 0);
+    sent();
+    // Out of range: not a destination, the pair stays.
+    ctx.cseq = 3;
+    ASSERT_EQ(answer(ok(2, "Transport: RTP/AVP/UDP;server_port=70000-70001\r\n"), nullptr), 0);
+    EXPECT_EQ(sockets.videoServerPort[0], 1111);
+    EXPECT_EQ(sockets.videoServerPort[1], 2222);
+    sent();
+    // One number: only the first member changes.
+    ctx.cseq = 3;
+    ctx.lastCommand = RTSP_CMD_SETUP;
+    ASSERT_EQ(answer(ok(2, "Transport: RTP/AVP/UDP;server_port=6000\r\n"), nullptr), 0);
+    EXPECT_EQ(sockets.videoServerPort[0], 6000);
+    EXPECT_EQ(sockets.videoServerPort[1], 2222);
+}
+
+TEST_F(RtspDialogue, SessionIdentifierIsSentBare) {
+    for (const char *header : {"Session: 12345678;timeout=60", "Session: 12345678"}) {
+        SCOPED_TRACE(header);
+        TearDown();
+        SetUp();
+        with_audio();
+        int res = 0;
+        std::string h = std::string(header) + "\r\n";
+        auto reqs = run({ok(1), ok(2, h), ok(3, h), ok(4)}, &res);
+        ASSERT_EQ(reqs.size(), 4u);
+        EXPECT_STREQ(ctx.sessionId, "12345678");
+        EXPECT_TRUE(has(reqs[2], "\r\nSession: 12345678\r\n\r\n"));
+        EXPECT_TRUE(has(reqs[3], "\r\nSession: 12345678\r\n\r\n"));
+    }
+}
+
+TEST_F(RtspDialogue, NoSessionHeaderGivesAnEmptySessionLine) {
+    with_audio();
+    int res = 0;
+    auto reqs = run({ok(1), ok(2), ok(3), ok(4)}, &res);
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_TRUE(has(reqs[2], "\r\nSession: \r\n\r\n"));
+    EXPECT_TRUE(has(reqs[3], "\r\nSession: \r\n\r\n"));
+}
+
+TEST_F(RtspDialogue, SessionFromAnEarlierCycleIsKept) {
+    strcpy(ctx.sessionId, "earlier");
+    int res = 0;
+    auto reqs = run({ok(1), ok(2), ok(3)}, &res);
+    EXPECT_TRUE(has(reqs[2], "\r\nSession: earlier\r\n\r\n"));
+}
+
+TEST_F(RtspDialogue, LongSessionIdentifierIsCutTo63) {
+    int res = 0;
+    std::string id(100, '7');
+    auto reqs = run({ok(1, "Session: " + id + "\r\n"), ok(2), ok(3)}, &res);
+    EXPECT_EQ(std::string(ctx.sessionId), id.substr(0, 63));
+    EXPECT_TRUE(has(reqs[2], "\r\nSession: " + id.substr(0, 63) + "\r\n\r\n"));
+}
+
+TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {
+    tvtest::LogCapture log;
+    ASSERT_EQ(announce(), 0);
+    sent();
+    const RTSP_CTX_T before = ctx;
+    const PUSH_SOCKETS_T sbefore = sockets;
+    for (const std::string &text :
+         {std::string("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nSession: 99\r\n\r\n"),
+          std::string("RTSP/1.0 200"), std::string()}) {
+        int res = 7;
+        EXPECT_EQ(answer(text, &res), -1);
+        EXPECT_EQ(res, 7);
+        EXPECT_TRUE(log.contains("ERROR:  Response from Server:\n" + text + "\n"));
+        EXPECT_TRUE(log.contains("RECV[" + std::to_string(text.size()) + "]\n" + text + "\n"));
+    }
+    EXPECT_TRUE(nothing_sent());
+    EXPECT_EQ(memcmp(&before, &ctx, sizeof ctx), 0);
+    EXPECT_EQ(memcmp(&sbefore, &sockets, sizeof sockets), 0);
+}
+
+TEST_F(RtspDialogue, RecordAnswerAndUnknownState) {
+    ctx.lastCommand = RTSP_CMD_RECORD;
+    int res = 0;
+    EXPECT_EQ(answer(ok(4, "Session: 1\r\n"), &res), 0);
+    EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+    EXPECT_EQ(answer(ok(4), nullptr), 0);
+    EXPECT_STREQ(ctx.sessionId, "");  // a RECORD answer's Session header is not read
+    for (uint32_t last : {0u, 4u, 0xFFFFFFFFu}) {
+        ctx.lastCommand = last;
+        res = 0;
+        EXPECT_EQ(answer(ok(1), &res), -1);
+        EXPECT_EQ(res, 0);
+    }
+    EXPECT_TRUE(nothing_sent());
+}
+
+TEST_F(RtspDialogue, ResponseIsNotReadPastItsLength) {
+    ASSERT_EQ(announce(), 0);
+    sent();
+    // No NUL anywhere: the handler may look at exactly these bytes.
+    const std::string text = "RTSP/1.0 200 OK\r\nSession: abcdef";
+    std::vector<char> raw(text.begin(), text.end());
+    EXPECT_EQ(RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, raw.data(), static_cast<int>(raw.size()),
+                                  &reqBuf, kAddr, kUrl, nullptr),
+              0);
+    EXPECT_STREQ(ctx.sessionId, "abcdef");
+    EXPECT_TRUE(has(sent(), "SETUP "));
+    // A length that cuts "200 OK" short makes it an error answer.
+    ctx.lastCommand = RTSP_CMD_SETUP;
+    EXPECT_EQ(
+        RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, raw.data(), 14, &reqBuf, kAddr, kUrl, nullptr),
+        -1);
+    EXPECT_EQ(
+        RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, nullptr, 10, &reqBuf, kAddr, kUrl, nullptr),
+        -1);
+}
+
+TEST_F(RtspDialogue, SendCommandArgumentErrorsChangeNothing) {
+    tvtest::LogCapture log;
+    ctx.cseq = 3;
+    ctx.lastCommand = RTSP_CMD_SETUP;
+    int32_t closed = -1, zero = 0;
+    char *buf = reqBuf.data;
+    EXPECT_EQ(RTSP_SEND_COMMAND(&ctx, &sockets, &closed, RTSP_CMD_RECORD, buf, 4096, kAddr, kUrl), -1);
+    EXPECT_EQ(RTSP_SEND_COMMAND(&ctx, &sockets, &zero, RTSP_CMD_RECORD, buf, 4096, kAddr, kUrl), -1);
+    EXPECT_EQ(RTSP_SEND_COMMAND(&ctx, &sockets, nullptr, RTSP_CMD_RECORD, buf, 4096, kAddr, kUrl), -1);
+    EXPECT_EQ(
+        RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, RTSP_CMD_RECORD, nullptr, 4096, kAddr, kUrl),
+        -1);
+    EXPECT_EQ(RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, RTSP_CMD_RECORD, buf, 0, kAddr, kUrl), -1);
+    EXPECT_EQ(
+        RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, RTSP_CMD_RECORD, buf, 4096, kAddr, nullptr), -1);
+    EXPECT_EQ(
+        RTSP_SEND_COMMAND(nullptr, &sockets, &sockets.rtspSock, RTSP_CMD_RECORD, buf, 4096, kAddr, kUrl), -1);
+    EXPECT_EQ(ctx.cseq, 3);
+    EXPECT_EQ(ctx.lastCommand, static_cast<uint32_t>(RTSP_CMD_SETUP));
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_TRUE(nothing_sent());
+}
+
+TEST_F(RtspDialogue, RequestsThatCannotBeBuilt) {
+    tvtest::LogCapture log;
+    ctx.cseq = 3;
+    ctx.lastCommand = RTSP_CMD_SETUP;
+    for (int cmd : {4, 0, -1}) {
+        EXPECT_EQ(
+            RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, cmd, reqBuf.data, reqBuf.size, kAddr, kUrl),
+            -2);
+    }
+    // A buffer too small for the request.
+    EXPECT_EQ(
+        RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, RTSP_CMD_RECORD, reqBuf.data, 40, kAddr, kUrl),
+        -2);
+    EXPECT_EQ(ctx.cseq, 3);
+    // A description that does not fit the SDP field.
+    ctx.videoCodec = VIDEO_CODEC_H265;
+    ctx.vpsLen = ctx.spsLen = ctx.ppsLen = 255;
+    EXPECT_EQ(announce(), -2);
+    EXPECT_EQ(log.count("RTSP_SEND_COMMAND fail.\n"), 5);
+    EXPECT_EQ(ctx.lastCommand, static_cast<uint32_t>(RTSP_CMD_SETUP));
+    EXPECT_TRUE(nothing_sent());
+}
+
+TEST_F(RtspDialogue, BrokenConnectionIsPassedUp) {
+    tvtest::LogCapture log;
+    ASSERT_EQ(announce(), 0);
+    sent();
+    log.clear();
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(answer(ok(1), nullptr), TOVANTA_ERR_CONNECTION);
+    EXPECT_EQ(ctx.lastCommand, static_cast<uint32_t>(RTSP_CMD_ANNOUNCE));
+    EXPECT_EQ(ctx.cseq, 3);  // the number was used up by the request that failed
+    int sends = 0;
+    for (const std::string &m : log.messages()) sends += m.rfind("SEND[", 0) == 0;
+    EXPECT_EQ(sends, 0);
+}
+
+TEST_F(RtspDialogue, OptionsAlwaysCarriesCSeqOne) {
+    ctx.cseq = 5;
+    char buf[256];
+    const std::string expected =
+        std::string("OPTIONS rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\n") + kUA + "\r\n";
+    for (int size : {0, 256}) {
+        EXPECT_EQ(RTSP_SEND_HEARTBEAT_PACKET(&ctx, &sockets.rtspSock, buf, size, kUrl), 0);
+        EXPECT_EQ(sent(), expected);
+    }
+    EXPECT_EQ(ctx.cseq, 5);
+    EXPECT_EQ(RTSP_SEND_HEARTBEAT_PACKET(nullptr, &sockets.rtspSock, buf, 20, kUrl), -1);  // too small
+    int32_t closed = -1;
+    EXPECT_EQ(RTSP_SEND_HEARTBEAT_PACKET(nullptr, &closed, buf, 256, kUrl), -1);
+    EXPECT_TRUE(nothing_sent());
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(RTSP_SEND_HEARTBEAT_PACKET(nullptr, &sockets.rtspSock, buf, 256, kUrl), TOVANTA_ERR_CONNECTION);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Parsing of response texts: the status test, the session identifier, the server ports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "rtsp/rtsp_internal.h"
+
+namespace {
+
+TEST(RtspResponse, TextStopsAtLengthOrNul) {
+    const char raw[] = {'R', 'T', 'S', 'P', '\0', 'x'};
+    EXPECT_EQ(tv::response_text(raw, 6), "RTSP");
+    EXPECT_EQ(tv::response_text(raw, 3), "RTS");
+    EXPECT_EQ(tv::response_text(raw, 0), "");
+    EXPECT_EQ(tv::response_text(raw, -5), "");
+    EXPECT_EQ(tv::response_text(nullptr, 6), "");
+    EXPECT_TRUE(tv::response_ok("RTSP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(tv::response_ok("garbage 200 OK garbage"));
+    EXPECT_FALSE(tv::response_ok("RTSP/1.0 200 ok\r\n"));
+    EXPECT_FALSE(tv::response_ok("RTSP/1.0 401 Unauthorized\r\n"));
+}
+
+TEST(RtspResponse, SessionIdentifier) {
+    struct Case {
+        const char *text;
+        bool found;
+        const char *id;
+    } cases[] = {
+        {"RTSP/1.0 200 OK\r\nSession: 12345678\r\n\r\n", true, "12345678"},
+        {"RTSP/1.0 200 OK\r\nSession: 12345678;timeout=60\r\n\r\n", true, "12345678"},
+        {"RTSP/1.0 200 OK\r\nSession:abc\r\n", true, "abc"},
+        {"RTSP/1.0 200 OK\r\nSession: \t abc def\r\n", true, "abc"},
+        {"RTSP/1.0 200 OK\r\nSession:", true, ""},
+        {"RTSP/1.0 200 OK\r\nSession: ;timeout=60\r\n", true, ""},
+        {"RTSP/1.0 200 OK\r\nSession: \r\nCSeq: 2\r\n", true, ""},  // the value never runs into the next line
+        {"RTSP/1.0 200 OK\r\nSession: 42\rCSeq: 2\r\n", true, "42"},
+        {"RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n", false, "old"},
+        {"RTSP/1.0 200 OK\r\nsession: 99\r\n", false, "old"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        char id[64];
+        memset(id, 'z', sizeof id);
+        strcpy(id, "old");
+        EXPECT_EQ(tv::parse_session_id(k.text, id, sizeof id), k.found);
+        EXPECT_STREQ(id, k.id);
+        if (k.found) {
+            for (size_t i = strlen(id); i < sizeof id; ++i) ASSERT_EQ(id[i], 0);
+        }
+    }
+}
+
+TEST(RtspResponse, LongSessionIdentifierIsCut) {
+    std::string longId(200, 'A');
+    std::string text = "RTSP/1.0 200 OK\r\nSession: " + longId + "\r\n";
+    char buf[64 + 8];
+    memset(buf, 'x', sizeof buf);
+    ASSERT_TRUE(tv::parse_session_id(text, buf, 64));
+    EXPECT_EQ(std::string(buf), std::string(63, 'A'));
+    EXPECT_EQ(buf[64], 'x');
+}
+
+TEST(RtspResponse, ServerPorts) {
+    struct Case {
+        const char *text;
+        int count;
+        int32_t first, second;
+    } cases[] = {
+        {"Transport: RTP/AVP/UDP;unicast;client_port=4000-4001;server_port=5000-5001\r\n", 2, 5000, 5001},
+        {";server_port=5000-5001", 2, 5000, 5001},  // no CR LF: the numbers still read
+        {";server_port=5000\r\n", 1, 5000, 0},
+        {";server_port=5000;ssrc=1\r\n", 1, 5000, 0},
+        {";server_port= 5000- 5001\r\n", 2, 5000, 5001},  // white space before a number is skipped
+        {";server_port=5000 -5001\r\n", 1, 5000, 0},
+        {";server_port=+5000-5001", 2, 5000, 5001},
+        {";server_port=1-65535", 2, 1, 65535},
+        {";server_port=0-5001", 0, 0, 0},  // outside 1..65535: the pair stays as it was
+        {";server_port=65536-5001", 0, 0, 0},
+        {";server_port=-5000-5001", 0, 0, 0},
+        {";server_port=99999999999999999999-1", 0, 0, 0},
+        {";server_port=5000-99999999999999999999", 1, 5000, 0},
+        {";server_port=5000-0", 1, 5000, 0},
+        {";server_port=x", 0, 0, 0},
+        {";server_port=", 0, 0, 0},
+        {"server_port=5000-5001", 0, 0, 0},  // the semicolon is part of the key
+        {";server_port=5000-5001;server_port=6000-6001", 2, 5000, 5001},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        tv::PortPair p = tv::parse_server_port(k.text);
+        EXPECT_EQ(p.count, k.count);
+        if (k.count >= 1) {
+            EXPECT_EQ(p.port[0], k.first);
+        }
+        if (k.count >= 2) {
+            EXPECT_EQ(p.port[1], k.second);
+        }
+    }
+    // Only the given length is looked at.
+    const char raw[] = ";server_port=5000-5001";
+    EXPECT_EQ(tv::parse_server_port(tv::response_text(raw, 18)).count, 1);
+    EXPECT_EQ(tv::parse_server_port(tv::response_text(raw, 16)).port[0], 500);
+}
+
+}  // namespace
