@@ -1,0 +1,162 @@
+// Frame ingest: the caller's frames into the session's queue, on the caller's thread.
+#include "session/ingest.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "session/session_internal.h"
+#include "tovanta/session.h"
+
+namespace tv {
+
+namespace {
+
+constexpr int kNalIdrWRadl = 19;
+constexpr int kNalVps = 32;
+constexpr int kNalPps = 34;
+constexpr int kNalPrefixSei = 39;
+
+// Length of an Annex B start code at p (0, 3 or 4); p[0..3] must be readable.
+uint32_t start_code_at(const uint8_t *p) {
+    if (p[0] != 0 || p[1] != 0) return 0;
+    if (p[2] == 1) return 3;
+    if (p[2] == 0 && p[3] == 1) return 4;
+    return 0;
+}
+
+void copy_set(const char *name, const uint8_t *data, const NalSpan &span, uint8_t *dst,
+              int32_t *dstLen) {
+    if (!span.found) return;
+    if (span.len > kMaxParamSetLen) {
+        TV_LOGD("H265 %s of %u bytes is longer than %u, kept the previous one\n", name, span.len,
+                kMaxParamSetLen);
+        return;
+    }
+    memcpy(dst, data + span.start, span.len);
+    *dstLen = static_cast<int32_t>(span.len);
+}
+
+// The push thread reads the sets under the same lock, so it never sees a length without
+// its bytes.
+void capture_sets(PUSH_SESSION_T *s, const uint8_t *data, const H265KeyScan &r) {
+    if (!r.vps.found && !r.sps.found && !r.pps.found) return;
+    RTSP_CTX_T &c = s->rtsp;
+    pthread_mutex_lock(&s->paramLock);
+    copy_set("VPS", data, r.vps, c.vps, &c.vpsLen);
+    copy_set("SPS", data, r.sps, c.sps, &c.spsLen);
+    copy_set("PPS", data, r.pps, c.pps, &c.ppsLen);
+    pthread_mutex_unlock(&s->paramLock);
+}
+
+// Several capture threads may push at once; the flag is a plain field of the record.
+uint32_t wait_key_get(PUSH_SESSION_T *s) { return __atomic_load_n(&s->waitKeyFrame, __ATOMIC_RELAXED); }
+void wait_key_set(PUSH_SESSION_T *s, uint32_t v) { __atomic_store_n(&s->waitKeyFrame, v, __ATOMIC_RELAXED); }
+
+int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
+    if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
+    if (wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
+
+    uint32_t skip = 0;
+    if (f->mediaType == MEDIA_TYPE_VIDEO && s->rtsp.videoCodec == VIDEO_CODEC_H265 &&
+        f->frameType == FRAME_TYPE_KEY) {
+        // Only the bytes that can be queued are scanned, so the prefix never passes the cut.
+        uint32_t scanLen = f->u32AVFrameLen < ZARN_MAX_FRAME_LEN ? f->u32AVFrameLen : ZARN_MAX_FRAME_LEN;
+        H265KeyScan r;
+        scan_h265_key_frame(f->data, scanLen, &r);
+        capture_sets(s, f->data, r);
+        skip = r.skip;
+    }
+
+    if (f->u32AVFrameLen > ZARN_MAX_FRAME_LEN) {
+        printf("Warning: Tovanta_PushFrame u32AVFrameLen > ZARN_MAX_FRAME_LEN(%d), Truncated!\n",
+               ZARN_MAX_FRAME_LEN);
+        fflush(stdout);
+        f->u32AVFrameLen = ZARN_MAX_FRAME_LEN;
+    }
+
+    SS_FRAMEINFO_T fi;
+    memset(&fi, 0, sizeof fi);
+    fi.frameType = static_cast<uint8_t>(f->frameType & 0xFF);
+    fi.length = f->u32AVFrameLen - skip;
+    fi.enqueueTime = now_sec();
+    fi.timestampSec = f->timestampSec;
+    fi.timestampUsec = f->timestampUsec;
+
+    const uint8_t *bytes = f->data != nullptr ? f->data + skip : nullptr;
+    int rc = SSQ_AddData(s->queue, 0, f->mediaType, &fi, bytes, 1);
+    wait_key_set(s, rc == TOVANTA_ERR_QUEUE_FULL ? 1 : 0);
+    if (rc == TOVANTA_OK) wake(s);
+    return rc;
+}
+
+}  // namespace
+
+void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {
+    *out = H265KeyScan{};
+    if (data == nullptr || len <= 4) return;
+
+    struct Pending {
+        bool found = false;
+        bool open = false;
+        uint32_t start = 0;
+        uint32_t end = 0;
+    } sets[3];
+
+    // i + 3 <= len - 2 and the NAL header at i + 4 <= len - 1: every read stays inside.
+    const uint32_t last = len - 4;
+    uint32_t i = 0;
+    while (i < last) {
+        uint32_t sc = start_code_at(data + i);
+        if (sc == 0) {
+            ++i;
+            continue;
+        }
+        for (Pending &p : sets) {
+            if (p.open) {
+                p.end = i;
+                p.open = false;
+            }
+        }
+        uint32_t h = i + sc;
+        int type = (data[h] >> 1) & 0x3F;
+        if (type >= kNalVps && type <= kNalPps) {
+            Pending &p = sets[type - kNalVps];
+            p.found = true;
+            p.open = true;
+            p.start = h;
+        } else if (type == kNalIdrWRadl || type == kNalPrefixSei) {
+            out->skip = i;
+            break;
+        }
+        i = h + 1;
+    }
+
+    NalSpan *spans[3] = {&out->vps, &out->sps, &out->pps};
+    for (int k = 0; k < 3; ++k) {
+        if (!sets[k].found) continue;
+        uint32_t end = sets[k].open ? len : sets[k].end;
+        spans[k]->found = true;
+        spans[k]->start = sets[k].start;
+        spans[k]->len = end - sets[k].start;
+    }
+}
+
+}  // namespace tv
+
+extern "C" {
+
+int ZarnStreamPusher_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {
+    try {
+        return tv::push_frame(static_cast<PUSH_SESSION_T *>(handle), frame);
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}
+
+int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {
+    return ZarnStreamPusher_PushFrame(handle, frame);
+}
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+// Frame ingest internals: the H.265 key-frame scan, kept pure for tests and the fuzzer.
+#pragma once
+
+#include <cstdint>
+
+namespace tv {
+
+// One parameter set found in a frame: its bytes (NAL header included, start code not).
+struct NalSpan {
+    bool found = false;
+    uint32_t start = 0;
+    uint32_t len = 0;
+};
+
+struct H265KeyScan {
+    uint32_t skip = 0;  // offset of the IDR or prefix-SEI start code; 0: queue the frame whole
+    NalSpan vps, sps, pps;
+};
+
+// Scans the first len bytes of an Annex B H.265 key frame for VPS/SPS/PPS (types 32-34) up
+// to the first IDR_W_RADL (19) or prefix SEI (39). Reads nothing outside data[0, len).
+void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out);
+
+// Longest parameter set taken into the session's 256-byte arrays, as at start.
+constexpr uint32_t kMaxParamSetLen = 255;
+
+}  // namespace tv

@@ -1,0 +1,66 @@
+// The optional watchdog: logs when the push loop stops coming round. It only logs.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "tovanta/session.h"
+
+namespace tv {
+namespace {
+
+constexpr uint32_t kStatusPeriodSec = 300;
+constexpr uint32_t kSilenceStepSec = 30;
+constexpr useconds_t kPollUsec = 1000000;
+// What the pump leaves in lastGetResult while it is inside the queue read.
+constexpr int32_t kReadInProgress = TOVANTA_ERR_CONNECTION;
+
+void *result_code(intptr_t rc) { return reinterpret_cast<void *>(rc); }
+
+void *watch(PUSH_SESSION_T *s) {
+    uint32_t lastStatus = now_sec();
+    s->daemonThreadFlag.store(THREAD_RUNNING);
+    for (;;) {
+        uint32_t now = now_sec();
+        if (s->daemonThreadFlag.load() == THREAD_STOP) break;
+
+        uint32_t sinceStatus = now - lastStatus;
+        if (sinceStatus != 0 && sinceStatus % kStatusPeriodSec == 0) {
+            TV_LOGD("__PushDaemonThread:: Check Push Thread Status\n");
+            lastStatus = now;
+        }
+
+        uint32_t loop = s->loopTime.load();
+        uint32_t silence = now - loop;
+        if (silence % kSilenceStepSec == 0 && loop != now) {
+            TV_LOGD("__PushDaemonThread::  %d\n", static_cast<int>(silence));
+            if (s->lastGetResult.load() == kReadInProgress)
+                TV_LOGD("__PushDaemonThread::  SSQueue Deadlock.\n");
+            // The next report for the same silence comes one step later.
+            s->loopTime.store(now_sec());
+        }
+        usleep(kPollUsec);
+    }
+    TV_LOGD("Daemon Thread exit...\n");
+    pthread_detach(pthread_self());
+    s->daemonThreadFlag.store(THREAD_IDLE);
+    return result_code(0);
+}
+
+}  // namespace
+}  // namespace tv
+
+extern "C" void *__PushDaemonThread(void *session) {
+    // The creator neither joins nor detaches this thread, on any path.
+    if (session == nullptr) {
+        pthread_detach(pthread_self());
+        return tv::result_code(TOVANTA_ERR_INVALID);
+    }
+    try {
+        return tv::watch(static_cast<PUSH_SESSION_T *>(session));
+    } catch (...) {
+        return tv::result_code(TOVANTA_ERR_INVALID);
+    }
+}
