@@ -17,11 +17,19 @@ extern "C" {
 #define RTP_FRAGMENT_SIZE 1002
 #define RTP_INTERLEAVED_PREFIX 4
 
+/* Writes the 12-byte RTP header (8 bytes for payload types other than 96/97); 0, or -1 for a
+ * null output. */
 TOVANTA_API int MakeRtpHeader(uint32_t seq, uint8_t *out, int *headerLen, int payloadType,
                               uint32_t timestamp, int marker);
+/* Sends every NAL unit of an Annex B frame (single NAL unit packets, FU-A / FU above 1002
+ * bytes). interleaved != 0: "$"-framed on the TCP connection in *slot; 0: UDP to addr:port.
+ * 0 sent (or abandoned on a stop request), -1000 connection unusable, -1 invalid argument or
+ * a frame without a start code (nothing sent). */
 TOVANTA_API int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr, int port,
                                            uint32_t *seq, const uint8_t *frame, int len,
                                            uint32_t timestamp, PUSH_SESSION_T *session, uint32_t codec);
+/* Sends one audio frame as one packet. 0 sent, -1000 connection unusable, -1 invalid argument
+ * or a frame too long for the packet buffer (nothing sent, counter unchanged). */
 TOVANTA_API int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const char *addr, int port,
                                            RTSP_CTX_T *ctx, uint32_t *seq, const uint8_t *frame,
                                            int len);

@@ -101,7 +101,9 @@ TEST(NetResolve, Cases) {
         } else {
             EXPECT_STREQ(out, "untouched") << c.text;
         }
-        if (strlen(c.text) <= 3) EXPECT_TRUE(log.lines().empty());
+        if (strlen(c.text) <= 3) {
+            EXPECT_TRUE(log.lines().empty());
+        }
     }
     EXPECT_EQ(ConvertDomain2IP(nullptr, nullptr), -1);
     EXPECT_EQ(ConvertDomain2IP("127.0.0.1", nullptr), 0);  // no output buffer is fine
@@ -249,38 +251,36 @@ TEST(NetSend, UdpDatagramAndUnusableDestinations) {
     close(rx);
 }
 
-TEST(NetSend, TcpPartialSendsComplete) {
-    Listener l;
-    int c = socket(AF_INET, SOCK_STREAM, 0);
+TEST(NetSend, StreamPartialSendsComplete) {
+    // A stream socket pair with a small buffer and a send time-out: a blocking send returns
+    // what it got out so far, so the buffer leaves in many partial sends.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int small = 4096;
-    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(l.port));
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    int srv = accept(l.fd, nullptr, nullptr);
-    setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    timeval tmo{0, 100000};
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tmo, sizeof tmo);
 
-    std::vector<char> data(2 * 1024 * 1024);
+    std::vector<char> data(300 * 1024);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     std::vector<char> got;
-    std::thread reader([&] {  // slow reader, small reads
-        char buf[8192];
+    std::thread reader([&] {  // slow reader: 4 KB a millisecond
+        char buf[4096];
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
-            ssize_t n = recv(srv, buf, sizeof buf, 0);
+            ssize_t n = recv(sv[1], buf, sizeof buf, 0);
             if (n <= 0) break;
             got.insert(got.end(), buf, buf + n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     tvtest::LogCapture log;
-    EXPECT_EQ(Zarn_Socket_Send(c, data.data(), static_cast<int>(data.size()), 1, nullptr, 0), 0);
+    EXPECT_EQ(Zarn_Socket_Send(sv[0], data.data(), static_cast<int>(data.size()), 1, nullptr, 0), 0);
     reader.join();
     EXPECT_EQ(got, data);
     EXPECT_FALSE(log.any_contains("send data fail"));
-    close(c);
-    close(srv);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(NetSend, TcpFailingTwiceGivesConnectionError) {

@@ -1,0 +1,58 @@
+/* Tovanta: the JNI side of org.brisnel.push.Tovanta and the bridge of events back to Java. */
+#ifndef TOVANTA_JNI_H
+#define TOVANTA_JNI_H
+
+#include <jni.h>
+#include <pthread.h>
+#include <stdint.h>
+#include "atomic.h"
+#include "tovanta.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Native context behind a Java-side pusher handle (a Java long holding its address). */
+typedef struct JNI_PUSHER_CTX_T {
+    TOVANTA_HANDLE sessionHandle;  /* from Tovanta_Create */
+    jobject callbackObject;        /* global reference, or null */
+    pthread_mutex_t callbackLock;  /* serialises the calls into Java */
+    MEDIA_DESC_T mediaDesc;        /* filled by setMediaInfo, handed to the session by start */
+    TV_ATOMIC_U32 pushEnabled;     /* 1 while push accepts frames; written by the session callback */
+} JNI_PUSHER_CTX_T;
+
+TOVANTA_API jint JNI_OnLoad(JavaVM *vm, void *reserved);
+
+/* The VM stored by JNI_OnLoad; null before it. */
+TOVANTA_API JavaVM *libvlc_get_jvm(void);
+
+/* The calling thread's JNIEnv; a native thread is attached under threadName on first use and
+ * detached when it ends. Null when no environment can be had. */
+TOVANTA_API JNIEnv *jni_get_env(const char *threadName);
+
+/* Forwards one event code to the callback object's onCallback(int). Returns 0. */
+TOVANTA_API int jni_callback(JNI_PUSHER_CTX_T *ctx, int event);
+
+/* The PUSH_EVENT_CALLBACK that init installs; userPtr is the context. Returns 0. */
+TOVANTA_API int __Tovanta_Callback(int channelId, int event, void *payload, void *userPtr);
+
+/* Native methods of org.brisnel.push.Tovanta. */
+TOVANTA_API jlong JNICALL Java_org_brisnel_push_Tovanta_init(JNIEnv *env, jobject thiz, jobject context,
+                                                             jstring key, jobject callback);
+TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_setMediaInfo(JNIEnv *env, jobject thiz, jlong handle,
+                                                                    jint videoCodec, jint videoFps,
+                                                                    jint audioCodec, jint channels,
+                                                                    jint samplerate, jint bitsPerSample);
+TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_start(JNIEnv *env, jobject thiz, jlong handle,
+                                                             jstring serverAddr, jstring port,
+                                                             jstring streamName, jint transport);
+TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject thiz, jlong handle,
+                                                            jbyteArray data, jint offset, jint length,
+                                                            jlong timestampMs, jint type);
+TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject thiz, jlong handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

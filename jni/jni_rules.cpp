@@ -1,0 +1,109 @@
+#include "jni/jni_rules.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace tv {
+
+namespace {
+
+constexpr uint32_t kH264TypeSps = 7;
+constexpr uint32_t kH265TypeIdrWRadl = 19;
+constexpr uint32_t kH265TypeVps = 32;
+constexpr uint32_t kH265TypeSps = 33;
+constexpr uint32_t kH265TypePps = 34;
+constexpr int32_t kStartCodeLen = 4;
+constexpr int32_t kMaxPort = 65535;
+
+}  // namespace
+
+uint32_t jni_frame_type(uint32_t videoCodec, uint8_t nalHeader) {
+    bool key;
+    if (videoCodec == VIDEO_CODEC_H264) {
+        // An access unit that leads with its SPS is where a decoder can start.
+        key = (nalHeader & 0x1Fu) == kH264TypeSps;
+    } else {
+        uint32_t t = (nalHeader >> 1) & 0x3Fu;
+        key = t == kH265TypeVps || t == kH265TypeSps || t == kH265TypePps || t == kH265TypeIdrWRadl;
+    }
+    return key ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
+}
+
+JniSlice jni_check_slice(int32_t arrayLength, int32_t offset, int32_t length, int32_t type) {
+    if (arrayLength < 0 || offset < 0 || length <= 0) return JniSlice::kOutOfRange;
+    if (static_cast<int64_t>(offset) + length > arrayLength) return JniSlice::kOutOfRange;
+    if (type != 0 && length <= kStartCodeLen) return JniSlice::kShortVideo;
+    return JniSlice::kOk;
+}
+
+MEDIA_FRAME_T jni_make_frame(uint32_t videoCodec, unsigned char *frame, uint32_t length,
+                             int64_t timestampMs, int32_t type) {
+    MEDIA_FRAME_T f;
+    memset(&f, 0, sizeof f);
+    f.u32AVFrameLen = length;
+    f.data = frame;
+    // A time before the epoch has no valid split; the session stamps such frames itself.
+    if (timestampMs > 0) {
+        f.timestampSec = static_cast<uint32_t>(timestampMs / 1000);
+        f.timestampUsec = static_cast<uint32_t>((timestampMs % 1000) * 1000);
+    }
+    if (type == 0) {
+        f.mediaType = MEDIA_TYPE_AUDIO;
+    } else {
+        f.mediaType = MEDIA_TYPE_VIDEO;
+        f.frameType = jni_frame_type(videoCodec, frame[kStartCodeLen]);
+    }
+    return f;
+}
+
+uint32_t jni_transport(int32_t transport) {
+    return transport == TRANSPORT_UDP ? TRANSPORT_UDP : TRANSPORT_TCP;
+}
+
+int32_t jni_port(const char *text) {
+    if (text == nullptr) return 0;
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t v = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > kMaxPort) return 0;
+    }
+    if (negative) return 0;
+    return static_cast<int32_t>(v);
+}
+
+uint32_t jni_push_enabled_after(uint32_t current, int event) {
+    switch (event) {
+        case PUSH_EVENT_CONNECTED: return 1;
+        case PUSH_EVENT_CONNECT_FAILED:
+        case PUSH_EVENT_PEER_CLOSED:
+        case PUSH_EVENT_STOPPED: return 0;
+        default: return current;
+    }
+}
+
+void jni_set_media_info(MEDIA_DESC_T *desc, int32_t videoCodec, int32_t videoFps, int32_t audioCodec,
+                        int32_t channels, int32_t samplerate, int32_t bitsPerSample) {
+    memset(desc, 0, sizeof *desc);
+    desc->videoCodec = static_cast<uint32_t>(videoCodec);
+    desc->videoFps = static_cast<uint32_t>(videoFps);
+    desc->audioCodec = static_cast<uint32_t>(audioCodec);
+    desc->channels = static_cast<uint32_t>(channels);
+    desc->samplerate = static_cast<uint32_t>(samplerate);
+    desc->bitsPerSample = static_cast<uint32_t>(bitsPerSample);
+}
+
+void jni_apply_default_desc(MEDIA_DESC_T *desc) {
+    if (desc->videoCodec != 0 || desc->audioCodec != 0) return;
+    memset(desc, 0, sizeof *desc);
+    desc->videoCodec = VIDEO_CODEC_H264;
+    desc->videoFps = 25;
+    desc->audioCodec = AUDIO_CODEC_AAC;
+    desc->samplerate = 8000;
+    desc->channels = 1;
+}
+
+}  // namespace tv

@@ -1,0 +1,112 @@
+// Audio packetizer: one frame, one packet, marker set. AAC goes as AAC-hbr (RFC 3640) with one
+// AU header; every other codec (G.711 A-law/µ-law, G.726, ...) as plain payload.
+//
+// AAC payload (RFC 3640 sections 3.2.1 and 3.3.6):
+//
+//   +-------------------+----------------------+-------------+------------------+
+//   | AU-headers-length | AU-header            | ADTS header | frame as given   |
+//   | 16 bits = 0x0010  | AU-size 13 | index 3 | 7 bytes, if |                  |
+//   |                   |            |   = 0   | not present |                  |
+//   +-------------------+----------------------+-------------+------------------+
+//
+// AU-size counts the ADTS header, whether the frame brought its own or one is made up.
+//
+// ADTS header made up for a raw frame (ISO/IEC 14496-3, adts_fixed_header and
+// adts_variable_header), 56 bits:
+//
+//   syncword         12  0xFFF
+//   ID                1  0 (MPEG-4)
+//   layer             2  0
+//   protection_absent 1  1 (no CRC)
+//   profile           2  2
+//   sf_index          4  from the sample rate
+//   private_bit       1  0
+//   channel_config    3  low 3 bits of `channels`
+//   original/copy, home, copyright_id_bit, copyright_id_start  1+1+1+1  0
+//   frame_length     13  frame + 7 header bytes
+//   buffer_fullness  11  0x7FF (variable rate)
+//   raw_data_blocks   2  0 (one block)
+#include <cstring>
+
+#include "platform/log.h"
+#include "rtp/rtp_packet.h"
+#include "tovanta/codes.h"
+
+namespace tv::rtp {
+namespace {
+
+constexpr int kAuSection = 4;  // AU-headers-length + one AU header
+constexpr int kAdtsLen = 7;
+
+int sampling_index(int32_t samplerate) {
+    static constexpr int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                         22050, 16000, 12000, 11025, 8000,  0};
+    for (int i = 0; i < static_cast<int>(sizeof kRates / sizeof kRates[0]); ++i)
+        if (kRates[i] == samplerate) return i;
+    return 13;
+}
+
+bool has_adts(const uint8_t *frame, int len) {
+    return len >= 2 && frame[0] == 0xFF && (frame[1] & 0xF0) == 0xF0;
+}
+
+void write_adts(uint8_t *h, int frameLen, int32_t samplerate, uint32_t channels) {
+    const uint32_t f = static_cast<uint32_t>(frameLen);
+    const uint32_t ch = channels & 7;
+    h[0] = 0xFF;
+    h[1] = 0xF1;
+    h[2] = static_cast<uint8_t>(0x80 | (sampling_index(samplerate) << 2) | ((ch >> 2) & 1));
+    h[3] = static_cast<uint8_t>(((ch & 3) << 6) | ((f >> 11) & 3));
+    h[4] = static_cast<uint8_t>(f >> 3);
+    h[5] = static_cast<uint8_t>(((f & 7) << 5) | 0x1F);
+    h[6] = 0xFC;
+}
+
+}  // namespace
+
+int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
+                    int len) {
+    const bool aac = ctx.audioCodec == AUDIO_CODEC_AAC;
+    const bool addAdts = aac && !has_adts(frame, len);
+    const int overhead = aac ? kAuSection + (addAdts ? kAdtsLen : 0) : 0;
+    if (len > kMaxPayload - overhead) {
+        TV_LOGD("audio frame too long[len:%d max:%d]\n", len, kMaxPayload - overhead);
+        return TOVANTA_ERR_INVALID;
+    }
+
+    uint8_t buf[RTP_PACKET_BUFFER_SIZE] = {};
+    uint8_t *p = buf + kPayloadOffset;
+    if (aac) {
+        const uint32_t auSize = static_cast<uint32_t>(len + (addAdts ? kAdtsLen : 0));
+        p[0] = 0x00;
+        p[1] = 0x10;  // 16 bits of AU headers
+        p[2] = static_cast<uint8_t>(auSize >> 5);
+        p[3] = static_cast<uint8_t>(auSize << 3);  // AU-index 0
+        if (addAdts) write_adts(p + kAuSection, static_cast<int>(auSize), ctx.samplerate,
+                                ctx.channels);
+    }
+    if (len > 0) std::memcpy(p + overhead, frame, static_cast<size_t>(len));
+
+    Stream s{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
+    if (send_packet(s, buf, overhead + len, true) == TOVANTA_ERR_CONNECTION)
+        return TOVANTA_ERR_CONNECTION;
+    *seq = s.seq;
+    return TOVANTA_OK;
+}
+
+}  // namespace tv::rtp
+
+extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const char *addr,
+                                          int port, RTSP_CTX_T *ctx, uint32_t *seq,
+                                          const uint8_t *frame, int len) {
+    try {
+        if (!slot || !ctx || !seq || len < 0 || (len > 0 && !frame)) {
+            TV_LOGD("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        tv::rtp::SocketSink sink(slot, interleaved, addr, port);
+        return tv::rtp::packetize_audio(sink, seq, *ctx, frame, len);
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}

@@ -1,0 +1,204 @@
+// H.264 (RFC 6184) and H.265 (RFC 7798) packetizer: one code path, the header sizes as
+// parameters.
+//
+// Each NAL unit of the frame goes out on its own. One that fits in RTP_FRAGMENT_SIZE bytes of
+// payload is a single NAL unit packet (RFC 6184 section 5.6, RFC 7798 section 4.4.1): the NAL
+// unit itself, header included. A larger one is cut into fragmentation units whose chunks
+// hold RTP_FRAGMENT_SIZE NAL bytes each (the first one counting the NAL header it replaces)
+// and whatever is left in the last.
+//
+// H.264 FU-A (RFC 6184 section 5.8), 2 bytes before the chunk:
+//
+//   FU indicator      FU header
+//   +-+-+-+-+-+-+-+-+ +-+-+-+-+-+-+-+-+
+//   |F|NRI|  Type   | |S|E|R|  Type   |
+//   +-+-+-+-+-+-+-+-+ +-+-+-+-+-+-+-+-+
+//    F, NRI of the     S first, E last,
+//    NAL; Type 28      Type of the NAL
+//
+// H.265 FU (RFC 7798 section 4.4.3), 3 bytes before the chunk:
+//
+//   payload header                      FU header
+//   +---------------+---------------+  +-+-+-+-+-+-+-+-+
+//   |0|1|2|3|4|5|6|7|0|1|2|3|4|5|6|7|  |S|E|  FuType   |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+  +-+-+-+-+-+-+-+-+
+//   |F|   Type    |  LayerId  | TID |   S first, E last,
+//   +-------------+-----------------+   FuType of the NAL
+//    Type 49; F, LayerId, TID of the NAL
+//
+// The RTP marker is set on the last packet of the frame only (end of the access unit).
+#include <algorithm>
+#include <cstring>
+
+#include "platform/log.h"
+#include "rtp/rtp_packet.h"
+#include "tovanta/codes.h"
+
+namespace tv::rtp {
+namespace {
+
+static_assert(kPayloadOffset + 3 + RTP_FRAGMENT_SIZE <= RTP_PACKET_BUFFER_SIZE,
+              "a fragment fits the packet buffer");
+
+constexpr int kFuA = 28;
+constexpr int kFuH265 = 49;
+constexpr uint8_t kStart = 0x80;
+constexpr uint8_t kEnd = 0x40;
+constexpr int kMinNal = 3;  // shorter NAL units are not sent
+
+enum class Outcome { kGoOn, kStopped, kBroken };
+
+struct Codec {
+    int nalHeaderLen;  // 1 for H.264, 2 for H.265
+    int fuLen;         // bytes before the chunk in a fragmentation unit
+};
+constexpr Codec kH264{1, 2};
+constexpr Codec kH265{2, 3};
+
+class VideoPacketizer {
+public:
+    VideoPacketizer(Stream &s, bool h265, const TV_ATOMIC_U32 *threadFlag)
+        : s_(s), h265_(h265), codec_(h265 ? kH265 : kH264), threadFlag_(threadFlag) {}
+
+    Outcome nal_unit(const NalUnit &nal, bool lastOfFrame) {
+        if (nal.len <= RTP_FRAGMENT_SIZE) {
+            std::memcpy(buf_ + kPayloadOffset, nal.data, static_cast<size_t>(nal.len));
+            return send(nal.len, lastOfFrame);
+        }
+        return fragments(nal, lastOfFrame);
+    }
+
+private:
+    Outcome fragments(const NalUnit &nal, bool lastOfFrame) {
+        uint8_t *fu = buf_ + kPayloadOffset;
+        uint8_t type;
+        if (h265_) {
+            fu[0] = static_cast<uint8_t>((nal.data[0] & 0x81) | (kFuH265 << 1));
+            fu[1] = nal.data[1];
+            type = (nal.data[0] >> 1) & 0x3F;
+        } else {
+            fu[0] = static_cast<uint8_t>((nal.data[0] & 0xE0) | kFuA);
+            type = nal.data[0] & 0x1F;
+        }
+        uint8_t *fuHeader = fu + codec_.fuLen - 1;
+        const uint8_t *p = nal.data + codec_.nalHeaderLen;
+        int left = nal.len - codec_.nalHeaderLen;
+        // The first chunk's share of RTP_FRAGMENT_SIZE includes the NAL header it drops; a NAL
+        // unit larger than RTP_FRAGMENT_SIZE therefore always leaves bytes for a second one.
+        int room = RTP_FRAGMENT_SIZE - codec_.nalHeaderLen;
+        uint8_t start = kStart;
+        while (left > 0) {
+            if (threadFlag_ && threadFlag_->load(std::memory_order_acquire) == THREAD_STOP)
+                return Outcome::kStopped;
+            const int chunk = std::min(room, left);
+            const bool end = chunk == left;
+            *fuHeader = static_cast<uint8_t>(start | (end ? kEnd : 0) | type);
+            std::memcpy(fu + codec_.fuLen, p, static_cast<size_t>(chunk));
+            const Outcome o = send(codec_.fuLen + chunk, end && lastOfFrame);
+            if (o != Outcome::kGoOn) return o;
+            p += chunk;
+            left -= chunk;
+            room = RTP_FRAGMENT_SIZE;
+            start = 0;
+        }
+        return Outcome::kGoOn;
+    }
+
+    Outcome send(int payloadLen, bool marker) {
+        const int ret = send_packet(s_, buf_, payloadLen, marker);
+        if (ret == TOVANTA_ERR_CONNECTION) return Outcome::kBroken;
+        if (ret != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", ret);
+        return Outcome::kGoOn;
+    }
+
+    Stream &s_;
+    const bool h265_;
+    const Codec codec_;
+    const TV_ATOMIC_U32 *threadFlag_;
+    uint8_t buf_[RTP_PACKET_BUFFER_SIZE] = {};
+};
+
+// The next NAL unit that is long enough to be sent.
+bool next_sendable(const uint8_t *frame, int len, int *pos, NalUnit *out) {
+    while (next_nal(frame, len, pos, out))
+        if (out->len >= kMinNal) return true;
+    return false;
+}
+
+}  // namespace
+
+bool next_nal(const uint8_t *frame, int len, int *pos, NalUnit *out) {
+    // The first 00 00 01 at or after `from`, found through its 0x01.
+    auto find_start = [frame, len](int from) -> int {
+        int i = from + 2;
+        while (i < len) {
+            const void *hit = std::memchr(frame + i, 0x01, static_cast<size_t>(len - i));
+            if (!hit) return -1;
+            i = static_cast<int>(static_cast<const uint8_t *>(hit) - frame);
+            if (frame[i - 1] == 0 && frame[i - 2] == 0) return i - 2;
+            ++i;
+        }
+        return -1;
+    };
+    if (*pos < 0 || *pos >= len) return false;
+    const int sc = find_start(*pos);
+    if (sc < 0) {
+        *pos = len;
+        return false;
+    }
+    const int begin = sc + 3;
+    const int next = find_start(begin);
+    const int stop = next < 0 ? len : next;
+    int end = stop;
+    // A NAL unit never ends in a zero byte: these are trailing_zero_8bits or the first byte of
+    // a 4-byte start code.
+    while (end > begin && frame[end - 1] == 0) --end;
+    out->data = frame + begin;
+    out->len = end - begin;
+    *pos = stop;
+    return true;
+}
+
+int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
+                    bool h265, const TV_ATOMIC_U32 *threadFlag) {
+    Stream s{sink, *seq, timestamp, RTP_PT_VIDEO, kVideoChannel};
+    VideoPacketizer pk(s, h265, threadFlag);
+    int pos = 0;
+    NalUnit cur;
+    if (!next_nal(frame, len, &pos, &cur)) {
+        if (len == 0) return TOVANTA_OK;
+        TV_LOGD("video frame without start code[len:%d]\n", len);
+        return TOVANTA_ERR_INVALID;
+    }
+    bool have = cur.len >= kMinNal || next_sendable(frame, len, &pos, &cur);
+    while (have) {
+        NalUnit nxt;
+        have = next_sendable(frame, len, &pos, &nxt);
+        const Outcome o = pk.nal_unit(cur, !have);
+        if (o == Outcome::kStopped) return TOVANTA_OK;
+        if (o == Outcome::kBroken) return TOVANTA_ERR_CONNECTION;
+        cur = nxt;
+    }
+    *seq = s.seq;
+    return TOVANTA_OK;
+}
+
+}  // namespace tv::rtp
+
+extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr,
+                                          int port, uint32_t *seq, const uint8_t *frame, int len,
+                                          uint32_t timestamp, PUSH_SESSION_T *session,
+                                          uint32_t codec) {
+    try {
+        if (!slot || !seq || len < 0 || (len > 0 && !frame)) {
+            TV_LOGD("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        tv::rtp::SocketSink sink(slot, interleaved, addr, port);
+        return tv::rtp::packetize_video(sink, seq, frame, len, timestamp,
+                                        codec == VIDEO_CODEC_H265,
+                                        session ? &session->pushThreadFlag : nullptr);
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}

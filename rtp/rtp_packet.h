@@ -1,0 +1,115 @@
+// Packet building shared by the RTP packetizers. Packetizers fill a buffer and hand it to a
+// Sink; only send_packet() writes an RTP header and advances a sequence number, and only
+// SocketSink decides between the interleaved TCP form and a UDP datagram.
+#pragma once
+
+#include <cstdint>
+
+#include "tovanta/rtp.h"
+#include "tovanta/session.h"
+
+namespace tv::rtp {
+
+// A packet buffer of RTP_PACKET_BUFFER_SIZE bytes:
+//
+//   offset 0        4                16
+//          +--------+----------------+----------------------------------+
+//          | prefix | RTP header     | payload                          |
+//          +--------+----------------+----------------------------------+
+//
+// Interleaved prefix (RFC 2326 section 10.12), sent on the TCP connection only:
+//
+//    0                   1                   2                   3
+//    0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |  '$' = 0x24   |    channel    |   length of the RTP packet    |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// RTP fixed header (RFC 3550 section 5.1), no CSRCs, no extension:
+//
+//    0                   1                   2                   3
+//    0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |V=2|P|X|  CC   |M|     PT      |       sequence number         |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |                           timestamp                           |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |                             SSRC                              |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+constexpr int kPrefixLen = RTP_INTERLEAVED_PREFIX;
+constexpr int kHeaderLen = 12;
+constexpr int kPayloadOffset = kPrefixLen + kHeaderLen;
+constexpr int kMaxPayload = RTP_PACKET_BUFFER_SIZE - kPayloadOffset;
+
+constexpr uint8_t kVideoChannel = 0;
+constexpr uint8_t kAudioChannel = 2;
+
+// Receives finished packets.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // `packet` starts with the filled-in interleaved prefix; `rtpLen` bytes of RTP packet
+    // follow it. Returns what Zarn_Socket_Send would: 0, -1/-2/-3, or -1000.
+    virtual int send(const uint8_t *packet, int rtpLen) = 0;
+};
+
+// One RTP stream while a frame is being packetized.
+struct Stream {
+    Sink &sink;
+    uint32_t seq;        // the caller's counter; its low 16 bits go on the wire
+    uint32_t timestamp;
+    int payloadType;
+    uint8_t channel;     // interleaved channel
+};
+
+// Writes the RTP header (bytes 0-7, and the SSRC for payload types 96/97) and returns its
+// length, 12 or 8.
+int write_header(uint8_t *out, uint32_t seq, int payloadType, uint32_t timestamp, int marker);
+
+// `buf` is a packet buffer whose payload (payloadLen bytes, at most kMaxPayload) is in place.
+// Fills in the prefix and the RTP header, hands the packet to the sink, advances s.seq by one
+// whatever the result, and returns the sink's result.
+int send_packet(Stream &s, uint8_t *buf, int payloadLen, bool marker);
+
+// Sends through Zarn_Socket_Send on the descriptor read from `slot` for every packet.
+// interleaved != 0: prefix and packet on the TCP connection; 0: the packet alone as one UDP
+// datagram to addr:port.
+class SocketSink final : public Sink {
+public:
+    SocketSink(int32_t *slot, int interleaved, const char *addr, int port)
+        : slot_(slot), interleaved_(interleaved), addr_(addr), port_(port) {}
+    int send(const uint8_t *packet, int rtpLen) override;
+
+private:
+    int32_t *slot_;
+    int interleaved_;
+    const char *addr_;
+    int port_;
+};
+
+// One NAL unit of an Annex B byte stream: header included, start code and trailing zero
+// bytes excluded.
+struct NalUnit {
+    const uint8_t *data;
+    int len;
+};
+
+// Finds the NAL unit behind the first 3- or 4-byte start code at or after *pos and moves *pos
+// to the start code that ends it (or to len). Bytes before the first start code belong to no
+// NAL unit. Returns false when no start code is left.
+bool next_nal(const uint8_t *frame, int len, int *pos, NalUnit *out);
+
+// Packetizes one video frame (Annex B, one or more NAL units) into `sink`, with the rules of
+// RTSP_SEND_RTP_VIDEO_PACKET: returns 0 (counter stored), 0 when *threadFlag turned to
+// THREAD_STOP before a fragment (counter not stored), -1000 (counter not stored), or -1 for a
+// non-empty frame without any start code (logged, nothing sent).
+int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
+                    bool h265, const TV_ATOMIC_U32 *threadFlag);
+
+// Packetizes one audio frame into one packet, with the rules of RTSP_SEND_RTP_AUDIO_PACKET:
+// 0 (counter advanced by one), -1000 (counter not stored), or -1 for a frame that does not fit
+// the packet buffer (logged, nothing sent, counter unchanged).
+int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
+                    int len);
+
+}  // namespace tv::rtp

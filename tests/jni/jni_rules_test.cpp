@@ -1,0 +1,198 @@
+// The binding's decisions that need no JVM, and the event bridge of a context without a VM.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "jni/jni_rules.h"
+#include "support/log_capture.h"
+#include "tovanta/tovanta_jni.h"
+
+namespace {
+
+TEST(JniRules, KeyFrameClassificationByFirstNalHeader) {
+    struct Case {
+        uint32_t codec;
+        uint8_t nal;
+        uint32_t expected;
+    } cases[] = {
+        {VIDEO_CODEC_H264, 0x67, FRAME_TYPE_KEY},    // SPS
+        {VIDEO_CODEC_H264, 0x27, FRAME_TYPE_KEY},    // SPS, other nal_ref_idc
+        {VIDEO_CODEC_H264, 0x65, FRAME_TYPE_DELTA},  // IDR slice without parameter sets
+        {VIDEO_CODEC_H264, 0x41, FRAME_TYPE_DELTA},
+        {VIDEO_CODEC_H264, 0x68, FRAME_TYPE_DELTA},  // PPS
+        {VIDEO_CODEC_H265, 0x40, FRAME_TYPE_KEY},    // VPS
+        {VIDEO_CODEC_H265, 0x42, FRAME_TYPE_KEY},    // SPS
+        {VIDEO_CODEC_H265, 0x44, FRAME_TYPE_KEY},    // PPS
+        {VIDEO_CODEC_H265, 0x26, FRAME_TYPE_KEY},    // IDR_W_RADL
+        {VIDEO_CODEC_H265, 0x28, FRAME_TYPE_DELTA},  // IDR_N_LP
+        {VIDEO_CODEC_H265, 0x2A, FRAME_TYPE_DELTA},  // CRA
+        {VIDEO_CODEC_H265, 0x02, FRAME_TYPE_DELTA},  // TRAIL_R
+        {VIDEO_CODEC_H265, 0x4E, FRAME_TYPE_DELTA},  // prefix SEI
+        {0, 0x40, FRAME_TYPE_KEY},                   // only H.264 has its own rule
+        {0, 0x67, FRAME_TYPE_DELTA},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(tv::jni_frame_type(c.codec, c.nal), c.expected)
+            << std::hex << "codec 0x" << c.codec << " nal 0x" << int(c.nal);
+    }
+}
+
+TEST(JniRules, FrameRecordFromSlice) {
+    unsigned char bytes[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1F};
+    struct Case {
+        int32_t type;
+        int64_t ms;
+        uint32_t mediaType, frameType, sec, usec;
+    } cases[] = {
+        {1, 1234567, MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, 1234, 567000},
+        {7, 999, MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, 0, 999000},  // any non-zero type is video
+        {0, 1234567, MEDIA_TYPE_AUDIO, 0, 1234, 567000},         // audio is not classified
+        {1, 0, MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, 0, 0},
+        {1, -1, MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, 0, 0},         // before the epoch: unstamped
+        {0, 4294968296001LL, MEDIA_TYPE_AUDIO, 0, 1000, 1000},  // seconds keep their low 32 bits
+    };
+    for (const Case &c : cases) {
+        MEDIA_FRAME_T f = tv::jni_make_frame(VIDEO_CODEC_H264, bytes, sizeof bytes, c.ms, c.type);
+        EXPECT_EQ(f.mediaType, c.mediaType) << c.ms;
+        EXPECT_EQ(f.frameType, c.frameType) << c.ms;
+        EXPECT_EQ(f.timestampSec, c.sec) << c.ms;
+        EXPECT_EQ(f.timestampUsec, c.usec) << c.ms;
+        EXPECT_EQ(f.data, bytes);
+        EXPECT_EQ(f.u32AVFrameLen, sizeof bytes);
+        EXPECT_EQ(f.reserved, 0u);
+    }
+}
+
+TEST(JniRules, SliceMustLieInsideTheArray) {
+    using tv::JniSlice;
+    struct Case {
+        int32_t arrayLen, offset, length, type;
+        JniSlice expected;
+    } cases[] = {
+        {10, 0, 10, 1, JniSlice::kOk},
+        {10, 5, 5, 1, JniSlice::kOk},
+        {10, 9, 1, 0, JniSlice::kOk},         // one byte of audio
+        {10, 0, 11, 1, JniSlice::kOutOfRange},
+        {10, 6, 5, 1, JniSlice::kOutOfRange},
+        {10, -1, 5, 1, JniSlice::kOutOfRange},
+        {10, 0, -1, 0, JniSlice::kOutOfRange},
+        {10, 0, 0, 0, JniSlice::kOutOfRange},
+        {10, 10, 1, 0, JniSlice::kOutOfRange},
+        {10, 2, INT_MAX, 1, JniSlice::kOutOfRange},  // offset + length overflows 32 bits
+        {INT_MAX, INT_MAX, INT_MAX, 0, JniSlice::kOutOfRange},
+        {0, 0, 1, 0, JniSlice::kOutOfRange},
+        {10, 0, 4, 1, JniSlice::kShortVideo},  // a start code and nothing after it
+        {10, 6, 4, 2, JniSlice::kShortVideo},
+        {10, 0, 4, 0, JniSlice::kOk},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(tv::jni_check_slice(c.arrayLen, c.offset, c.length, c.type), c.expected)
+            << c.arrayLen << " " << c.offset << " " << c.length << " " << c.type;
+    }
+}
+
+TEST(JniRules, PortTextAndTransport) {
+    struct Case {
+        const char *text;
+        int32_t port;
+    } ports[] = {
+        {"554", 554}, {"abc", 0},   {"", 0},       {" 8554", 8554}, {"8554/x", 8554}, {"+80", 80},
+        {"-1", 0},    {"0", 0},     {"65535", 65535}, {"65536", 0},  {"99999999999999999999", 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : ports) EXPECT_EQ(tv::jni_port(c.text), c.port) << (c.text ? c.text : "null");
+
+    struct {
+        int32_t in;
+        uint32_t out;
+    } transports[] = {{0, TRANSPORT_TCP}, {1, TRANSPORT_TCP}, {2, TRANSPORT_UDP}, {3, TRANSPORT_TCP},
+                      {-2, TRANSPORT_TCP}};
+    for (const auto &t : transports) EXPECT_EQ(tv::jni_transport(t.in), t.out) << t.in;
+}
+
+TEST(JniRules, MediaDescriptionAndDefault) {
+    MEDIA_DESC_T d;
+    memset(&d, 0xAB, sizeof d);
+    tv::jni_set_media_info(&d, VIDEO_CODEC_H265, 30, AUDIO_CODEC_AAC, 2, 44100, 16);
+    EXPECT_EQ(d.videoCodec, uint32_t(VIDEO_CODEC_H265));
+    EXPECT_EQ(d.videoFps, 30u);
+    EXPECT_EQ(d.audioCodec, uint32_t(AUDIO_CODEC_AAC));
+    EXPECT_EQ(d.channels, 2u);
+    EXPECT_EQ(d.samplerate, 44100u);
+    EXPECT_EQ(d.bitsPerSample, 16u);
+    EXPECT_EQ(d.spsLen, 0u);
+    EXPECT_EQ(d.sps[0], 0);
+    EXPECT_EQ(d.reserved2[2], 0);
+
+    MEDIA_DESC_T kept = d;
+    tv::jni_apply_default_desc(&d);
+    EXPECT_EQ(memcmp(&d, &kept, sizeof d), 0);
+
+    tv::jni_set_media_info(&d, VIDEO_CODEC_H264, 15, 0, 0, 0, 0);  // video only stays video only
+    tv::jni_apply_default_desc(&d);
+    EXPECT_EQ(d.audioCodec, 0u);
+    EXPECT_EQ(d.videoFps, 15u);
+
+    tv::jni_set_media_info(&d, 0, 0, 0, 0, 0, 0);
+    tv::jni_apply_default_desc(&d);
+    EXPECT_EQ(d.videoCodec, uint32_t(VIDEO_CODEC_H264));
+    EXPECT_EQ(d.videoFps, 25u);
+    EXPECT_EQ(d.audioCodec, uint32_t(AUDIO_CODEC_AAC));
+    EXPECT_EQ(d.samplerate, 8000u);
+    EXPECT_EQ(d.channels, 1u);
+    EXPECT_EQ(d.bitsPerSample, 0u);
+}
+
+// Without a VM (no JNI_OnLoad in this process) no thread gets an environment, so the bridge
+// only logs; the flag still follows the events.
+TEST(JniBridge, PushEnabledFollowsEventsWithoutVm) {
+    EXPECT_EQ(libvlc_get_jvm(), nullptr);
+    EXPECT_EQ(jni_get_env("libtovantajni"), nullptr);
+
+    JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(calloc(1, sizeof(JNI_PUSHER_CTX_T)));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(pthread_mutex_init(&ctx->callbackLock, nullptr), 0);
+    tvtest::LogCapture log;
+
+    struct {
+        int event;
+        uint32_t enabled;
+    } steps[] = {
+        {PUSH_EVENT_CONNECTING, 0}, {PUSH_EVENT_CONNECTED, 1},    {PUSH_EVENT_FRAME_SENT, 1},
+        {PUSH_EVENT_SELECT_ERROR, 1}, {PUSH_EVENT_CONNECTING, 1}, {PUSH_EVENT_CONNECTED, 1},
+        {PUSH_EVENT_PEER_CLOSED, 0}, {PUSH_EVENT_CONNECTED, 1},   {PUSH_EVENT_CONNECT_FAILED, 0},
+        {PUSH_EVENT_CONNECTED, 1},   {99, 1},                     {PUSH_EVENT_STOPPED, 0},
+    };
+    for (const auto &s : steps) {
+        EXPECT_EQ(__Tovanta_Callback(0, s.event, nullptr, ctx), 0);
+        EXPECT_EQ(ctx->pushEnabled.load(), s.enabled) << "after event " << s.event;
+    }
+    EXPECT_EQ(__Tovanta_Callback(0, PUSH_EVENT_CONNECTED, nullptr, nullptr), 0);
+
+    char addr[32];
+    snprintf(addr, sizeof addr, "%p", static_cast<void *>(ctx));
+    int bridgeLines = 0;
+    for (const auto &l : log.lines()) {
+        if (l.tag != "tovanta_jni") continue;
+        EXPECT_EQ(l.prio, 6);
+        EXPECT_NE(l.msg.find(addr), std::string::npos) << l.msg;
+        ++bridgeLines;
+    }
+    EXPECT_EQ(bridgeLines, int(sizeof steps / sizeof steps[0]));
+    pthread_mutex_destroy(&ctx->callbackLock);
+    free(ctx);
+}
+
+TEST(JniBridge, HandleZeroTouchesNothing) {
+    // A null env proves that no JNI call is made.
+    Java_org_brisnel_push_Tovanta_setMediaInfo(nullptr, nullptr, 0, VIDEO_CODEC_H264, 25, 0, 0, 0, 0);
+    Java_org_brisnel_push_Tovanta_start(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 1);
+    Java_org_brisnel_push_Tovanta_push(nullptr, nullptr, 0, nullptr, 0, 10, 0, 1);
+    Java_org_brisnel_push_Tovanta_stopPush(nullptr, nullptr, 0);
+    EXPECT_EQ(jni_callback(nullptr, PUSH_EVENT_CONNECTING), 0);
+}
+
+}  // namespace

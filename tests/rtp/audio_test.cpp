@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "rtp_test_util.h"
+#include "support/log_capture.h"
+#include "tovanta/codes.h"
+#include "tovanta/rtp.h"
+
+namespace {
+
+using rtptest::Bytes;
+using rtptest::RecordingSink;
+
+RTSP_CTX_T ctx_for(uint32_t codec, int32_t samplerate, uint32_t channels) {
+    RTSP_CTX_T c;
+    std::memset(&c, 0, sizeof c);
+    c.audioCodec = codec;
+    c.samplerate = samplerate;
+    c.channels = channels;
+    c.audioTimestamp = 0xA1B2C3D4;
+    return c;
+}
+
+Bytes frame_of(int len, std::initializer_list<uint8_t> start = {0x21, 0x10}) {
+    Bytes f = rtptest::make_nal(len < 2 ? 2 : len, start);
+    f.resize(size_t(len));
+    return f;
+}
+
+struct AudioCase {
+    const char *name;
+    uint32_t codec;
+    int32_t samplerate;
+    uint32_t channels;
+    Bytes frame;
+    Bytes before;  // payload bytes ahead of the frame
+    int rtpLen;
+};
+
+// AU header = 13-bit size, 3-bit index 0 (RFC 3640); ADTS bytes worked out from the field
+// layout of ISO/IEC 14496-3 with profile 2, F = frame + 7, fullness 0x7FF.
+TEST(RtpAudio, ByteExactCases) {
+    const Bytes adts44k2 = {0xFF, 0xF1, 0x90, 0x80, 0x19, 0xFF, 0xFC};
+    auto aac = [](Bytes au, Bytes adts) {
+        Bytes b = {0x00, 0x10};
+        b.insert(b.end(), au.begin(), au.end());
+        b.insert(b.end(), adts.begin(), adts.end());
+        return b;
+    };
+    const AudioCase cases[] = {
+        {"aac 200 raw 44100/2", AUDIO_CODEC_AAC, 44100, 2, frame_of(200), aac({0x06, 0x78}, adts44k2), 223},
+        {"aac 200 raw 48000/1", AUDIO_CODEC_AAC, 48000, 1, frame_of(200),
+         aac({0x06, 0x78}, {0xFF, 0xF1, 0x8C, 0x40, 0x19, 0xFF, 0xFC}), 223},
+        {"aac 300 with its own ADTS", AUDIO_CODEC_AAC, 44100, 2, frame_of(300, {0xFF, 0xF1}),
+         aac({0x09, 0x60}, {}), 316},
+        {"FF E0 is not ADTS", AUDIO_CODEC_AAC, 44100, 2, frame_of(200, {0xFF, 0xE0}),
+         aac({0x06, 0x78}, adts44k2), 223},
+        {"7350 Hz: index 13", AUDIO_CODEC_AAC, 7350, 2, frame_of(200),
+         aac({0x06, 0x78}, {0xFF, 0xF1, 0xB4, 0x80, 0x19, 0xFF, 0xFC}), 223},
+        {"0 Hz: index 12", AUDIO_CODEC_AAC, 0, 2, frame_of(200),
+         aac({0x06, 0x78}, {0xFF, 0xF1, 0xB0, 0x80, 0x19, 0xFF, 0xFC}), 223},
+        {"8000 Hz, 7 channels", AUDIO_CODEC_AAC, 8000, 7, frame_of(10),
+         aac({0x00, 0x88}, {0xFF, 0xF1, 0xAD, 0xC0, 0x02, 0x3F, 0xFC}), 33},
+        {"channels: low 3 bits", AUDIO_CODEC_AAC, 96000, 9, frame_of(10),
+         aac({0x00, 0x88}, {0xFF, 0xF1, 0x80, 0x40, 0x02, 0x3F, 0xFC}), 33},
+        {"one byte FF is not ADTS", AUDIO_CODEC_AAC, 16000, 1, frame_of(1, {0xFF, 0xF1}),
+         aac({0x00, 0x40}, {0xFF, 0xF1, 0xA0, 0x40, 0x01, 0x1F, 0xFC}), 24},
+        {"g711u 160", AUDIO_CODEC_G711U, 8000, 1, frame_of(160), {}, 172},
+        {"g711a 160 starting FF F1", AUDIO_CODEC_G711A, 8000, 1, frame_of(160, {0xFF, 0xF1}), {}, 172},
+        {"g726 40", AUDIO_CODEC_G726, 8000, 1, frame_of(40), {}, 52},
+        {"unknown codec", 0x1234, 8000, 1, frame_of(33), {}, 45},
+    };
+    for (const AudioCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        uint32_t seq = 0x10005;
+        const RTSP_CTX_T ctx = ctx_for(c.codec, c.samplerate, c.channels);
+        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, c.frame.data(), int(c.frame.size())), 0);
+        ASSERT_EQ(sink.packets.size(), 1u);
+        const rtptest::Packet &p = sink.packets[0];
+        const Bytes head = {0x24, 0x02, uint8_t(c.rtpLen >> 8), uint8_t(c.rtpLen), 0x80, 0xE1,
+                            0x00, 0x05, 0xA1, 0xB2, 0xC3, 0xD4, 0x05, 0x5A, 0xAF, 0x60};
+        EXPECT_EQ(Bytes(p.bytes.begin(), p.bytes.begin() + 16), head);
+        Bytes payload = c.before;
+        payload.insert(payload.end(), c.frame.begin(), c.frame.end());
+        EXPECT_EQ(p.payload(), payload);
+        EXPECT_EQ(p.rtp_len(), c.rtpLen);
+        EXPECT_EQ(seq, 0x10006u);
+    }
+}
+
+// The largest frames fill the 1500-byte buffer exactly; one byte more is refused unsent.
+TEST(RtpAudio, FramesBeyondThePacketBuffer) {
+    struct Case {
+        uint32_t codec;
+        std::initializer_list<uint8_t> start;
+        int max;
+    };
+    const Case cases[] = {{AUDIO_CODEC_G711A, {0x55, 0x55}, 1484},
+                          {AUDIO_CODEC_AAC, {0x21, 0x10}, 1473},
+                          {AUDIO_CODEC_AAC, {0xFF, 0xF9}, 1480}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.max);
+        const RTSP_CTX_T ctx = ctx_for(c.codec, 44100, 2);
+        {
+            RecordingSink sink;
+            uint32_t seq = 3;
+            const Bytes f = frame_of(c.max, c.start);
+            EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), int(f.size())), 0);
+            ASSERT_EQ(sink.packets.size(), 1u);
+            EXPECT_EQ(sink.packets[0].bytes.size(), size_t(RTP_PACKET_BUFFER_SIZE));
+            EXPECT_TRUE(std::equal(f.begin(), f.end(), sink.packets[0].bytes.end() - c.max));
+            EXPECT_EQ(seq, 4u);
+        }
+        for (int len : {c.max + 1, 5000, 0x100000}) {
+            tvtest::LogCapture log;
+            RecordingSink sink;
+            uint32_t seq = 3;
+            const Bytes f = frame_of(len, c.start);
+            EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), len), TOVANTA_ERR_INVALID);
+            EXPECT_TRUE(sink.packets.empty());
+            EXPECT_EQ(seq, 3u);
+            EXPECT_TRUE(log.contains("audio frame too long[len:" + std::to_string(len) +
+                                     " max:" + std::to_string(c.max) + "]\n"));
+        }
+    }
+}
+
+TEST(RtpAudio, CounterRules) {
+    const RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_G711U, 8000, 1);
+    const Bytes f = frame_of(160);
+    tvtest::LogCapture log;
+    RecordingSink sink;
+    int next = 0;
+    sink.onSend = [&next](size_t) { return next; };
+    uint32_t seq = 65535;
+    ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), 160), 0);
+    EXPECT_EQ(seq, 65536u);
+    next = -1;  // a closed slot: swallowed, counter still advances
+    ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), 160), 0);
+    EXPECT_EQ(seq, 65537u);
+    next = TOVANTA_ERR_CONNECTION;
+    EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), 160), TOVANTA_ERR_CONNECTION);
+    EXPECT_EQ(seq, 65537u);
+    ASSERT_EQ(sink.packets.size(), 3u);
+    EXPECT_EQ(sink.packets[0].seq(), 0xFFFF);
+    EXPECT_EQ(sink.packets[1].seq(), 0x0000);
+    EXPECT_EQ(sink.packets[2].seq(), 0x0001);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(RtpAudio, InvalidArguments) {
+    tvtest::LogCapture log;
+    RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
+    int32_t slot = -1;
+    uint32_t seq = 9;
+    const uint8_t frame[4] = {1, 2, 3, 4};
+    EXPECT_EQ(RTSP_SEND_RTP_AUDIO_PACKET(nullptr, 1, nullptr, 0, &ctx, &seq, frame, 4), -1);
+    EXPECT_EQ(RTSP_SEND_RTP_AUDIO_PACKET(&slot, 1, nullptr, 0, nullptr, &seq, frame, 4), -1);
+    EXPECT_EQ(RTSP_SEND_RTP_AUDIO_PACKET(&slot, 1, nullptr, 0, &ctx, nullptr, frame, 4), -1);
+    EXPECT_EQ(RTSP_SEND_RTP_AUDIO_PACKET(&slot, 1, nullptr, 0, &ctx, &seq, nullptr, 4), -1);
+    EXPECT_EQ(RTSP_SEND_RTP_AUDIO_PACKET(&slot, 1, nullptr, 0, &ctx, &seq, frame, -1), -1);
+    EXPECT_EQ(seq, 9u);
+    EXPECT_EQ(log.count("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n"), 5);
+}
+
+}  // namespace
