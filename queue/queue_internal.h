@@ -1,0 +1,63 @@
+// Internals shared by the queue's set-up, writer and readers.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "tovanta/queue.h"
+
+namespace tv {
+
+constexpr uint32_t kHeaderSize = sizeof(SS_BUF_T);
+
+// SS_BUF_T field offsets inside the ring.
+constexpr uint32_t kOffChannel = 0;
+constexpr uint32_t kOffMediaType = 4;
+constexpr uint32_t kOffMarker = 8;
+constexpr uint32_t kOffFrameinfo = 12;
+constexpr uint32_t kOffFrameType = 16;
+constexpr uint32_t kOffLength = 32;
+
+inline uint32_t load_u32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Holds the queue mutex; unlock() lets go early, the destructor otherwise.
+class QueueLock {
+public:
+    explicit QueueLock(SS_QUEUE_OBJ_T *q) : m_(&q->mutex) { pthread_mutex_lock(m_); }
+    ~QueueLock() { unlock(); }
+    QueueLock(const QueueLock &) = delete;
+    QueueLock &operator=(const QueueLock &) = delete;
+    void unlock() {
+        if (m_ != nullptr) pthread_mutex_unlock(m_);
+        m_ = nullptr;
+    }
+
+private:
+    pthread_mutex_t *m_;
+};
+
+// SSQ_Clear's work, for callers that hold the lock.
+void queue_clear(SS_QUEUE_OBJ_T *q);
+// SSQ_AddFrameInfo's work, for the writer (lock held).
+int queue_add_index(SS_QUEUE_OBJ_T *q, const SS_FRAMEINFO_T *fi);
+
+int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
+              uint8_t *dst, uint8_t *keyFlag, uint32_t consume);
+
+// Runs f, turning any exception into TOVANTA_ERR_INVALID so none crosses the C boundary.
+template <class F>
+int c_guard(F &&f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}
+
+}  // namespace tv
