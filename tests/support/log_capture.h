@@ -1,6 +1,7 @@
 // Captures the library's log lines for the duration of a test.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +30,13 @@ public:
 
 private:
     static void sink(int prio, const char *tag, const char *msg, void *user);
-    mutable std::mutex lock_;
-    std::vector<LogLine> lines_;
+    // On the heap: TSan tracks mutexes by address, and a capture on one test's stack would
+    // otherwise share an address with unrelated mutexes of later tests.
+    struct State {
+        std::mutex lock;
+        std::vector<LogLine> lines;
+    };
+    std::unique_ptr<State> st_ = std::make_unique<State>();
 };
 
 }  // namespace tvtest
