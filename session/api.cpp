@@ -1,0 +1,276 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/log.h"
+#include "session/session_internal.h"
+#include "tovanta/tovanta.h"
+
+namespace tv {
+namespace {
+
+constexpr size_t kMaxText = sizeof(PUSH_SESSION_T::serverAddr) - 1;  // 127 characters
+constexpr int kMinQueueKB = 512;
+constexpr int kMaxQueueKB = 2048;
+constexpr uint32_t kDefaultQueueBytes = 1024 * 1024;
+constexpr useconds_t kStartPollUs = 1000;
+constexpr useconds_t kStopPollUs = 1000;
+constexpr useconds_t kDaemonPollUs = 10 * 1000;
+
+PUSH_SESSION_T *as_session(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
+
+bool has_thread(const PUSH_SESSION_T *s) { return s->pushThread != 0; }
+
+void ignore_sigpipe() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGPIPE, &sa, nullptr) != 0) perror("failed to ignore SIGPIPE; sigaction");
+}
+
+// A set from the description is taken when its array starts with a non-zero byte and its
+// length is 1 to 255.
+void take_set(const uint8_t *src, uint32_t len, uint8_t *dst, int32_t *dstLen) {
+    if (src[0] == 0 || len < 1 || len > 255) return;
+    memcpy(dst, src, len);
+    *dstLen = static_cast<int32_t>(len);
+}
+
+// A restart begins with only the sets the new description gives.
+void copy_param_sets(PUSH_SESSION_T *s, const MEDIA_DESC_T *d) {
+    RTSP_CTX_T &c = s->rtsp;
+    pthread_mutex_lock(&s->paramLock);
+    memset(c.vps, 0, sizeof c.vps);
+    memset(c.sps, 0, sizeof c.sps);
+    memset(c.pps, 0, sizeof c.pps);
+    c.vpsLen = c.spsLen = c.ppsLen = 0;
+    take_set(d->vps, d->vpsLen, c.vps, &c.vpsLen);
+    take_set(d->sps, d->spsLen, c.sps, &c.spsLen);
+    take_set(d->pps, d->ppsLen, c.pps, &c.ppsLen);
+    pthread_mutex_unlock(&s->paramLock);
+}
+
+uint32_t queue_bytes(int queueSizeKB) {
+    uint32_t kb = static_cast<uint32_t>(queueSizeKB);
+    if (kb >= kMinQueueKB && kb <= kMaxQueueKB) return kb * 1024u;
+    return kDefaultQueueBytes;
+}
+
+void create_queue(PUSH_SESSION_T *s, int queueSizeKB) {
+    if (s->queue != nullptr) return;
+    auto *q = static_cast<SS_QUEUE_OBJ_T *>(calloc(1, sizeof(SS_QUEUE_OBJ_T)));
+    if (q == nullptr) return;
+    SSQ_Init(q, 0, 0, "ch1", queue_bytes(queueSizeKB), 0, 1);
+    s->queue = q;
+}
+
+void close_wake_fd(PUSH_SESSION_T *s) {
+    int fd = s->wakeFd.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *streamName, uint32_t transport,
+          const MEDIA_DESC_T *desc, int queueSizeKB, unsigned char traceFile) {
+    ignore_sigpipe();
+
+    if (port <= 0 || serverAddr == nullptr || serverAddr[0] == '\0' || streamName == nullptr ||
+        streamName[0] == '\0' || desc == nullptr) {
+        TV_LOGD("ZarnStreamPusher_StartStream: invalid argument\n");
+        return TOVANTA_ERR_HANDLE;
+    }
+    if (strnlen(serverAddr, kMaxText + 1) > kMaxText) {
+        TV_LOGD("ZarnStreamPusher_StartStream: server address longer than %d characters\n",
+                static_cast<int>(kMaxText));
+        return TOVANTA_ERR_HANDLE;
+    }
+    char url[sizeof s->serverURL];
+    int urlLen = snprintf(url, sizeof url, "rtsp://%s:%d/%s", serverAddr, port, streamName);
+    if (urlLen < 0 || static_cast<size_t>(urlLen) > kMaxText) {
+        TV_LOGD("ZarnStreamPusher_StartStream: URL longer than %d characters\n", static_cast<int>(kMaxText));
+        return TOVANTA_ERR_HANDLE;
+    }
+
+    if (traceFile != 0) _TRACE_OpenLogFile(streamName);
+    if (has_thread(s)) return TOVANTA_ERR_ALREADY_STARTED;
+
+    memset(s->serverAddr, 0, sizeof s->serverAddr);
+    memcpy(s->serverAddr, serverAddr, strlen(serverAddr));
+    s->port = port;
+
+    s->rtsp.videoCodec = desc->videoCodec;
+    s->rtsp.audioCodec = desc->audioCodec;
+    s->rtsp.samplerate = static_cast<int32_t>(desc->samplerate);
+    s->rtsp.channels = desc->channels;
+    s->rtsp.bitsPerSample = desc->bitsPerSample;
+    copy_param_sets(s, desc);
+
+    memset(s->serverURL, 0, sizeof s->serverURL);
+    memcpy(s->serverURL, url, static_cast<size_t>(urlLen));
+
+    if (transport != TRANSPORT_TCP && transport != TRANSPORT_UDP) {
+        TV_LOGD("ZarnStreamPusher_StartStream: unknown transport %u, using TCP\n", transport);
+        transport = TRANSPORT_TCP;
+    }
+    s->rtsp.transport = transport;
+
+    TV_LOGD("ZarnStreamPusher_StartStream serverAddr[%s] port[%d] videoCodec[%d] audioCodec[%d] "
+            "samplerate[%d]  serverURL[%s]\n",
+            s->serverAddr, port, static_cast<int>(desc->videoCodec), static_cast<int>(desc->audioCodec),
+            static_cast<int>(desc->samplerate), s->serverURL);
+
+    create_queue(s, queueSizeKB);
+    if (has_thread(s)) return TOVANTA_OK;
+
+    if (s->wakeFd.load() < 0) {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
+            printf("eventfd fail. errno: %d\n", errno);
+            fflush(stdout);
+            return TOVANTA_ERR_INVALID;
+        }
+        s->wakeFd.store(fd);
+    }
+
+    s->pushThreadFlag.store(THREAD_STARTING);
+    pthread_t tid;
+    int rc = pthread_create(&tid, nullptr, __PushProcThread, s);
+    if (rc != 0) {
+        s->pushThreadFlag.store(THREAD_IDLE);
+        errno = rc;
+        printf("pthread_create fail. errno: %d\n", errno);
+        fflush(stdout);
+        close_wake_fd(s);
+        return TOVANTA_ERR_INVALID;
+    }
+    s->pushThread = tid;
+    pthread_detach(tid);
+
+    uint32_t flag;
+    while ((flag = s->pushThreadFlag.load()) != THREAD_IDLE && flag != THREAD_RUNNING) usleep(kStartPollUs);
+    return flag == THREAD_RUNNING ? TOVANTA_OK : TOVANTA_ERR_INVALID;
+}
+
+int stop(PUSH_SESSION_T *s) {
+    // The push thread ends only after seeing THREAD_STOP, so this store cannot hide an idle flag.
+    if (s->pushThreadFlag.load() != THREAD_IDLE) s->pushThreadFlag.store(THREAD_STOP);
+    wake(s);
+    shutdown_slots(s);
+    while (s->pushThreadFlag.load() != THREAD_IDLE) {
+        usleep(kStopPollUs);
+        // The thread may have opened a new socket since the last pass.
+        shutdown_slots(s);
+        wake(s);
+    }
+
+    if (s->daemonThreadFlag.load() != THREAD_IDLE) {
+        s->daemonThreadFlag.store(THREAD_STOP);
+        while (s->daemonThreadFlag.load() != THREAD_IDLE) usleep(kDaemonPollUs);
+    }
+
+    close_slot(s, &s->sockets.rtspSock);
+    close_slot(s, &s->sockets.videoSock);
+    close_slot(s, &s->sockets.audioSock);
+    close_wake_fd(s);
+
+    if (s->queue != nullptr) {
+        SSQ_Deinit(s->queue);
+        free(s->queue);
+        s->queue = nullptr;
+    }
+    __ZARN_FREE_MEMORY(&s->recvBuf);
+    __ZARN_FREE_MEMORY(&s->frameBuf);
+    s->pushThread = 0;
+    return TOVANTA_OK;
+}
+
+}  // namespace
+}  // namespace tv
+
+using tv::as_session;
+
+extern "C" {
+
+TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
+    auto *s = static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T)));
+    if (s == nullptr) return nullptr;
+    pthread_mutex_init(&s->sockLock, nullptr);
+    pthread_mutex_init(&s->paramLock, nullptr);
+    s->wakeFd.store(-1);
+    return s;
+}
+
+int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback, int channelId,
+                                      void *userPtr) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    s->channelId = channelId;
+    s->userPtr = userPtr;
+    s->eventCallback = callback;
+    return TOVANTA_OK;
+}
+
+int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, int port, const char *streamName,
+                                 uint32_t transport, const char * /*userName*/, const char * /*password*/,
+                                 MEDIA_DESC_T *mediaDesc, int queueSizeKB, unsigned char traceFile) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    try {
+        return tv::start(s, serverAddr, port, streamName, transport, mediaDesc, queueSizeKB, traceFile);
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}
+
+int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    try {
+        return tv::stop(s);
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}
+
+int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    _TRACE_CloseLogFile();
+    int fd = s->wakeFd.load();
+    if (fd >= 0) close(fd);
+    pthread_mutex_destroy(&s->sockLock);
+    pthread_mutex_destroy(&s->paramLock);
+    free(s);
+    return TOVANTA_OK;
+}
+
+int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload) {
+    if (session == nullptr) return TOVANTA_ERR_INVALID;
+    PUSH_EVENT_CALLBACK cb = session->eventCallback;
+    if (cb == nullptr) return TOVANTA_ERR_NO_CALLBACK;
+    cb(session->channelId, eventCode, payload, session->userPtr);
+    return TOVANTA_OK;
+}
+
+TOVANTA_HANDLE Tovanta_Create(void) { return ZarnStreamPusher_Create(); }
+
+int Tovanta_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback, int channelId, void *userPtr) {
+    return ZarnStreamPusher_SetEventCallback(handle, callback, channelId, userPtr);
+}
+
+int Tovanta_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, uint16_t port, const char *streamName,
+                        uint32_t transport, const char *userName, const char *password, MEDIA_DESC_T *mediaDesc,
+                        int queueSizeKB, unsigned char traceFile) {
+    return ZarnStreamPusher_StartStream(handle, serverAddr, port, streamName, transport, userName, password,
+                                        mediaDesc, queueSizeKB, traceFile);
+}
+
+int Tovanta_StopStream(TOVANTA_HANDLE handle) { return ZarnStreamPusher_StopStream(handle); }
+
+int Tovanta_Release(TOVANTA_HANDLE handle) { return ZarnStreamPusher_Release(handle); }
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+#include <cstring>
+#include <sys/time.h>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "session/session_internal.h"
+#include "tovanta/rtp.h"
+
+namespace tv {
+
+uint64_t frame_base_ms(uint32_t sec, uint32_t usec) {
+    if (sec == 0 && usec == 0) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+    }
+    return static_cast<uint64_t>(sec) * 1000u + usec / 1000u;
+}
+
+uint32_t video_rtp_timestamp(uint64_t baseMs) { return static_cast<uint32_t>(baseMs * 90u); }
+
+uint32_t audio_rtp_timestamp(uint64_t baseMs, int32_t samplerate) {
+    if (samplerate <= 0) return 0;
+    // floor(base * rate / 1000) without overflowing 64 bits: split the base at whole seconds.
+    uint64_t rate = static_cast<uint64_t>(samplerate);
+    uint64_t sec = baseMs / 1000u;
+    uint64_t ms = baseMs % 1000u;
+    return static_cast<uint32_t>(sec * rate + ms * rate / 1000u);
+}
+
+namespace {
+
+constexpr uint32_t kSourceLostSec = 5;
+constexpr uint32_t kSendLogSec = 5;
+
+void check_source_lost(PUSH_SESSION_T *s) {
+    int32_t d = static_cast<int32_t>(now_sec() - s->lastFrameTime);
+    if (d > 0 && d % static_cast<int32_t>(kSourceLostSec) == 0 && s->sourceLostLogged == 0) {
+        s->sourceLostLogged = 1;
+        TV_LOGD("Video source is lost.   times:%d\n", d);
+    }
+}
+
+// Where a stream's packets go: interleaved on the RTSP connection, or UDP to the server's
+// RTP port at the address the connection reached.
+struct Route {
+    int32_t *slot;
+    int interleaved;
+    const char *addr;
+    int port;
+};
+
+Route route_for(PUSH_SESSION_T *s, bool video) {
+    if (s->rtsp.transport == TRANSPORT_TCP) return {&s->sockets.rtspSock, 1, nullptr, 0};
+    if (video) return {&s->sockets.videoSock, 0, s->udpDestAddr, s->sockets.videoServerPort[0]};
+    return {&s->sockets.audioSock, 0, s->udpDestAddr, s->sockets.audioServerPort[0]};
+}
+
+}  // namespace
+
+PumpResult pump_step(PUSH_SESSION_T *s) {
+    uint32_t mediaType = 0;
+    SS_FRAMEINFO_T info;
+    memset(&info, 0, sizeof info);
+    s->lastGetResult.store(TOVANTA_ERR_QUEUE_FULL);
+    int got = TOVANTA_ERR_INVALID;
+    if (s->frameBuf.data != nullptr) {
+        got = SSQ_GetData(s->queue, nullptr, &mediaType, &info, reinterpret_cast<uint8_t *>(s->frameBuf.data),
+                          nullptr, 1);
+    }
+    s->lastGetResult.store(got);
+    if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER) {
+        check_source_lost(s);
+        return PumpResult::kIdle;
+    }
+    s->lastFrameTime = now_sec();
+
+    const auto *data = reinterpret_cast<const uint8_t *>(s->frameBuf.data);
+    // The queue never holds more than the frame buffer, but its header is not trusted.
+    int len = static_cast<int>(info.length > static_cast<uint32_t>(s->frameBuf.size)
+                                   ? static_cast<uint32_t>(s->frameBuf.size)
+                                   : info.length);
+    int sent = TOVANTA_OK;
+    if (mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0) {
+        uint32_t ts = video_rtp_timestamp(frame_base_ms(info.timestampSec, info.timestampUsec));
+        Route r = route_for(s, true);
+        uint32_t seq = s->rtsp.videoSeq;
+        sent = RTSP_SEND_RTP_VIDEO_PACKET(r.slot, r.interleaved, r.addr, r.port, &seq, data, len, ts, s,
+                                          s->rtsp.videoCodec);
+        s->rtsp.videoSeq = seq;
+    } else if (mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0) {
+        s->rtsp.audioTimestamp =
+            audio_rtp_timestamp(frame_base_ms(info.timestampSec, info.timestampUsec), s->rtsp.samplerate);
+        Route r = route_for(s, false);
+        uint32_t seq = s->rtsp.audioSeq;
+        sent = RTSP_SEND_RTP_AUDIO_PACKET(r.slot, r.interleaved, r.addr, r.port, &s->rtsp, &seq, data, len);
+        s->rtsp.audioSeq = seq;
+    } else {
+        TV_LOGD("Unknown Media Type.  %d\n", static_cast<int>(mediaType));
+    }
+
+    uint32_t now = now_sec();
+    if (now - s->lastActivityTime > kSendLogSec) {
+        TV_LOGD("Send data.  Ret: %d\n", sent);
+        s->lastActivityTime = now_sec();
+    }
+    if (sent == TOVANTA_ERR_CONNECTION) {
+        TV_LOGD("Sending data fails, disconnect...\n");
+        s->sourceLostLogged = 0;
+        return PumpResult::kEndCycle;
+    }
+    s->sourceLostLogged = 0;
+
+    MEDIA_FRAME_T ev;
+    memset(&ev, 0, sizeof ev);
+    ev.mediaType = mediaType;
+    ev.u32AVFrameLen = info.length;
+    ev.frameType = info.frameType;
+    ev.data = reinterpret_cast<unsigned char *>(s->frameBuf.data);
+    __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
+    return PumpResult::kSent;
+}
+
+}  // namespace tv

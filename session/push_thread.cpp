@@ -1,0 +1,211 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "session/session_internal.h"
+#include "tovanta/net.h"
+#include "tovanta/rtsp.h"
+
+namespace tv {
+namespace {
+
+constexpr int kPauseSleeps = 20;
+constexpr int kPauseSleepMs = 200;
+constexpr int kAllocPauseMs = 1000;
+constexpr int kParamPollMs = 20;
+constexpr int kFrameBufSize = 0x100000;
+constexpr int kRecvBufSize = 4096;
+constexpr int kWaitMs = 100;          // longest wait of one loop iteration
+constexpr uint32_t kStallLimitSec = 5;
+
+enum class CycleEnd {
+    kBeforeSending,  // rtpReady never became 1
+    kWhileSending,
+};
+
+// The pause after a failed connection, and after a cycle that never reached sending.
+void pause_between_cycles(PUSH_SESSION_T *s) {
+    for (int i = 0; i < kPauseSleeps; ++i) {
+        if (stop_requested(s)) return;
+        sleep_unless_stopped(s, kPauseSleepMs);
+    }
+}
+
+bool sps_present(PUSH_SESSION_T *s) {
+    pthread_mutex_lock(&s->paramLock);
+    bool present = s->rtsp.spsLen > 0;
+    pthread_mutex_unlock(&s->paramLock);
+    return present;
+}
+
+// The handshake stall rule; true when the cycle must end.
+bool stalled(PUSH_SESSION_T *s) {
+    uint32_t now = now_sec();
+    if (s->lastActivityTime == 0 || now - s->lastActivityTime <= kStallLimitSec) return false;
+    TV_LOGD("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
+    s->lastActivityTime = now_sec();
+    return true;
+}
+
+// One read from the RTSP connection; true when the cycle must end.
+bool receive_step(PUSH_SESSION_T *s, int fd) {
+    if (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr) {
+        _TRACE("malloc memory fail.\n");
+        return false;
+    }
+    if (slot_get(&s->sockets.rtspSock) != fd) {
+        TV_LOGD("FD_ISSET fail... break;\n");
+        return true;
+    }
+    // One byte stays zero, so a full buffer still reaches the handler as terminated text.
+    MEMORY_BUF_T &b = s->recvBuf;
+    int room = b.size - b.pos - 1;
+    int n = Zarn_Socket_Recv(fd, b.data + b.pos, room);
+    if (n <= 0) {
+        TV_LOGD("ZarnStreamPusher rcvpos: %d\n", b.pos);
+        TV_LOGD("ZarnStreamPusher: %d  exit %d..\n", fd, n);
+        close_slot(s, &s->sockets.rtspSock);
+        if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_PEER_CLOSED, nullptr);
+        return true;
+    }
+    if (s->rtpReady == 1) return false;
+
+    int status = 0;
+    int rc = RTSP_HANDLE_COMMAND(&s->rtsp, &s->sockets, &s->sockets.rtspSock, b.data + b.pos, n, &s->frameBuf,
+                                 s->serverAddr, s->serverURL, &status);
+    if (status == TOVANTA_RECORD_ANSWERED) {
+        s->rtpReady = 1;
+        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
+    }
+    if (rc == TOVANTA_ERR_INVALID) return true;
+    s->lastActivityTime = now_sec();
+    return false;
+}
+
+void push_loop(PUSH_SESSION_T *s) {
+    bool gotFrame = false;
+    for (;;) {
+        if (stop_requested(s)) return;
+        s->loopTime.store(now_sec());
+        int fd = slot_get(&s->sockets.rtspSock);
+        if (fd <= 0) return;
+
+        pollfd p[2] = {{fd, POLLIN, 0}, {s->wakeFd.load(std::memory_order_acquire), POLLIN, 0}};
+        int rc = poll(p, p[1].fd >= 0 ? 2 : 1, gotFrame ? 0 : kWaitMs);
+        if (rc < 0 && errno != EINTR) {
+            TV_LOGD("ZarnStreamPusher: select error..\n");
+            __CALLBACK_EVENT(s, PUSH_EVENT_SELECT_ERROR, nullptr);
+            return;
+        }
+        if (rc > 0 && (p[1].revents & POLLIN)) drain_wake(s);
+        // Stop shuts the sockets down; that is no event of the peer's.
+        if (stop_requested(s)) return;
+
+        if (rc > 0 && (p[0].revents & POLLNVAL)) {
+            TV_LOGD("FD_ISSET fail... break;\n");
+            return;
+        }
+        if (rc <= 0 || p[0].revents == 0) {
+            // Timeout or wake-up: one pump step while sending, the stall rule before.
+            gotFrame = false;
+            if (s->rtpReady == 1) {
+                PumpResult r = pump_step(s);
+                if (r == PumpResult::kEndCycle) return;
+                gotFrame = r == PumpResult::kSent;
+            } else if (stalled(s)) {
+                return;
+            }
+            continue;
+        }
+        if (receive_step(s, fd)) return;
+    }
+}
+
+// One connection cycle. False when it ended before ANNOUNCE (its own pause taken); otherwise
+// *end says whether it had reached sending.
+bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
+    TV_LOGD("init rtspSock: %d\n", slot_get(&s->sockets.rtspSock));
+    __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
+
+    if (initsock2ConnectServer(s) < 0) {
+        TV_LOGD("Connect fail\n");
+        if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, nullptr);
+        pause_between_cycles(s);
+        return false;
+    }
+    __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTED, nullptr);
+    TV_LOGD("Connect success\n");
+
+    if (__ZARN_MALLOC_MEMORY(&s->frameBuf, kFrameBufSize) != TOVANTA_OK || s->frameBuf.data == nullptr) {
+        TV_LOGD("__PushProcThread malloc memory fail.\n");
+        sleep_unless_stopped(s, kAllocPauseMs);
+        return false;
+    }
+
+    if (s->rtsp.videoCodec == VIDEO_CODEC_H265) {
+        while (!sps_present(s) && !stop_requested(s)) sleep_unless_stopped(s, kParamPollMs);
+    }
+
+    s->rtpReady = 0;
+    // Ingest writes the parameter sets under the same lock: the SDP sees them complete.
+    pthread_mutex_lock(&s->paramLock);
+    RTSP_SEND_COMMAND(&s->rtsp, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE, s->frameBuf.data,
+                      s->frameBuf.size, s->serverAddr, s->serverURL);
+    pthread_mutex_unlock(&s->paramLock);
+    s->rtsp.videoSeq = 0;
+    s->rtsp.audioSeq = 0;
+    s->lastFrameTime = now_sec();
+
+    push_loop(s);
+
+    *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
+    TV_LOGD("close socket..\n");
+    close_slot(s, &s->sockets.rtspSock);
+    return true;
+}
+
+void run_cycles(PUSH_SESSION_T *s) {
+    while (!stop_requested(s)) {
+        CycleEnd end = CycleEnd::kWhileSending;
+        if (!run_cycle(s, &end) || stop_requested(s)) continue;
+        if (end == CycleEnd::kWhileSending) continue;
+        // A server that takes the connection and then refuses the publisher is not
+        // reconnected in a tight loop.
+        pause_between_cycles(s);
+        if (s->lastActivityTime != 0) s->lastActivityTime = now_sec();
+    }
+}
+
+}  // namespace
+}  // namespace tv
+
+extern "C" void *__PushProcThread(void *arg) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        printf("block sigpipe error/n");
+        fflush(stdout);
+    }
+    if (arg == nullptr) return reinterpret_cast<void *>(static_cast<intptr_t>(TOVANTA_ERR_INVALID));
+    auto *s = static_cast<PUSH_SESSION_T *>(arg);
+
+    s->pushThreadFlag.store(THREAD_RUNNING);
+    s->rtsp.videoInterleaved[0] = 0;
+    s->rtsp.videoInterleaved[1] = 1;
+    s->rtsp.audioInterleaved[0] = 2;
+    s->rtsp.audioInterleaved[1] = 3;
+    s->sourceLostLogged = 0;
+
+    tv::run_cycles(s);
+
+    TV_LOGD("Push Thread exit...\n");
+    __CALLBACK_EVENT(s, PUSH_EVENT_STOPPED, nullptr);
+    s->pushThreadFlag.store(THREAD_IDLE);
+    return nullptr;
+}

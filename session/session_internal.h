@@ -1,0 +1,52 @@
+// Helpers shared by the session files: socket slots, the wake-up descriptor, the
+// pump step and the RTP clocks.
+#pragma once
+
+#include <cstdint>
+
+#include "tovanta/session.h"
+
+namespace tv {
+
+// Slot reads and writes that another thread may see at the same time.
+inline int32_t slot_get(const int32_t *slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+inline void slot_set(int32_t *slot, int32_t v) { __atomic_store_n(slot, v, __ATOMIC_RELEASE); }
+
+// Closes a slot under the session's socket lock, so stop never shuts down a descriptor
+// number that was already given back to the system.
+void close_slot(PUSH_SESSION_T *s, int32_t *slot);
+
+// shutdown() of every open slot, under the socket lock: a blocked connect, send or recv of
+// the push thread returns at once, and the thread still owns (and closes) the descriptor.
+void shutdown_slots(PUSH_SESSION_T *s);
+
+// Wakes the push thread (ingest queued a frame, or stop). Never blocks.
+void wake(PUSH_SESSION_T *s);
+// Empties the wake-up descriptor.
+void drain_wake(PUSH_SESSION_T *s);
+
+// Sleeps ms milliseconds; returns early only when the stop flag is set. Wake-ups from
+// ingest during the sleep are consumed and do not shorten it.
+void sleep_unless_stopped(PUSH_SESSION_T *s, int ms);
+
+inline bool stop_requested(const PUSH_SESSION_T *s) {
+    return s->pushThreadFlag.load(std::memory_order_acquire) == THREAD_STOP;
+}
+
+// --- media pump ---------------------------------------------------------------------------
+
+enum class PumpResult {
+    kIdle,      // no frame in the queue
+    kSent,      // one frame taken (sent or skipped)
+    kEndCycle,  // a send found the connection unusable
+};
+
+PumpResult pump_step(PUSH_SESSION_T *s);
+
+// Millisecond base of a frame: its capture time, or the time of day when it has none.
+uint64_t frame_base_ms(uint32_t sec, uint32_t usec);
+// RTP timestamps of a millisecond base, each modulo 2^32 (RFC 3550 wrap).
+uint32_t video_rtp_timestamp(uint64_t baseMs);
+uint32_t audio_rtp_timestamp(uint64_t baseMs, int32_t samplerate);
+
+}  // namespace tv

@@ -1,0 +1,306 @@
+// The connection cycle against the scripted server: refused connections, peer close,
+// handshake stall and failures, H.265 parameter-set wait, stop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "session/session_internal.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+#include "support/rtsp_server.h"
+#include "tovanta/rtsp.h"
+
+using namespace sessiontest;
+using tvtest::LogCapture;
+using tvtest::Reply;
+using tvtest::RtspRequest;
+using tvtest::RtspServer;
+using tvtest::wait_for;
+
+namespace {
+
+const char *kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
+const char *kStall = "RTP State error.  0\n";
+
+struct Pusher {
+    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
+    EventLog ev;
+    Pusher() { ev.attach(h); }
+    ~Pusher() {
+        ZarnStreamPusher_StopStream(h);
+        ZarnStreamPusher_Release(h);
+    }
+    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
+};
+
+int push_idr(TOVANTA_HANDLE h) {
+    static uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40};
+    MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, sizeof idr, FRAME_TYPE_KEY, 0, idr, 1, 0};
+    return ZarnStreamPusher_PushFrame(h, &f);
+}
+
+std::vector<uint16_t> seqs(const std::vector<tvtest::RtpPacket> &pkts, int conn) {
+    std::vector<uint16_t> out;
+    for (const auto &p : pkts)
+        if (p.conn == conn) out.push_back(p.seq());
+    return out;
+}
+
+TEST(CycleConnect, RefusedPausesThenRetriesAndStopEndsThePause) {
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, closed_port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECT_FAILED, 2, 7000));
+    auto ev = p.ev.events();
+    ASSERT_GE(ev.size(), 4u);
+    EXPECT_EQ(ev[0].code, PUSH_EVENT_CONNECTING);
+    EXPECT_EQ(ev[1].code, PUSH_EVENT_CONNECT_FAILED);
+    EXPECT_EQ(ev[2].code, PUSH_EVENT_CONNECTING);
+    EXPECT_EQ(ev[3].code, PUSH_EVENT_CONNECT_FAILED);
+    double pause = std::chrono::duration<double>(ev[2].at - ev[1].at).count();
+    EXPECT_GT(pause, 3.9);
+    EXPECT_LT(pause, 4.6);
+    EXPECT_TRUE(logs.contains("init rtspSock: 0\n"));
+    EXPECT_TRUE(logs.contains("init rtspSock: -1\n"));
+    EXPECT_EQ(logs.count("Connect fail\n"), 2);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the second pause
+    auto t0 = Clock::now();
+    EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    EXPECT_LT(secs_since(t0), 0.2);
+    EXPECT_EQ(p.ev.codes().back(), PUSH_EVENT_STOPPED);
+    EXPECT_EQ(p.ev.count(PUSH_EVENT_CONNECTING), 2);
+}
+
+TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 1; }, 3000));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(push_idr(p.h), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 3; }, 3000));
+    EXPECT_EQ(seqs(server.rtp(), 0), (std::vector<uint16_t>{0, 1, 2}));
+
+    server.close_clients();
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
+    auto ev = p.ev.events();
+    // CONNECTING, CONNECTED, three FRAME_SENT, PEER_CLOSED, then at once CONNECTING.
+    ASSERT_GE(ev.size(), 7u);
+    EXPECT_EQ(ev[5].code, PUSH_EVENT_PEER_CLOSED);
+    EXPECT_EQ(ev[6].code, PUSH_EVENT_CONNECTING);
+    EXPECT_LT(std::chrono::duration<double>(ev[6].at - ev[5].at).count(), 0.5);
+    EXPECT_TRUE(logs.contains("ZarnStreamPusher rcvpos: 0\n"));
+    EXPECT_TRUE(logs.any_contains("  exit 0..\n"));
+
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
+    EXPECT_EQ(server.connections(), 2);
+    ASSERT_EQ(push_idr(p.h), 0);
+    ASSERT_TRUE(wait_for([&] { return seqs(server.rtp(), 1).size() == 1; }, 3000));
+    EXPECT_EQ(seqs(server.rtp(), 1), std::vector<uint16_t>{0});
+}
+
+// Answers ANNOUNCE, then never the SETUP. The second connection's ANNOUNCE answer is late,
+// so a stall stamp left stale by the pause would end that cycle before the answer.
+TEST(CycleHandshake, StallAfterAnswerEndsCycleAndPauseRenewsStamp) {
+    FakeClock clock;
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) {
+        if (r.method != "ANNOUNCE") return Reply::silence();
+        Reply ok;
+        if (r.conn > 0) ok.delay_ms = 400;
+        return ok;
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return server.requests().size() == 2; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    clock.advance(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(logs.contains(kStall));
+    clock.advance(1);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kStall); }, 1000));
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 1000));
+    auto stalledAt = Clock::now();
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+
+    clock.advance(10);  // time passes during the pause
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
+    double pause = secs_since(stalledAt);
+    EXPECT_GT(pause, 3.8);
+    EXPECT_LT(pause, 4.8);
+    ASSERT_TRUE(wait_for([&] { return server.requests(1).size() == 2; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(logs.count(kStall), 1);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
+                                              PUSH_EVENT_CONNECTED}));
+}
+
+TEST(CycleHandshake, NeverAnsweringFirstServerDoesNotStall) {
+    FakeClock clock;
+    RtspServer server;
+    server.script(Reply::silence());
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
+    clock.advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(logs.any_contains("RTP State error"));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+}
+
+TEST(CycleHandshake, SplitAnswerEndsCycle) {
+    RtspServer server;
+    server.script(Reply::split());
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+    EXPECT_TRUE(wait_for([&] { return server.requests(0).size() == 2; }, 1000));
+    EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+    EXPECT_TRUE(logs.any_contains("ERROR:  Response from Server:"));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+    auto t0 = Clock::now();
+    EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);  // during the pause
+    EXPECT_LT(secs_since(t0), 0.2);
+}
+
+TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
+    RtspServer server;
+    server.script(Reply::error(401));
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
+    auto first = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
+    double gap = secs_since(first);
+    EXPECT_GT(gap, 3.8);
+    EXPECT_LT(gap, 4.8);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
+                                              PUSH_EVENT_CONNECTED}));
+}
+
+// An answer longer than the receive buffer reaches the handler as terminated text.
+TEST(CycleHandshake, AnswerFillingTheReceiveBuffer) {
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) {
+        if (r.method != "ANNOUNCE") return Reply::silence();  // the rest of the answer reads alone
+        Reply ok;
+        ok.extra = "X-Pad: " + std::string(6000, 'p') + "\r\n";
+        return ok;
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+    EXPECT_TRUE(logs.any_contains("RECV[4095]\n"));
+    EXPECT_TRUE(wait_for([&] { return server.requests(0).size() == 2; }, 1000));
+    EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+}
+
+// VPS, SPS, PPS and an IDR slice, each behind a 4-byte start code.
+std::vector<uint8_t> h265_key_frame(std::vector<uint8_t> *sps) {
+    const std::vector<uint8_t> vps = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
+    *sps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03};
+    const std::vector<uint8_t> pps = {0x44, 0x01, 0xc1, 0x72};
+    const std::vector<uint8_t> idr = {0x26, 0x01, 0xaf, 0x06, 0xb8};
+    std::vector<uint8_t> f;
+    for (const std::vector<uint8_t> *nal : {&vps, static_cast<const std::vector<uint8_t> *>(sps), &pps, &idr}) {
+        f.insert(f.end(), {0, 0, 0, 1});
+        f.insert(f.end(), nal->begin(), nal->end());
+    }
+    return f;
+}
+
+TEST(CycleH265, AnnounceWaitsForParameterSetsFromTheStream) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H265)), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(server.requests().empty());
+
+    std::vector<uint8_t> sps;
+    std::vector<uint8_t> frame = h265_key_frame(&sps);
+    MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, static_cast<uint32_t>(frame.size()), FRAME_TYPE_KEY, 0, frame.data(), 1, 0};
+    ASSERT_EQ(ZarnStreamPusher_PushFrame(p.h, &f), 0);
+    ASSERT_TRUE(wait_for([&] { return !server.requests().empty(); }, 2000));
+    char b64[64] = {0};
+    base64_encode(b64, sps.data(), static_cast<uint32_t>(sps.size()));
+    const RtspRequest announce = server.requests()[0];
+    EXPECT_EQ(announce.method, "ANNOUNCE");
+    EXPECT_NE(announce.text.find(std::string("sprop-sps=") + b64 + ";"), std::string::npos) << announce.text;
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() > 0; }, 3000));
+}
+
+TEST(CycleH265, StopDuringParameterSetWait) {
+    RtspServer server;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H265)), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = Clock::now();
+    EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    EXPECT_LT(secs_since(t0), 0.2);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_STOPPED}));
+}
+
+TEST(CycleStop, WhileStreaming) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push_idr(p.h), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+    EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    EXPECT_EQ(p.s()->pushThreadFlag.load(), THREAD_IDLE);
+
+    auto msgs = logs.messages();
+    auto at = [&](const char *m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+    ASSERT_LT(at("close socket..\n"), static_cast<long>(msgs.size()));
+    EXPECT_LT(at("close socket..\n"), at("Push Thread exit...\n"));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
+                                              PUSH_EVENT_STOPPED}));
+}
+
+// Descriptors above what a select() set holds: the wait still works.
+TEST(CycleStreaming, SocketAboveFdSetsize) {
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = lim;
+    raised.rlim_cur = FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> fillers;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < FD_SETSIZE + 8; fd = open("/dev/null", O_RDONLY))
+        fillers.push_back(fd);
+    RtspServer server;  // its sockets too lie above FD_SETSIZE
+    {
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        EXPECT_GE(tv::slot_get(&p.s()->sockets.rtspSock), FD_SETSIZE);
+        ASSERT_EQ(push_idr(p.h), 0);
+        ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 3000));
+        EXPECT_EQ(p.ev.count(PUSH_EVENT_SELECT_ERROR), 0);
+    }
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// Session lifecycle: argument rules, start/stop contract, SIGPIPE, and races of stop
+// against a push thread that is connecting or waiting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "session/session_internal.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+#include "support/rtsp_server.h"
+
+using namespace sessiontest;
+using tvtest::LogCapture;
+using tvtest::RtspServer;
+using tvtest::wait_for;
+
+namespace {
+
+PUSH_SESSION_T *S(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
+
+struct Handle {
+    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
+    ~Handle() {
+        ZarnStreamPusher_StopStream(h);
+        ZarnStreamPusher_Release(h);
+    }
+    PUSH_SESSION_T *s() const { return S(h); }
+};
+
+void set_sps(PUSH_SESSION_T *s, std::vector<uint8_t> *out, int32_t *len) {
+    pthread_mutex_lock(&s->paramLock);
+    out->assign(s->rtsp.sps, s->rtsp.sps + sizeof s->rtsp.sps);
+    *len = s->rtsp.spsLen;
+    pthread_mutex_unlock(&s->paramLock);
+}
+
+TEST(SessionApi, NullHandlesAndMissingCallback) {
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    EXPECT_EQ(ZarnStreamPusher_SetEventCallback(nullptr, nullptr, 0, nullptr), -10);
+    EXPECT_EQ(ZarnStreamPusher_StartStream(nullptr, "127.0.0.1", 554, "a", 1, "", "", &d, 1024, 0), -10);
+    EXPECT_EQ(ZarnStreamPusher_StopStream(nullptr), -1);
+    EXPECT_EQ(ZarnStreamPusher_Release(nullptr), -1);
+    EXPECT_EQ(Tovanta_SetEventCallback(nullptr, nullptr, 0, nullptr), -10);
+    EXPECT_EQ(Tovanta_StartStream(nullptr, "127.0.0.1", 554, "a", 1, "", "", &d, 1024, 0), -10);
+    EXPECT_EQ(Tovanta_StopStream(nullptr), -1);
+    EXPECT_EQ(Tovanta_Release(nullptr), -1);
+    EXPECT_EQ(__CALLBACK_EVENT(nullptr, PUSH_EVENT_CONNECTING, nullptr), -1);
+    EXPECT_EQ(__PushProcThread(nullptr), reinterpret_cast<void *>(static_cast<intptr_t>(-1)));
+    __CLOSE_SOCKET(nullptr);
+
+    Handle h;
+    EXPECT_EQ(__CALLBACK_EVENT(h.s(), PUSH_EVENT_CONNECTING, nullptr), -2);
+    EventLog log;
+    log.attach(h.h);
+    EXPECT_EQ(__CALLBACK_EVENT(h.s(), PUSH_EVENT_CONNECTING, nullptr), 0);
+    EXPECT_EQ(log.codes(), std::vector<int>{PUSH_EVENT_CONNECTING});
+    EXPECT_EQ(Tovanta_SetEventCallback(h.h, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(__CALLBACK_EVENT(h.s(), PUSH_EVENT_CONNECTING, nullptr), -2);
+}
+
+TEST(SessionApi, CloseSocketOnlyClosesOpenSlots) {
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GT(fd, 0);
+    int32_t slot = fd;
+    __CLOSE_SOCKET(&slot);
+    EXPECT_EQ(slot, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    __CLOSE_SOCKET(&slot);
+    EXPECT_EQ(slot, -1);
+    int32_t fresh = 0;
+    __CLOSE_SOCKET(&fresh);
+    EXPECT_EQ(fresh, 0);
+}
+
+TEST(SessionApi, StartRefusesInvalidArguments) {
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    const std::string longAddr(128, 'a');
+    const std::string addr127(127, 'a');
+    const std::string longName(120, 'n');
+    struct Case {
+        const char *what;
+        const char *addr;
+        int port;
+        const char *name;
+        MEDIA_DESC_T *desc;
+    } cases[] = {
+        {"port 0", "127.0.0.1", 0, "live", &d},
+        {"negative port", "127.0.0.1", -5, "live", &d},
+        {"null address", nullptr, 554, "live", &d},
+        {"empty address", "", 554, "live", &d},
+        {"null name", "127.0.0.1", 554, nullptr, &d},
+        {"empty name", "127.0.0.1", 554, "", &d},
+        {"null description", "127.0.0.1", 554, "live", nullptr},
+        {"address of 128 characters", longAddr.c_str(), 554, "live", &d},
+        {"address of 127 characters, URL too long", addr127.c_str(), 554, "live", &d},
+        {"URL of 128 characters", "127.0.0.1", 554, longName.c_str(), &d},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Handle h;
+        EXPECT_EQ(ZarnStreamPusher_StartStream(h.h, c.addr, c.port, c.name, 1, "", "", c.desc, 1024, 0), -10);
+        EXPECT_EQ(h.s()->pushThread, pthread_t{});
+        EXPECT_EQ(h.s()->pushThreadFlag.load(), THREAD_IDLE);
+        EXPECT_EQ(h.s()->queue, nullptr);
+        EXPECT_EQ(h.s()->serverAddr[0], '\0');
+    }
+    // The longest URL that fits: "rtsp://127.0.0.1:554/" is 21 characters.
+    Handle h;
+    const std::string name(127 - 21, 'n');
+    EXPECT_EQ(ZarnStreamPusher_StartStream(h.h, "127.0.0.1", 554, name.c_str(), 1, "", "", &d, 1024, 0), 0);
+    EXPECT_EQ(strlen(h.s()->serverURL), 127u);
+}
+
+TEST(SessionApi, TovantaPortKeepsLow16Bits) {
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    Handle h;
+    int wide = 65536 + 554;
+    ASSERT_EQ(Tovanta_StartStream(h.h, "127.0.0.1", static_cast<uint16_t>(wide), "live", 1, "", "", &d, 1024, 0), 0);
+    EXPECT_EQ(h.s()->port, 554);
+    EXPECT_STREQ(h.s()->serverURL, "rtsp://127.0.0.1:554/live");
+    ASSERT_EQ(Tovanta_StopStream(h.h), 0);
+    int zero = 65536;
+    EXPECT_EQ(Tovanta_StartStream(h.h, "127.0.0.1", static_cast<uint16_t>(zero), "live", 1, "", "", &d, 1024, 0), -10);
+}
+
+// One session walks through the rows: start -> stop -> start with another size.
+TEST(SessionApi, QueueSizeTable) {
+    struct Row {
+        int kb;
+        uint32_t bytes;
+    } rows[] = {{511, 1u << 20}, {512, 512u << 10}, {2048, 2u << 20}, {2049, 1u << 20}, {-1, 1u << 20}, {1024, 1u << 20}};
+    Handle h;
+    const int port = closed_port();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.kb);
+        ASSERT_EQ(start(h.h, port, desc(VIDEO_CODEC_H264), TRANSPORT_TCP, r.kb), 0);
+        ASSERT_NE(h.s()->queue, nullptr);
+        EXPECT_EQ(h.s()->queue->pQueHeader->buf_size, r.bytes);
+        EXPECT_EQ(h.s()->pushThreadFlag.load(), THREAD_RUNNING);
+        ASSERT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+        EXPECT_EQ(h.s()->queue, nullptr);
+        EXPECT_EQ(h.s()->pushThread, pthread_t{});
+        EXPECT_EQ(h.s()->wakeFd.load(), -1);
+    }
+}
+
+TEST(SessionApi, ParameterSetRules) {
+    struct Row {
+        const char *what;
+        uint8_t first;
+        uint32_t len;
+        bool taken;
+    } rows[] = {
+        {"first byte 0", 0x00, 5, false}, {"length 0", 0x67, 0, false}, {"length 256", 0x67, 256, false},
+        {"length 1", 0x67, 1, true},      {"length 255", 0x67, 255, true},
+    };
+    const int port = closed_port();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Handle h;
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+        memset(d.sps, 0x11, sizeof d.sps);
+        d.sps[0] = r.first;
+        d.spsLen = r.len;
+        memset(d.pps, 0x22, sizeof d.pps);
+        d.ppsLen = 4;
+        ASSERT_EQ(ZarnStreamPusher_StartStream(h.h, "127.0.0.1", port, "live", 1, "", "", &d, 1024, 0), 0);
+        std::vector<uint8_t> sps;
+        int32_t len = -1;
+        set_sps(h.s(), &sps, &len);
+        EXPECT_EQ(len, r.taken ? static_cast<int32_t>(r.len) : 0);
+        if (r.taken) {
+            EXPECT_EQ(0, memcmp(sps.data(), d.sps, r.len));
+        }
+        EXPECT_EQ(h.s()->rtsp.ppsLen, 4);
+    }
+
+    // A restart begins with only the sets of the new description.
+    Handle h;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H265);
+    d.vps[0] = d.sps[0] = d.pps[0] = 0x40;
+    d.vpsLen = d.spsLen = d.ppsLen = 3;
+    ASSERT_EQ(ZarnStreamPusher_StartStream(h.h, "127.0.0.1", port, "live", 1, "", "", &d, 1024, 0), 0);
+    ASSERT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    MEDIA_DESC_T none = desc(VIDEO_CODEC_H264);
+    ASSERT_EQ(ZarnStreamPusher_StartStream(h.h, "127.0.0.1", port, "live", 1, "", "", &none, 1024, 0), 0);
+    pthread_mutex_lock(&h.s()->paramLock);
+    EXPECT_EQ(h.s()->rtsp.vpsLen + h.s()->rtsp.spsLen + h.s()->rtsp.ppsLen, 0);
+    EXPECT_EQ(h.s()->rtsp.vps[0] | h.s()->rtsp.sps[0] | h.s()->rtsp.pps[0], 0);
+    pthread_mutex_unlock(&h.s()->paramLock);
+}
+
+TEST(SessionApi, SecondStartChangesNothing) {
+    Handle h;
+    const int port = closed_port();
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100);
+    ASSERT_EQ(ZarnStreamPusher_StartStream(h.h, "127.0.0.1", port, "live", 1, "", "", &d, 512, 0), 0);
+    const std::string url = h.s()->serverURL;
+    SS_QUEUE_OBJ_T *q = h.s()->queue;
+    const pthread_t tid = h.s()->pushThread;
+
+    MEDIA_DESC_T other = desc(VIDEO_CODEC_H265, AUDIO_CODEC_G711A, 8000);
+    EXPECT_EQ(ZarnStreamPusher_StartStream(h.h, "127.0.0.2", port + 1, "other", 2, "", "", &other, 2048, 0), -2);
+    EXPECT_STREQ(h.s()->serverAddr, "127.0.0.1");
+    EXPECT_EQ(h.s()->port, port);
+    EXPECT_EQ(h.s()->serverURL, url);
+    EXPECT_EQ(h.s()->queue, q);
+    EXPECT_EQ(h.s()->queue->pQueHeader->buf_size, 512u << 10);
+    EXPECT_EQ(h.s()->pushThread, tid);
+    EXPECT_EQ(h.s()->rtsp.videoCodec, static_cast<uint32_t>(VIDEO_CODEC_H264));
+    EXPECT_EQ(h.s()->rtsp.audioCodec, static_cast<uint32_t>(AUDIO_CODEC_AAC));
+    EXPECT_EQ(h.s()->rtsp.samplerate, 44100);
+    EXPECT_EQ(h.s()->rtsp.transport, static_cast<uint32_t>(TRANSPORT_TCP));
+    EXPECT_EQ(h.s()->pushThreadFlag.load(), THREAD_RUNNING);
+}
+
+TEST(SessionApi, StopBeforeStartTwiceAndAfterStart) {
+    Handle h;
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    EXPECT_EQ(h.s()->sockets.rtspSock, 0);  // a fresh slot is never closed
+
+    LogCapture logs;
+    EventLog events;
+    events.attach(h.h);
+    ASSERT_EQ(start(h.h, closed_port(), desc(VIDEO_CODEC_H264)), 0);
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    // Stop returns only after the thread raised STOPPED and went idle.
+    EXPECT_EQ(h.s()->pushThreadFlag.load(), THREAD_IDLE);
+    ASSERT_FALSE(events.codes().empty());
+    EXPECT_EQ(events.codes().back(), PUSH_EVENT_STOPPED);
+    EXPECT_EQ(events.count(PUSH_EVENT_STOPPED), 1);
+    EXPECT_TRUE(logs.contains("Push Thread exit...\n"));
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    EXPECT_EQ(events.count(PUSH_EVENT_STOPPED), 1);
+}
+
+TEST(SessionApi, UnknownTransportIsTcp) {
+    RtspServer server;
+    LogCapture logs;
+    Handle h;
+    ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264), 7), 0);
+    EXPECT_EQ(h.s()->rtsp.transport, static_cast<uint32_t>(TRANSPORT_TCP));
+    EXPECT_TRUE(logs.any_contains("unknown transport 7"));
+    ASSERT_TRUE(wait_for([&] { return server.requests().size() >= 3; }, 3000));
+    EXPECT_EQ(server.requests()[1].header("Transport"), "RTP/AVP/TCP;unicast;mode=record;interleaved=0-1");
+}
+
+TEST(SessionApi, RunsWithoutCallback) {
+    RtspServer server;
+    Handle h;
+    ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return methods(server.requests()).size() == 3; }, 3000));
+    uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, sizeof frame, FRAME_TYPE_KEY, 0, frame, 1, 0};
+    ASSERT_TRUE(wait_for(
+        [&] {
+            ZarnStreamPusher_PushFrame(h.h, &f);
+            return server.rtp_count() > 0;
+        },
+        3000));
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+}
+
+void expect_disposition(void (*handler)(int)) {
+    struct sigaction now;
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, handler);
+}
+
+TEST(SessionSigpipe, NullHandleLeavesDispositionAlone) {
+    signal(SIGPIPE, SIG_DFL);
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    EXPECT_EQ(ZarnStreamPusher_StartStream(nullptr, "127.0.0.1", 554, "a", 1, "", "", &d, 1024, 0), -10);
+    expect_disposition(SIG_DFL);
+}
+
+TEST(SessionSigpipe, PortZeroStillIgnoresSigpipe) {
+    signal(SIGPIPE, SIG_DFL);
+    Handle h;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    EXPECT_EQ(ZarnStreamPusher_StartStream(h.h, "127.0.0.1", 0, "a", 1, "", "", &d, 1024, 0), -10);
+    expect_disposition(SIG_IGN);
+}
+
+// Start and stop in a tight loop against a live server, alternating TCP and UDP: no
+// sanitizer report, no descriptor left open.
+TEST(SessionRace, StartStopThousandTimes) {
+    RtspServer server;
+    const int before = open_fds();
+    Handle h;
+    EventLog events;
+    events.attach(h.h);
+    const int rounds = 1000;
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 8000),
+                        i % 2 ? TRANSPORT_UDP : TRANSPORT_TCP),
+                  0);
+        ASSERT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+        ASSERT_EQ(h.s()->pushThreadFlag.load(), THREAD_IDLE);
+    }
+    EXPECT_EQ(events.count(PUSH_EVENT_STOPPED), rounds);
+    EXPECT_EQ(events.count(PUSH_EVENT_PEER_CLOSED), 0);
+    EXPECT_EQ(events.count(PUSH_EVENT_SELECT_ERROR), 0);
+    // The server closes its ends once it has read the client's close.
+    EXPECT_TRUE(wait_for([&] { return open_fds() <= before; }, 3000)) << open_fds() << " vs " << before;
+}
+
+// A listener whose accept queue is full: further connects hang in SYN_SENT.
+struct FullListener {
+    int fd = -1;
+    int port = 0;
+    std::vector<int> fillers;
+    FullListener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        listen(fd, 0);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+            fillers.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FullListener() {
+        for (int c : fillers) close(c);
+        close(fd);
+    }
+};
+
+TEST(SessionRace, StopWhileConnectBlocks) {
+    FullListener l;
+    LogCapture logs;
+    Handle h;
+    EventLog events;
+    events.attach(h.h);
+    ASSERT_EQ(start(h.h, l.port, desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.any_contains("Connecting ["); }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(logs.contains("Connect success\n"));
+    ASSERT_FALSE(logs.contains("Connect fail\n"));  // still inside connect()
+    auto t0 = Clock::now();
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    EXPECT_LT(secs_since(t0), 0.5);
+    EXPECT_EQ(events.codes().back(), PUSH_EVENT_STOPPED);
+    EXPECT_EQ(events.count(PUSH_EVENT_CONNECT_FAILED), 0);
+}
+
+TEST(SessionRace, StopWhileWaitingForAnswer) {
+    RtspServer server;
+    server.script(tvtest::Reply::silence());
+    Handle h;
+    EventLog events;
+    events.attach(h.h);
+    ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = Clock::now();
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    EXPECT_LT(secs_since(t0), 0.2);
+    EXPECT_EQ(events.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_STOPPED}));
+}
+
+// A frame larger than every socket buffer on the way, to a server that stopped reading.
+TEST(SessionRace, StopWhileSendBlocks) {
+    RtspServer server;
+    LogCapture logs;
+    Handle h;
+    EventLog events;
+    events.attach(h.h);
+    ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_TCP, 2048), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("RTSP interaction is complete. Prepare to send RTP...\n"); }, 3000));
+    server.pause_reading(true);
+    std::vector<uint8_t> big(1000 * 1000, 0x5a);
+    big[0] = big[1] = big[2] = 0;
+    big[3] = 1;
+    big[4] = 0x65;
+    MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, static_cast<uint32_t>(big.size()), FRAME_TYPE_KEY, 0, big.data(), 1, 0};
+    ASSERT_EQ(ZarnStreamPusher_PushFrame(h.h, &f), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(events.count(PUSH_EVENT_FRAME_SENT), 0);  // still inside the send
+    auto t0 = Clock::now();
+    EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
+    EXPECT_LT(secs_since(t0), 0.5);
+    EXPECT_EQ(events.codes().back(), PUSH_EVENT_STOPPED);
+    EXPECT_EQ(events.count(PUSH_EVENT_PEER_CLOSED), 0);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The media pump: RTP clocks (pure), and against the scripted server the transport
+// arguments per media, timestamps on the wire, sequence numbers, absent streams, the
+// source-lost report and a failing send.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "session/session_internal.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+#include "support/rtsp_server.h"
+
+using namespace sessiontest;
+using tvtest::LogCapture;
+using tvtest::RtpPacket;
+using tvtest::RtspServer;
+using tvtest::wait_for;
+
+namespace {
+
+const char *kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
+
+TEST(PumpClock, RtpTimestampTable) {
+    struct Row {
+        uint64_t ms;
+        int32_t rate;  // 0: video
+        uint32_t ts;
+    } rows[] = {
+        {1000, 0, 90000},
+        {16'777'215, 0, 1'509'949'350u},
+        {16'777'216, 0, 1'509'949'440u},  // no jump back past 2^24 ms
+        {47'721'858, 0, 4'294'967'220u},
+        {47'721'859, 0, 14},  // 4,294,967,310 mod 2^32
+        {1000, 44100, 44100},
+        {1000, 8000, 8000},
+        {1000, 48000, 48000},
+        {3'600'000, 44100, 158'760'000u},  // one hour of 44.1 kHz, no drift
+        {1001, 44100, 44144},              // 44144.1 truncated
+        {1000, 500, 500},
+        {1000, 0, 90000},
+        {16'777'216, 8000, 134'217'728u},
+        {4'294'967'295'999ull, 96000, static_cast<uint32_t>((4'294'967'295'999ull * 96000) / 1000)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.ms);
+        SCOPED_TRACE(r.rate);
+        uint32_t got = r.rate == 0 ? tv::video_rtp_timestamp(r.ms) : tv::audio_rtp_timestamp(r.ms, r.rate);
+        EXPECT_EQ(got, r.ts);
+    }
+    EXPECT_EQ(tv::audio_rtp_timestamp(1000, -8000), 0u);
+    EXPECT_EQ(tv::frame_base_ms(16777, 216999), 16'777'216u);
+    EXPECT_EQ(tv::frame_base_ms(4'294'967'295u, 999'999), 4'294'967'295'999ull);
+    EXPECT_EQ(tv::frame_base_ms(0, 1000), 1u);
+    // Both fields 0: the time of day.
+    uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
+    uint64_t tod = tv::frame_base_ms(0, 0);
+    EXPECT_GE(tod + 2000, now);
+    EXPECT_LE(tod, now + 2000);
+}
+
+struct Pusher {
+    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
+    EventLog ev;
+    Pusher() { ev.attach(h); }
+    ~Pusher() {
+        ZarnStreamPusher_StopStream(h);
+        ZarnStreamPusher_Release(h);
+    }
+    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
+};
+
+uint8_t kIdr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40};
+uint8_t kAudio[] = {0x21, 0x10, 0x05, 0x00, 0xa0, 0x1b};
+
+int push(TOVANTA_HANDLE h, uint32_t type, uint32_t ms) {
+    MEDIA_FRAME_T f{};
+    f.mediaType = type;
+    f.frameType = type == MEDIA_TYPE_VIDEO ? FRAME_TYPE_KEY : 0;
+    f.data = type == MEDIA_TYPE_VIDEO ? kIdr : kAudio;
+    f.u32AVFrameLen = type == MEDIA_TYPE_VIDEO ? sizeof kIdr : sizeof kAudio;
+    f.timestampSec = ms / 1000;
+    f.timestampUsec = (ms % 1000) * 1000;
+    return ZarnStreamPusher_PushFrame(h, &f);
+}
+
+std::vector<RtpPacket> on_channel(const std::vector<RtpPacket> &all, int channel) {
+    std::vector<RtpPacket> out;
+    for (const RtpPacket &p : all)
+        if (p.channel == channel) out.push_back(p);
+    return out;
+}
+
+TEST(PumpTcp, BothMediaInterleavedWithTimestampsAndSequences) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+
+    const uint32_t videoMs[] = {16'777'215, 16'777'216, 47'721'858, 47'721'859};
+    for (uint32_t ms : videoMs) ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, ms), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 2000), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 6; }, 3000));
+
+    auto video = on_channel(server.rtp(), 0);
+    auto audio = on_channel(server.rtp(), 2);
+    ASSERT_EQ(video.size(), 4u);
+    ASSERT_EQ(audio.size(), 2u);
+    const uint32_t videoTs[] = {1'509'949'350u, 1'509'949'440u, 4'294'967'220u, 14};
+    for (size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(video[i].conn, 0);
+        EXPECT_EQ(video[i].payload_type(), 96);
+        EXPECT_EQ(video[i].seq(), i);  // the sequence copy was written back
+        EXPECT_EQ(video[i].timestamp(), videoTs[i]);
+    }
+    EXPECT_EQ(audio[0].payload_type(), 97);
+    EXPECT_EQ(audio[0].timestamp(), 44100u);
+    EXPECT_EQ(audio[1].timestamp(), 88200u);
+    EXPECT_EQ(audio[0].seq(), 0);
+    EXPECT_EQ(audio[1].seq(), 1);
+
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 6, 1000));
+    std::vector<Event> sent;
+    for (const Event &e : p.ev.events())
+        if (e.code == PUSH_EVENT_FRAME_SENT) sent.push_back(e);
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[0].frame.mediaType, static_cast<uint32_t>(MEDIA_TYPE_VIDEO));
+    EXPECT_EQ(sent[0].frame.u32AVFrameLen, sizeof kIdr);
+    EXPECT_EQ(sent[0].frame.frameType, static_cast<uint32_t>(FRAME_TYPE_KEY));
+    EXPECT_EQ(sent[0].firstByte, 0);  // data points at the frame's start code
+    EXPECT_EQ(sent[0].frame.timestampSec, 0u);
+    EXPECT_EQ(sent[0].frame.timestampUsec, 0u);
+    EXPECT_EQ(sent[4].frame.mediaType, static_cast<uint32_t>(MEDIA_TYPE_AUDIO));
+    EXPECT_EQ(sent[4].frame.u32AVFrameLen, sizeof kAudio);
+    EXPECT_EQ(sent[4].firstByte, kAudio[0]);
+}
+
+// UDP to a server given by name: packets go to the address resolved at connect, each
+// medium to the RTP port the server gave in its SETUP answer.
+TEST(PumpUdp, EachMediumToItsServerPort) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000);
+    ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "localhost", server.port(), "live", TRANSPORT_UDP, "", "", &d, 1024, 0),
+              0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1000), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 2; }, 3000));
+    auto video = on_channel(server.rtp(), 0);
+    auto audio = on_channel(server.rtp(), 2);
+    ASSERT_EQ(video.size(), 1u);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(video[0].conn, -1);  // a datagram on the video port
+    EXPECT_EQ(video[0].timestamp(), 90000u);
+    EXPECT_EQ(audio[0].conn, -1);
+    EXPECT_EQ(audio[0].timestamp(), 8000u);
+    EXPECT_EQ(audio[0].payload_type(), 97);
+}
+
+TEST(PumpDispatch, FrameOfAbsentStreamIsSkippedAndReported) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(0, AUDIO_CODEC_G711A, 8000)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1000), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 3000));
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 1000));
+    EXPECT_TRUE(logs.contains("Unknown Media Type.  1\n"));
+    EXPECT_TRUE(on_channel(server.rtp(), 0).empty());
+    for (const Event &e : p.ev.events()) {
+        if (e.code != PUSH_EVENT_FRAME_SENT) continue;
+        EXPECT_EQ(e.frame.mediaType, static_cast<uint32_t>(MEDIA_TYPE_VIDEO));
+        break;
+    }
+}
+
+TEST(PumpSource, LostReportedOncePerSilence) {
+    const char *kLost = "Video source is lost.   times:5\n";
+    FakeClock clock;
+    const uint32_t t0 = clock.get();
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+
+    clock.set(t0 + 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(logs.any_contains("Video source is lost."));
+    clock.set(t0 + 5);
+    ASSERT_TRUE(wait_for([&] { return logs.count(kLost) == 1; }, 1000));
+    clock.set(t0 + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(logs.count(kLost), 1);
+    EXPECT_FALSE(logs.any_contains("times:10"));
+
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1000), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
+    EXPECT_TRUE(logs.contains("Send data.  Ret: 0\n"));
+    clock.set(t0 + 15);
+    ASSERT_TRUE(wait_for([&] { return logs.count(kLost) == 2; }, 1000));
+}
+
+// A send that fails ends the cycle silently; sending reconnects at once, the frame is not
+// retried and the new connection's sequence numbers start at 0.
+TEST(PumpSend, FailureEndsCycleWithoutEvent) {
+    RtspServer server;
+    server.keep_open_on_eof(true);  // so the pusher sees no end of stream, only the failed send
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1040), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 3000));
+
+    shutdown(tv::slot_get(&p.s()->sockets.rtspSock), SHUT_WR);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1080), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("Sending data fails, disconnect...\n"); }, 3000));
+    auto failedAt = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
+    EXPECT_LT(secs_since(failedAt), 1.0);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
+                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1120), 0);
+    std::vector<RtpPacket> second;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            second.clear();
+            for (const RtpPacket &pk : server.rtp())
+                if (pk.conn == 1) second.push_back(pk);
+            return !second.empty();
+        },
+        3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.rtp().size(), 3u);  // the failed frame was not sent again
+    EXPECT_EQ(second[0].seq(), 0);
+    EXPECT_EQ(second[0].timestamp(), 1120u * 90);
+}
+
+}  // namespace

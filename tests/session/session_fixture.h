@@ -1,0 +1,137 @@
+// Shared pieces of the session tests: an event recorder, a movable clock, descriptions.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/rtsp_server.h"
+#include "tovanta/session.h"
+#include "tovanta/tovanta.h"
+
+namespace sessiontest {
+
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+    int code;
+    Clock::time_point at;
+    MEDIA_FRAME_T frame;  // copied for PUSH_EVENT_FRAME_SENT (data pointer not kept valid)
+    uint8_t firstByte;
+};
+
+class EventLog {
+public:
+    static int callback(int, int code, void *payload, void *user) {
+        auto *self = static_cast<EventLog *>(user);
+        Event e{code, Clock::now(), {}, 0};
+        if (code == PUSH_EVENT_FRAME_SENT && payload != nullptr) {
+            e.frame = *static_cast<MEDIA_FRAME_T *>(payload);
+            if (e.frame.data != nullptr && e.frame.u32AVFrameLen > 0) e.firstByte = e.frame.data[0];
+        }
+        std::lock_guard<std::mutex> g(self->lock_);
+        self->events_.push_back(e);
+        return 0;
+    }
+    void attach(TOVANTA_HANDLE h) { ZarnStreamPusher_SetEventCallback(h, &EventLog::callback, 7, this); }
+
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return events_;
+    }
+    std::vector<int> codes() const {
+        std::vector<int> out;
+        for (const Event &e : events()) out.push_back(e.code);
+        return out;
+    }
+    int count(int code) const {
+        int n = 0;
+        for (const Event &e : events()) n += e.code == code;
+        return n;
+    }
+    bool wait_count(int code, int n, int timeout_ms) const {
+        return tvtest::wait_for([&] { return count(code) >= n; }, timeout_ms);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Event> events_;
+};
+
+// A clock the test moves; installed for the life of the object.
+class FakeClock {
+public:
+    explicit FakeClock(uint32_t start = 1'700'000'000u) {
+        now_.store(start);
+        tv::clock_set(&FakeClock::read);
+    }
+    ~FakeClock() { tv::clock_set(nullptr); }
+    void set(uint32_t t) { now_.store(t); }
+    void advance(uint32_t d) { now_.fetch_add(d); }
+    uint32_t get() const { return now_.load(); }
+
+private:
+    static uint32_t read() { return now_.load(); }
+    static inline std::atomic<uint32_t> now_{0};
+};
+
+inline MEDIA_DESC_T desc(uint32_t video, uint32_t audio = 0, uint32_t rate = 0) {
+    MEDIA_DESC_T d;
+    memset(&d, 0, sizeof d);
+    d.videoCodec = video;
+    d.audioCodec = audio;
+    d.samplerate = rate;
+    d.channels = audio ? 1 : 0;
+    d.bitsPerSample = audio ? 16 : 0;
+    return d;
+}
+
+inline int start(TOVANTA_HANDLE h, int port, const MEDIA_DESC_T &d, uint32_t transport = TRANSPORT_TCP,
+                 int queueKB = 1024) {
+    MEDIA_DESC_T copy = d;
+    return ZarnStreamPusher_StartStream(h, "127.0.0.1", port, "live", transport, "", "", &copy, queueKB, 0);
+}
+
+inline int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A loopback port on which nothing listens (bound, then released).
+inline int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+inline std::vector<std::string> methods(const std::vector<tvtest::RtspRequest> &reqs) {
+    std::vector<std::string> out;
+    for (const auto &r : reqs) out.push_back(r.method);
+    return out;
+}
+
+inline double secs_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace sessiontest

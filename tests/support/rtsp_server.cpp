@@ -1,0 +1,334 @@
+#include "support/rtsp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace tvtest {
+
+namespace {
+
+int bound_port(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+int open_bound(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const char *reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 454: return "Session Not Found";
+        case 461: return "Unsupported Transport";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+std::string trim(const std::string &s) {
+    size_t a = s.find_first_not_of(" \t");
+    size_t b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+void write_all(int fd, const std::string &text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
+    if (b.size() < at + 4) return 0;
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+}  // namespace
+
+std::string RtspRequest::header(const std::string &name) const {
+    size_t pos = 0;
+    while ((pos = text.find("\r\n", pos)) != std::string::npos) {
+        pos += 2;
+        if (text.compare(pos, 2, "\r\n") == 0) break;
+        if (text.compare(pos, name.size(), name) == 0 && text.compare(pos + name.size(), 1, ":") == 0) {
+            size_t end = text.find("\r\n", pos);
+            return trim(text.substr(pos + name.size() + 1, end - pos - name.size() - 1));
+        }
+    }
+    return std::string();
+}
+
+uint16_t RtpPacket::seq() const {
+    return bytes.size() >= 4 ? static_cast<uint16_t>((bytes[2] << 8) | bytes[3]) : 0;
+}
+uint32_t RtpPacket::timestamp() const { return be32(bytes, 4); }
+uint32_t RtpPacket::ssrc() const { return be32(bytes, 8); }
+
+struct RtspServer::Client {
+    int fd = -1;
+    int conn = -1;
+    bool eof = false;  // kept open after the client's end of stream
+    std::string buf;
+};
+
+RtspServer::RtspServer() {
+    listenFd_ = open_bound(SOCK_STREAM);
+    if (listenFd_ >= 0) {
+        listen(listenFd_, 16);
+        port_ = bound_port(listenFd_);
+    }
+    for (int i = 0; i < 2; ++i) {
+        udpFd_[i] = open_bound(SOCK_DGRAM);
+        if (udpFd_[i] >= 0) udpPort_[i] = bound_port(udpFd_[i]);
+    }
+    if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+}
+
+RtspServer::~RtspServer() {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    for (Client &c : clients_) close(c.fd);
+    for (int fd : {listenFd_, udpFd_[0], udpFd_[1], wakePipe_[0], wakePipe_[1]})
+        if (fd >= 0) close(fd);
+}
+
+void RtspServer::wake() {
+    char b = 1;
+    ssize_t n = write(wakePipe_[1], &b, 1);
+    (void)n;
+}
+
+void RtspServer::set_responder(Responder r) {
+    std::lock_guard<std::mutex> g(lock_);
+    responder_ = std::move(r);
+}
+
+void RtspServer::script(Reply announce, Reply setup, Reply record) {
+    set_responder([announce, setup, record](const RtspRequest &req) {
+        if (req.method == "ANNOUNCE") return announce;
+        if (req.method == "SETUP") return setup;
+        if (req.method == "RECORD") return record;
+        return Reply::ok();
+    });
+}
+
+void RtspServer::close_clients() {
+    int target = closeRequests_.fetch_add(1) + 1;
+    wake();
+    wait_for([&] { return closesDone_.load() >= target; }, 2000);
+}
+
+std::vector<RtspRequest> RtspServer::requests() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+}
+
+std::vector<RtspRequest> RtspServer::requests(int conn) const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<RtspRequest> out;
+    for (const RtspRequest &r : requests_)
+        if (r.conn == conn) out.push_back(r);
+    return out;
+}
+
+std::vector<RtpPacket> RtspServer::rtp() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return rtp_;
+}
+
+size_t RtspServer::rtp_count() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return rtp_.size();
+}
+
+void RtspServer::clear_rtp() {
+    std::lock_guard<std::mutex> g(lock_);
+    rtp_.clear();
+}
+
+void RtspServer::run() {
+    int closesSeen = 0;
+    while (!stop_) {
+        std::vector<pollfd> fds;
+        fds.push_back({wakePipe_[0], POLLIN, 0});
+        fds.push_back({listenFd_, POLLIN, 0});
+        fds.push_back({udpFd_[0], POLLIN, 0});
+        fds.push_back({udpFd_[1], POLLIN, 0});
+        const bool paused = pauseReading_.load();
+        for (const Client &c : clients_) fds.push_back({c.eof || paused ? -1 : c.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 200) < 0) continue;
+
+        if (fds[0].revents & POLLIN) {
+            char b[64];
+            while (read(wakePipe_[0], b, sizeof b) > 0) {
+            }
+        }
+        int wanted = closeRequests_.load();
+        if (wanted != closesSeen) {
+            for (Client &c : clients_) close(c.fd);
+            clients_.clear();
+            closesSeen = wanted;
+            closesDone_.store(wanted);
+            continue;
+        }
+        if (fds[2].revents & POLLIN) on_udp(0);
+        if (fds[3].revents & POLLIN) on_udp(1);
+        // Clients first (their indices match fds), new connections after.
+        std::vector<Client> keep;
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            if (fds[4 + i].revents != 0 && !on_readable(clients_[i])) {
+                close(clients_[i].fd);
+                continue;
+            }
+            keep.push_back(std::move(clients_[i]));
+        }
+        clients_.swap(keep);
+        if (fds[1].revents & POLLIN) accept_client();
+    }
+}
+
+void RtspServer::accept_client() {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Client c;
+    c.fd = fd;
+    c.conn = accepted_.load();
+    accepted_.store(c.conn + 1);
+    clients_.push_back(std::move(c));
+}
+
+void RtspServer::on_udp(int idx) {
+    uint8_t b[2048];
+    ssize_t n = recv(udpFd_[idx], b, sizeof b, MSG_DONTWAIT);
+    if (n <= 0) return;
+    RtpPacket p;
+    p.channel = idx * 2;
+    p.bytes.assign(b, b + n);
+    std::lock_guard<std::mutex> g(lock_);
+    rtp_.push_back(std::move(p));
+}
+
+bool RtspServer::on_readable(Client &c) {
+    char b[65536];
+    ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0 && keepOnEof_) {
+        c.eof = true;
+        return true;
+    }
+    if (n <= 0) return false;
+    c.buf.append(b, static_cast<size_t>(n));
+
+    for (;;) {
+        if (c.buf.empty()) return true;
+        if (c.buf[0] == '$') {
+            // RFC 2326 10.12: '$', channel, 16-bit length, then the RTP packet.
+            if (c.buf.size() < 4) return true;
+            size_t len = (static_cast<uint8_t>(c.buf[2]) << 8) | static_cast<uint8_t>(c.buf[3]);
+            if (c.buf.size() < 4 + len) return true;
+            RtpPacket p;
+            p.conn = c.conn;
+            p.channel = static_cast<uint8_t>(c.buf[1]);
+            p.bytes.assign(c.buf.begin() + 4, c.buf.begin() + 4 + static_cast<long>(len));
+            c.buf.erase(0, 4 + len);
+            std::lock_guard<std::mutex> g(lock_);
+            rtp_.push_back(std::move(p));
+            continue;
+        }
+        size_t end = c.buf.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        RtspRequest req;
+        req.conn = c.conn;
+        req.text = c.buf.substr(0, end + 4);
+        size_t bodyLen = 0;
+        std::string cl = req.header("Content-Length");
+        if (!cl.empty()) bodyLen = static_cast<size_t>(atoi(cl.c_str()));
+        if (c.buf.size() < end + 4 + bodyLen) return true;
+        req.text = c.buf.substr(0, end + 4 + bodyLen);
+        c.buf.erase(0, end + 4 + bodyLen);
+
+        size_t sp1 = req.text.find(' ');
+        size_t sp2 = req.text.find(' ', sp1 + 1);
+        req.method = req.text.substr(0, sp1);
+        if (sp1 != std::string::npos && sp2 != std::string::npos) req.uri = req.text.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::string cseq = req.header("CSeq");
+        if (!cseq.empty()) req.cseq = atoi(cseq.c_str());
+        if (!handle_request(c, std::move(req))) return false;
+    }
+}
+
+bool RtspServer::handle_request(Client &c, RtspRequest req) {
+    Responder responder;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        requests_.push_back(req);
+        responder = responder_;
+    }
+    Reply r = responder ? responder(req) : Reply::ok();
+    if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
+    if (r.kind == Reply::kClose) return false;
+    if (r.kind == Reply::kSilence) return true;
+
+    std::string head = "RTSP/1.0 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+    head += "CSeq: " + std::to_string(req.cseq) + "\r\n";
+    std::string rest;
+    if (!r.session.empty()) rest += "Session: " + r.session + "\r\n";
+    if (req.method == "SETUP" && r.status == 200) {
+        std::string t = req.header("Transport");
+        if (t.find("client_port=") != std::string::npos) {
+            int stream = req.uri.find("streamid=1") != std::string::npos ? 1 : 0;
+            t += ";server_port=" + std::to_string(udp_port(stream)) + "-" + std::to_string(udp_port(stream) + 1);
+        }
+        if (!t.empty()) rest += "Transport: " + t + "\r\n";
+    }
+    rest += r.extra + "\r\n";
+
+    if (r.kind == Reply::kSplit) {
+        write_all(c.fd, head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_all(c.fd, rest);
+    } else {
+        write_all(c.fd, head + rest);
+    }
+    return true;
+}
+
+bool wait_for(const std::function<bool()> &pred, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace tvtest
