@@ -1,0 +1,473 @@
+// CPU cost of pushing, measured on the push thread's own CPU clock:
+//  1. an idle sending session (RECORD answered, empty queue), per wall second;
+//  2. a 4 Mbit/s 25 fps H.264 + AAC stream to FFmpeg as RTSP receiver, beside FFmpeg itself
+//     publishing the same clip (ffmpeg -re -i clip -c copy -f rtsp) to the same receiver;
+//  3. 100 sessions in one process, 25 fps each, to a loopback receiver: real time kept?
+// Usage: bench_push_cpu [seconds]   (default 10 per measurement)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/loopback_receiver.h"
+#include "platform/log.h"
+#include "media_reader.h"
+#include "tovanta/session.h"
+#include "tovanta/tovanta.h"
+
+using benchrx::mono_now;
+using benchrx::thread_cpu;
+
+namespace {
+
+// The library logs every request and response; the figures are what matters here.
+void drop_log(int, const char *, const char *, void *) {}
+
+double g_seconds = 10;
+constexpr double kSettleSec = 2;  // start-up left out of the steady-state figures
+
+struct Frame {
+    bool video;
+    bool key;
+    double pts;
+    std::vector<uint8_t> data;
+};
+
+std::string exe_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    std::string s(buf);
+    return s.substr(0, s.find_last_of('/'));
+}
+
+double process_cpu() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> a;
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to timeout_sec; then SIGINT, then SIGKILL. Returns the child's CPU seconds.
+double reap(pid_t pid, double timeout_sec, int *status = nullptr) {
+    rusage ru{};
+    int st = 0;
+    double end = mono_now() + timeout_sec;
+    int sig = SIGINT;
+    for (;;) {
+        pid_t r = wait4(pid, &st, WNOHANG, &ru);
+        if (r == pid) break;
+        if (mono_now() > end) {
+            kill(pid, sig);
+            sig = SIGKILL;
+            end = mono_now() + 3;
+        }
+        usleep(10000);
+    }
+    if (status) *status = st;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
+// CPU seconds of a running child from /proc (clock ticks), or -1.
+double proc_stat_cpu(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');  // the command name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+bool run_ffmpeg(std::vector<std::string> args, const std::string &log) {
+    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+    int status = -1;
+    reap(spawn(args, log), 120, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool listening(int port, double timeout_sec) {
+    std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null | grep -q .";
+    double end = mono_now() + timeout_sec;
+    while (mono_now() < end) {
+        if (system(cmd.c_str()) == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+int free_port() {
+    benchrx::LoopbackReceiver probe(false);  // binds port 0 and gives it back on exit
+    return probe.port();
+}
+
+pid_t start_receiver(int port, const std::string &log) {
+    int udp = (port + 2) & ~1;
+    pid_t pid = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info", "-rtsp_flags", "listen",
+                       "-listen_timeout", "30", "-timeout", "5000000", "-buffer_size", "4194304",
+                       "-min_port", std::to_string(udp), "-max_port", std::to_string(udp + 40), "-i",
+                       "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu", "-map", "0", "-c", "copy",
+                       "-f", "null", "-"},
+                      log);
+    if (!listening(port, 10)) {
+        reap(pid, 0);
+        return -1;
+    }
+    return pid;
+}
+
+std::vector<Frame> load_frames(const std::string &video, const std::string &audio, double seconds,
+                               uint32_t *rate, uint32_t *channels, tvpush::ParamSets *ps) {
+    std::vector<Frame> out;
+    FILE *f = fopen(video.c_str(), "rb");
+    if (f) {
+        tvpush::AnnexBReader r(tvpush::VideoCodec::H264, f);
+        tvpush::AccessUnit au;
+        for (int i = 0; r.next(au) > 0 && i / 25.0 < seconds; ++i) out.push_back({true, au.key, i / 25.0, au.data});
+        *ps = r.params();
+        fclose(f);
+    }
+    f = audio.empty() ? nullptr : fopen(audio.c_str(), "rb");
+    if (f) {
+        tvpush::AdtsReader r(f);
+        tvpush::AudioFrame af;
+        uint64_t samples = 0;
+        while (r.next(af) > 0 && double(samples) / r.samplerate() < seconds) {
+            out.push_back({false, false, double(samples) / r.samplerate(), af.data});
+            samples += af.samples;
+        }
+        *rate = r.samplerate();
+        *channels = r.channels();
+        fclose(f);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Frame &a, const Frame &b) { return a.pts < b.pts; });
+    return out;
+}
+
+void fill_desc(MEDIA_DESC_T &d, const tvpush::ParamSets &ps, uint32_t rate, uint32_t channels) {
+    memset(&d, 0, sizeof d);
+    d.videoCodec = VIDEO_CODEC_H264;
+    d.videoFps = 25;
+    if (ps.sps.size() <= sizeof d.sps && ps.pps.size() <= sizeof d.pps) {
+        memcpy(d.sps, ps.sps.data(), ps.sps.size());
+        d.spsLen = static_cast<uint32_t>(ps.sps.size());
+        memcpy(d.pps, ps.pps.data(), ps.pps.size());
+        d.ppsLen = static_cast<uint32_t>(ps.pps.size());
+    }
+    if (rate) {
+        d.audioCodec = AUDIO_CODEC_AAC;
+        d.samplerate = rate;
+        d.channels = channels;
+        d.bitsPerSample = 16;
+    }
+}
+
+struct Counter {
+    std::atomic<uint64_t> sent{0};
+};
+
+int count_sent(int, int code, void *, void *user) {
+    if (code == PUSH_EVENT_FRAME_SENT) static_cast<Counter *>(user)->sent.fetch_add(1);
+    return 0;
+}
+
+MEDIA_FRAME_T make_frame(const Frame &fr, const timeval &wall0) {
+    MEDIA_FRAME_T f;
+    memset(&f, 0, sizeof f);
+    f.mediaType = fr.video ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
+    f.frameType = fr.video ? (fr.key ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA) : 0;
+    f.u32AVFrameLen = static_cast<uint32_t>(fr.data.size());
+    f.data = const_cast<unsigned char *>(fr.data.data());
+    uint64_t us = uint64_t(wall0.tv_usec) + uint64_t(fr.pts * 1e6 + 0.5);
+    f.timestampSec = static_cast<uint32_t>(wall0.tv_sec + us / 1000000);
+    f.timestampUsec = static_cast<uint32_t>(us % 1000000);
+    return f;
+}
+
+void sleep_until(double t) {
+    double d = t - mono_now();
+    if (d > 0) usleep(static_cast<useconds_t>(d * 1e6));
+}
+
+PUSH_SESSION_T *session_of(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
+
+// 1 -------------------------------------------------------------------------------------------
+void idle_session(bool udp) {
+    benchrx::LoopbackReceiver rx;
+    Counter c;
+    TOVANTA_HANDLE h = Tovanta_Create();
+    Tovanta_SetEventCallback(h, count_sent, 0, &c);
+    MEDIA_DESC_T d;
+    fill_desc(d, tvpush::ParamSets{{}, {0x67, 0x42, 0xC0, 0x1F}, {0x68, 0xCE, 0x3C, 0x80}}, 44100, 2);
+    if (Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(rx.port()), "idle",
+                            udp ? TRANSPORT_UDP : TRANSPORT_TCP, "", "", &d, 1024, 0) != 0 ||
+        !rx.wait_recording(1, 5)) {
+        printf("  idle %s: the session did not reach RECORD\n", udp ? "UDP" : "TCP");
+        Tovanta_StopStream(h);
+        Tovanta_Release(h);
+        return;
+    }
+    usleep(200000);
+    pthread_t t = session_of(h)->pushThread;
+    double c0 = thread_cpu(t), w0 = mono_now();
+    usleep(static_cast<useconds_t>(g_seconds * 1e6));
+    double c1 = thread_cpu(t), w1 = mono_now();
+    Tovanta_StopStream(h);
+    Tovanta_Release(h);
+    double pct = 100 * (c1 - c0) / (w1 - w0);
+    printf("  idle sending session over %s: push thread %.3f ms CPU in %.1f s = %.4f %% of a core "
+           "(target <= 0.1 %%)\n", udp ? "UDP" : "TCP", (c1 - c0) * 1e3, w1 - w0, pct);
+}
+
+// 2 -------------------------------------------------------------------------------------------
+void stream_vs_ffmpeg() {
+    // Work files go in a folder of their own, away from the bench programs.
+    const std::string dir = exe_dir() + "/push_cpu_files";
+    mkdir(dir.c_str(), 0755);
+    const std::string clip = dir + "/clip_4m.h264";
+    const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
+    // The same media for FFmpeg's publisher, in a container with the AAC configuration.
+    const std::string muxed = dir + "/clip_4m.mp4";
+    struct stat st;
+    bool ok = true;
+    if (stat(clip.c_str(), &st) != 0 || st.st_size == 0) {
+        ok = run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t", "-t", "10",
+                         "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4200k", "-maxrate", "4200k",
+                         "-bufsize", "2M", "-g", "50",
+                         "-bf", "0", "-bsf:v", "h264_mp4toannexb", "-f", "h264", clip},
+                        dir + "/clip_4m.log");
+    }
+    if (ok && (stat(muxed.c_str(), &st) != 0 || st.st_size == 0)) {
+        ok = run_ffmpeg({"-r", "25", "-i", clip, "-i", audio, "-map", "0:v", "-map", "1:a", "-c", "copy",
+                         "-bsf:a", "aac_adtstoasc", muxed},
+                        dir + "/clip_4m.log");
+    }
+    if (!ok) {
+        printf("  4 Mbit/s stream: could not make the clip (ffmpeg missing?)\n");
+        return;
+    }
+    uint32_t rate = 0, channels = 0;
+    tvpush::ParamSets ps;
+    std::vector<Frame> frames = load_frames(clip, audio, g_seconds, &rate, &channels, &ps);
+    uint64_t vbytes = 0;
+    for (const Frame &f : frames) vbytes += f.video ? f.data.size() : 0;
+    const double media = frames.empty() ? 0 : frames.back().pts;
+
+    // tovanta, paced in real time on this thread.
+    int port = free_port();
+    pid_t rx = start_receiver(port, dir + "/receiver_tovanta.log");
+    if (rx < 0) {
+        printf("  4 Mbit/s stream: FFmpeg receiver did not start\n");
+        return;
+    }
+    Counter c;
+    TOVANTA_HANDLE h = Tovanta_Create();
+    Tovanta_SetEventCallback(h, count_sent, 0, &c);
+    MEDIA_DESC_T d;
+    fill_desc(d, ps, rate, channels);
+    Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(port), "cpu", TRANSPORT_TCP, "", "", &d, 2048, 0);
+    pthread_t t = session_of(h)->pushThread;
+    timeval wall0;
+    gettimeofday(&wall0, nullptr);
+    double t0 = mono_now(), c0 = thread_cpu(t), p0 = process_cpu();
+    double c_settled = -1, t_settled = 0;
+    for (const Frame &fr : frames) {
+        sleep_until(t0 + fr.pts);
+        if (c_settled < 0 && fr.pts >= kSettleSec) {
+            c_settled = thread_cpu(t);
+            t_settled = mono_now();
+        }
+        MEDIA_FRAME_T f = make_frame(fr, wall0);
+        Tovanta_PushFrame(h, &f);
+    }
+    double drain_end = mono_now() + 5;
+    while (c.sent.load() < frames.size() && mono_now() < drain_end) usleep(1000);
+    double c1 = thread_cpu(t), p1 = process_cpu(), t1 = mono_now();
+    Tovanta_StopStream(h);
+    Tovanta_Release(h);
+    reap(rx, 10);
+    const double ours = c1 - c0, ours_proc = p1 - p0, ours_wall = t1 - t0;
+
+    // FFmpeg publishing the same files to the same kind of receiver.
+    port = free_port();
+    rx = start_receiver(port, dir + "/receiver_ffmpeg.log");
+    if (rx < 0) {
+        printf("  4 Mbit/s stream: FFmpeg receiver did not start\n");
+        return;
+    }
+    double f0 = mono_now();
+    pid_t pub = spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-t", std::to_string(g_seconds), "-i", muxed,
+                       "-c", "copy", "-rtsp_transport", "tcp", "-f", "rtsp",
+                       "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                      dir + "/publisher_ffmpeg.log");
+    sleep_until(f0 + kSettleSec);
+    const double theirs_settled = proc_stat_cpu(pub), f_settled = mono_now();
+    double theirs = reap(pub, g_seconds + 30);
+    double theirs_wall = mono_now() - f0;
+    reap(rx, 10);
+
+    printf("  %.1f Mbit/s video + AAC, %zu frames over %.1f s media, TCP, to FFmpeg in listen mode:\n",
+           vbytes * 8 / std::max(media, 1e-9) / 1e6, frames.size(), media);
+    printf("    tovanta push thread %7.1f ms CPU in %.1f s wall = %6.3f %% of a core (sent %llu/%zu)\n",
+           ours * 1e3, ours_wall, 100 * ours / ours_wall, (unsigned long long)c.sent.load(), frames.size());
+    printf("    tovanta whole bench process %7.1f ms CPU = %6.3f %% (pacing loop included)\n",
+           ours_proc * 1e3, 100 * ours_proc / ours_wall);
+    printf("    ffmpeg -re -i clip.mp4 -c copy -f rtsp %7.1f ms CPU in %.1f s wall = %6.3f %% of a core\n",
+           theirs * 1e3, theirs_wall, 100 * theirs / theirs_wall);
+    printf("    push thread / ffmpeg = %.3f (target <= 0.333)\n", theirs > 0 ? ours / theirs : 0);
+    if (c_settled >= 0 && theirs_settled >= 0 && t1 > t_settled) {
+        // Without start-up (FFmpeg probes its input; both set up the session) the ratio of rates.
+        double o = (c1 - c_settled) / (t1 - t_settled);
+        double f = (theirs - theirs_settled) / (f0 + theirs_wall - f_settled);
+        printf("    after the first %.0f s: push thread %.3f %%, ffmpeg %.3f %% of a core, ratio %.3f\n",
+               kSettleSec, 100 * o, 100 * f, f > 0 ? o / f : 0);
+    }
+}
+
+// 3 -------------------------------------------------------------------------------------------
+void hundred_sessions(int n) {
+    const std::string video = std::string(TOVANTA_TEST_DATA) + "/clip.h264";
+    uint32_t rate = 0, channels = 0;
+    tvpush::ParamSets ps;
+    std::vector<Frame> clip = load_frames(video, "", 1e9, &rate, &channels, &ps);
+    if (clip.empty()) {
+        printf("  %d sessions: no clip\n", n);
+        return;
+    }
+    const int frames = static_cast<int>(g_seconds * 25);
+    benchrx::LoopbackReceiver rx;
+    std::vector<std::unique_ptr<Counter>> counters;
+    std::vector<TOVANTA_HANDLE> hs;
+    MEDIA_DESC_T d;
+    fill_desc(d, ps, 0, 0);
+    for (int i = 0; i < n; ++i) {
+        counters.push_back(std::make_unique<Counter>());
+        TOVANTA_HANDLE h = Tovanta_Create();
+        Tovanta_SetEventCallback(h, count_sent, i, counters.back().get());
+        std::string name = "s" + std::to_string(i);
+        if (Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(rx.port()), name.c_str(), TRANSPORT_TCP,
+                                "", "", &d, 512, 0) != 0) {
+            printf("  session %d did not start\n", i);
+        }
+        hs.push_back(h);
+    }
+    if (!rx.wait_recording(n, 20)) printf("  only %d of %d sessions reached RECORD\n", rx.recording(), n);
+    usleep(100000);
+
+    std::vector<double> cpu0;
+    for (TOVANTA_HANDLE h : hs) cpu0.push_back(thread_cpu(session_of(h)->pushThread));
+    const double rx0 = rx.cpu_seconds(), p0 = process_cpu();
+    timeval wall0;
+    gettimeofday(&wall0, nullptr);
+    const double t0 = mono_now();
+    double worst_push_call = 0;
+    for (int k = 0; k < frames; ++k) {
+        sleep_until(t0 + k / 25.0);
+        const Frame &fr = clip[static_cast<size_t>(k) % clip.size()];
+        Frame stamped = {true, fr.key, k / 25.0, {}};
+        MEDIA_FRAME_T f = make_frame(stamped, wall0);
+        f.u32AVFrameLen = static_cast<uint32_t>(fr.data.size());
+        f.data = const_cast<unsigned char *>(fr.data.data());
+        double a = mono_now();
+        for (TOVANTA_HANDLE h : hs) Tovanta_PushFrame(h, &f);
+        worst_push_call = std::max(worst_push_call, (mono_now() - a) / n);
+    }
+    double end = mono_now() + 5;
+    auto all_sent = [&] {
+        for (auto &c : counters)
+            if (c->sent.load() < static_cast<uint64_t>(frames)) return false;
+        return true;
+    };
+    while (!all_sent() && mono_now() < end) usleep(1000);
+    const double t1 = mono_now();
+    double push_cpu = 0;
+    for (size_t i = 0; i < hs.size(); ++i) push_cpu += thread_cpu(session_of(hs[i])->pushThread) - cpu0[i];
+    const double rx_cpu = rx.cpu_seconds() - rx0, proc = process_cpu() - p0;
+    for (TOVANTA_HANDLE h : hs) {
+        Tovanta_StopStream(h);
+        Tovanta_Release(h);
+    }
+
+    // Lag of each frame's first packet behind its schedule, per connection.
+    std::vector<std::vector<double>> first(static_cast<size_t>(n) + 8);
+    std::vector<uint32_t> last_ts(first.size(), 0);
+    std::vector<bool> seen(first.size(), false);
+    for (const benchrx::Packet &p : rx.packets()) {
+        if (p.conn < 0 || static_cast<size_t>(p.conn) >= first.size() || p.channel != 0) continue;
+        size_t c = static_cast<size_t>(p.conn);
+        if (seen[c] && p.ts == last_ts[c]) continue;
+        seen[c] = true;
+        last_ts[c] = p.ts;
+        first[c].push_back(p.arrival);
+    }
+    std::vector<double> lag;
+    int complete = 0;
+    for (auto &v : first) {
+        if (v.empty()) continue;
+        if (static_cast<int>(v.size()) >= frames) ++complete;
+        for (size_t k = 0; k < v.size() && k < static_cast<size_t>(frames); ++k)
+            lag.push_back(v[k] - (t0 + k / 25.0));
+    }
+    std::sort(lag.begin(), lag.end());
+    auto pct = [&](double q) { return lag.empty() ? 0 : lag[std::min(lag.size() - 1, size_t(q * lag.size()))]; };
+    uint64_t sent = 0;
+    for (auto &c : counters) sent += c->sent.load();
+    printf("  %d sessions x 25 fps H.264 (640x360 clip), %d frames each, TCP to one loopback receiver:\n", n,
+           frames);
+    printf("    frames sent %llu of %llu; sessions with every frame received: %d of %d\n",
+           (unsigned long long)sent, (unsigned long long)n * frames, complete, n);
+    printf("    lag of first packet behind schedule: p50 %.2f ms  p99 %.2f ms  max %.2f ms (frame period 40 ms)\n",
+           pct(0.5) * 1e3, pct(0.99) * 1e3, lag.empty() ? 0 : lag.back() * 1e3);
+    printf("    CPU over %.1f s: push threads %.1f ms (%.2f %% of a core, %.4f %% per session), receiver %.1f ms,\n"
+           "    whole process %.1f ms (%.2f %% of a core); slowest PushFrame %.1f us\n",
+           t1 - t0, push_cpu * 1e3, 100 * push_cpu / (t1 - t0), 100 * push_cpu / (t1 - t0) / n, rx_cpu * 1e3,
+           proc * 1e3, 100 * proc / (t1 - t0), worst_push_call * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    tv::log_set_sink(drop_log, nullptr);
+    if (argc > 1) g_seconds = std::max(1.0, atof(argv[1]));
+    signal(SIGPIPE, SIG_IGN);
+    printf("bench_push_cpu: %.0f s per measurement\n", g_seconds);
+    idle_session(false);
+    idle_session(true);
+    stream_vs_ffmpeg();
+    hundred_sessions(100);
+    return 0;
+}

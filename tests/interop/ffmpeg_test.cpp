@@ -1,0 +1,294 @@
+// tovanta-push publishing to FFmpeg 5.1 in RTSP listen mode; the recording is checked with
+// ffprobe (codecs, packet counts, time span) and a full decode.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "media_reader.h"
+
+using namespace interop;
+
+namespace {
+
+std::string clip(const char *name) { return std::string(TOVANTA_TEST_DATA) + "/" + name; }
+
+double now_sec() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+struct Outcome {
+    PushResult push;
+    Recording rec;
+    std::vector<std::string> errors;
+    bool receiver_ended = false;
+    std::string receiver_log;
+
+    std::string dump() const {
+        std::string s = "--- tovanta-push stdout:\n" + push.out + "--- tovanta-push stderr (tail):\n" +
+                        tail(push.err, 40) + "--- ffmpeg receiver (tail):\n" + tail(receiver_log, 25) +
+                        "--- decode errors:\n";
+        for (size_t i = 0; i < errors.size() && i < 20; ++i) s += errors[i] + "\n";
+        return s;
+    }
+};
+
+#define REQUIRE_FFMPEG()                                                         \
+    do {                                                                         \
+        if (!have_program("ffmpeg") || !have_program("ffprobe") || !have_program("ss")) \
+            GTEST_SKIP() << "ffmpeg, ffprobe and ss (iproute2) are needed";      \
+    } while (0)
+
+// Starts a receiver, runs tovanta-push with args and the receiver's URL, and reads back the recording.
+Outcome push_to_ffmpeg(const std::string &test, std::vector<std::string> args, double timeout_sec = 60) {
+    Outcome o;
+    std::string dir = work_dir(test);
+    ReceiverOptions ro;
+    ro.port = free_tcp_port();
+    ro.record = dir + "/received.nut";
+    ro.log = dir + "/ffmpeg.log";
+    Receiver rx;
+    if (!rx.start(ro)) {
+        o.receiver_log = read_file(ro.log);
+        rx.finish(0);
+        return o;
+    }
+    args.push_back(rx.url());
+    o.push = run_push(args, dir, timeout_sec);
+    // FFmpeg ends by itself once the publisher has closed the connection.
+    o.receiver_ended = rx.finish(10);
+    o.receiver_log = read_file(ro.log);
+    o.rec = probe(ro.record);
+    if (o.rec.ok) o.errors = decode_errors(ro.record);
+    return o;
+}
+
+// The recorded stream has as many packets as were pushed, each at the time it was captured.
+void expect_stream(const Outcome &o, const char *type, const char *codec, long pushed, double frame_sec) {
+    const StreamInfo *s = o.rec.find(type);
+    ASSERT_NE(s, nullptr) << "no " << type << " stream\n" << o.rec.text << o.dump();
+    EXPECT_EQ(s->codec, codec) << o.dump();
+    EXPECT_EQ(s->packets, pushed) << type << o.dump();
+    // Timestamps come from the capture times, so they follow the media time however fast the
+    // frames were sent; capture times reach the RTP clocks in whole milliseconds. FFmpeg's
+    // receiver may record its first video frame without a time stamp and lag the rest by one
+    // frame (its own RTSP publisher gets the same), so video is checked from the second frame.
+    size_t from = std::string(type) == "video" ? 1 : 0;
+    double worst = 0;
+    size_t worst_at = 0;
+    for (size_t k = from; k < s->pts.size(); ++k) {
+        double dev = std::fabs(s->pts[k] - s->pts[from] - (k - from) * frame_sec);
+        if (dev > worst) {
+            worst = dev;
+            worst_at = k;
+        }
+    }
+    EXPECT_LE(worst, 0.002) << type << " packet " << worst_at << " is off its capture time" << o.dump();
+}
+
+void expect_clean(const Outcome &o) {
+    EXPECT_TRUE(o.push.ended) << o.dump();
+    EXPECT_EQ(o.push.status, 0) << o.dump();
+    EXPECT_EQ(o.push.num("sent"), o.push.num("video_pushed") + o.push.num("audio_pushed")) << o.dump();
+    EXPECT_EQ(o.push.num("refused"), 0) << o.dump();
+    EXPECT_TRUE(o.receiver_ended) << "FFmpeg did not end when the publisher left\n" << o.dump();
+    ASSERT_TRUE(o.rec.ok) << o.rec.text << o.dump();
+    EXPECT_TRUE(o.errors.empty()) << o.dump();
+}
+
+const double kVideoFrame = 1.0 / 25;
+const double kAacFrame = 1024.0 / 44100;
+const double kG711Chunk = 0.02;
+
+}  // namespace
+
+TEST(InteropFfmpeg, H264AacOverTcpInRealTime) {
+    REQUIRE_FFMPEG();
+    Outcome o = push_to_ffmpeg("h264_aac_tcp", {"-i", clip("clip.h264"), "-a", clip("clip.aac"), "-t", "5"});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), 125);
+    EXPECT_EQ(o.push.num("audio_pushed"), 216);  // AAC frames starting before 5 s
+    EXPECT_GE(atof(o.push.summary["elapsed"].c_str()), 4.9) << "paced in real time";
+    expect_stream(o, "video", "h264", o.push.num("video_pushed"), kVideoFrame);
+    expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
+    const StreamInfo *a = o.rec.find("audio");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->sample_rate, 44100);
+    EXPECT_EQ(a->channels, 2);
+    const StreamInfo *v = o.rec.find("video");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->key_packets, 5);
+}
+
+TEST(InteropFfmpeg, H264AacOverUdp) {
+    REQUIRE_FFMPEG();
+    Outcome o = push_to_ffmpeg("h264_aac_udp",
+                               {"--udp", "--fast", "-i", clip("clip.h264"), "-a", clip("clip.aac")});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), 250);
+    EXPECT_EQ(o.push.num("audio_pushed"), 432);
+    expect_stream(o, "video", "h264", 250, kVideoFrame);
+    expect_stream(o, "audio", "aac", 432, kAacFrame);
+}
+
+TEST(InteropFfmpeg, H265ParameterSetsFromTheStream) {
+    REQUIRE_FFMPEG();
+    Outcome o = push_to_ffmpeg("h265_tcp", {"--fast", "-i", clip("clip.h265"), "-a", clip("clip.aac")});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), 250);
+    expect_stream(o, "video", "hevc", 250, kVideoFrame);
+    expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
+}
+
+TEST(InteropFfmpeg, H265LowBitrateSmallFrames) {
+    REQUIRE_FFMPEG();
+    // The point of this clip: most frames fit one RTP packet, so no fragmentation units.
+    FILE *f = fopen(clip("clip_low.h265").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    tvpush::AnnexBReader r(tvpush::VideoCodec::H265, f);
+    tvpush::AccessUnit au;
+    int small = 0, total = 0;
+    while (total < 10000 && r.next(au) > 0) {
+        ++total;
+        small += au.data.size() < 1000;
+    }
+    fclose(f);
+    ASSERT_GT(total, 0);
+    EXPECT_GE(small * 10, total * 9) << small << " of " << total << " frames under 1000 bytes";
+
+    Outcome o = push_to_ffmpeg("h265_low", {"--fast", "-i", clip("clip_low.h265")});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), total);
+    expect_stream(o, "video", "hevc", total, kVideoFrame);
+    EXPECT_EQ(o.rec.find("audio"), nullptr);
+}
+
+TEST(InteropFfmpeg, VideoOnlyOverTcp) {
+    REQUIRE_FFMPEG();
+    Outcome o = push_to_ffmpeg("video_only", {"--fast", "-i", clip("clip.h264")});
+    expect_clean(o);
+    EXPECT_EQ(o.rec.streams.size(), 1u) << o.rec.text;
+    expect_stream(o, "video", "h264", 250, kVideoFrame);
+}
+
+TEST(InteropFfmpeg, H264WithG711ALaw) {
+    REQUIRE_FFMPEG();
+    Outcome o = push_to_ffmpeg("h264_alaw", {"--fast", "-i", clip("clip.h264"), "-a", clip("clip.alaw")});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("audio_pushed"), 500);  // 10 s in 20 ms chunks
+    expect_stream(o, "video", "h264", 250, kVideoFrame);
+    expect_stream(o, "audio", "pcm_alaw", 500, kG711Chunk);
+    const StreamInfo *a = o.rec.find("audio");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->sample_rate, 8000);
+    EXPECT_EQ(a->channels, 1);
+}
+
+TEST(InteropFfmpeg, HighBitrate1080pKeyFramesOfHundredsOfKB) {
+    REQUIRE_FFMPEG();
+    std::string hi = generated_clip(
+        "clip_1080p.h264",
+        {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25,noise=alls=10:allf=t", "-t", "4",
+         "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "8M", "-maxrate", "8M", "-bufsize", "8M",
+         "-g", "25", "-bf", "0", "-x264-params", "ipratio=8:pbratio=1", "-bsf:v", "h264_mp4toannexb",
+         "-f", "h264"});
+    ASSERT_FALSE(hi.empty()) << "could not make the 1080p clip";
+    FILE *f = fopen(hi.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    tvpush::AnnexBReader r(tvpush::VideoCodec::H264, f);
+    tvpush::AccessUnit au;
+    size_t largest_key = 0;
+    int frames = 0;
+    while (frames < 10000 && r.next(au) > 0) {
+        ++frames;
+        if (au.key) largest_key = std::max(largest_key, au.data.size());
+    }
+    fclose(f);
+    EXPECT_GT(largest_key, 200u * 1024) << "the clip should have key frames of hundreds of KB";
+
+    Outcome o = push_to_ffmpeg("h264_1080p", {"--fast", "-q", "2048", "-i", hi});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), frames);
+    expect_stream(o, "video", "h264", frames, kVideoFrame);
+}
+
+TEST(InteropFfmpeg, ReconnectsWhenTheReceiverComesBack) {
+    REQUIRE_FFMPEG();
+    std::string dir = work_dir("reconnect");
+    ReceiverOptions first;
+    first.port = free_tcp_port();
+    first.record = dir + "/first.nut";
+    first.log = dir + "/ffmpeg1.log";
+    ReceiverOptions second = first;
+    second.record = dir + "/second.nut";
+    second.log = dir + "/ffmpeg2.log";
+
+    Receiver rx1;
+    ASSERT_TRUE(rx1.start(first)) << read_file(first.log);
+    Process push;
+    const double t_start = now_sec();
+    ASSERT_TRUE(start_push(push, {"-i", clip("clip.h264"), "-a", clip("clip.aac"), rx1.url()}, dir));
+
+    // The receiver goes away mid-stream; a new one listens on the same port.
+    struct timespec pause = {3, 0};
+    nanosleep(&pause, nullptr);
+    ASSERT_TRUE(push.running()) << read_file(dir + "/push.err");
+    rx1.kill_now();
+    const double t_kill = now_sec() - t_start;
+    Receiver rx2;
+    ASSERT_TRUE(rx2.start(second)) << read_file(second.log);
+
+    Outcome o;
+    o.push = collect_push(push, dir, 60);
+    o.receiver_ended = rx2.finish(10);
+    o.receiver_log = read_file(second.log);
+    o.rec = probe(second.record);
+    if (o.rec.ok) o.errors = decode_errors(second.record);
+
+    EXPECT_TRUE(o.push.ended) << o.dump();
+    EXPECT_GE(o.push.num("connects"), 2) << o.dump();
+    EXPECT_TRUE(o.receiver_ended) << o.dump();
+    ASSERT_TRUE(o.rec.ok) << o.rec.text << o.dump();
+    EXPECT_TRUE(o.errors.empty()) << o.dump();
+
+    const StreamInfo *v = o.rec.find("video");
+    ASSERT_NE(v, nullptr) << o.rec.text << o.dump();
+    EXPECT_EQ(v->codec, "h264");
+    const long pushed = o.push.num("video_pushed");
+    EXPECT_EQ(pushed, 250);
+    // Frames pushed while the receiver was away waited in the queue, so the second recording
+    // runs without a gap to the end. Tolerance: the frames sent before the kill (at 25 fps,
+    // plus 0.5 s of start-up), those in flight to the dying receiver, and up to one GOP of
+    // delta frames that FFmpeg's stream copy skips until its first key frame.
+    const long before_kill = std::lround((t_kill + 0.5) * 25);
+    EXPECT_GE(v->packets, pushed - before_kill - 25) << o.dump();
+    EXPECT_LE(v->packets, pushed - long(t_kill * 25) + 25) << o.dump();
+    ASSERT_GE(v->pts.size(), 2u);
+    EXPECT_NEAR(v->last_pts - v->pts[1], (v->packets - 2) * kVideoFrame, 0.002)
+        << "frames missing inside the second recording" << o.dump();
+    const StreamInfo *a = o.rec.find("audio");
+    ASSERT_NE(a, nullptr) << o.dump();
+    EXPECT_EQ(a->codec, "aac");
+}
+
+TEST(InteropFfmpeg, LoopsKeepTimestampsRunningWithMuLaw) {
+    REQUIRE_FFMPEG();
+    std::string ulaw = generated_clip("clip_3s.ulaw", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                                                       "-t", "3", "-ac", "1", "-c:a", "pcm_mulaw", "-f", "mulaw"});
+    ASSERT_FALSE(ulaw.empty());
+    // Three plays of each file, cut at 25 s: the 10 s video is cut, the 3 s audio is not.
+    Outcome o = push_to_ffmpeg("loop_ulaw", {"--fast", "--loop", "2", "-t", "25", "-i", clip("clip_low.h265"),
+                                             "-a", ulaw, "--acodec", "ulaw"});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), 625);
+    EXPECT_EQ(o.push.num("audio_pushed"), 450);
+    expect_stream(o, "video", "hevc", 625, kVideoFrame);
+    expect_stream(o, "audio", "pcm_mulaw", 450, kG711Chunk);
+}

@@ -1,0 +1,117 @@
+// Readers that cut media files into the frames tovanta-push hands to the library:
+// H.264/H.265 Annex B streams into access units, ADTS into AAC frames, G.711 into 20 ms chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tvpush {
+
+enum class VideoCodec { H264, H265 };
+enum class AudioCodec { AAC, ALaw, MuLaw };
+
+// NAL unit type from the byte(s) after a start code.
+int nal_type(VideoCodec codec, uint8_t first);
+
+// Whether the NAL unit whose header starts at nal (avail bytes readable) opens a new access
+// unit, given whether the access unit collected so far already holds a VCL NAL unit.
+bool nal_starts_access_unit(VideoCodec codec, const uint8_t *nal, size_t avail, bool au_has_vcl);
+
+bool nal_is_vcl(VideoCodec codec, int type);
+
+struct AccessUnit {
+    std::vector<uint8_t> data;  // Annex B bytes, start codes included
+    bool key = false;
+};
+
+struct ParamSets {
+    std::vector<uint8_t> vps, sps, pps;  // first of each seen, without start code
+};
+
+// Reads an Annex B elementary stream access unit by access unit, without holding the file.
+class AnnexBReader {
+public:
+    // Largest access unit accepted before the input is taken for something else.
+    static constexpr size_t kMaxAccessUnit = 8u << 20;
+
+    AnnexBReader(VideoCodec codec, FILE *in);  // does not own `in`
+
+    // 1: unit filled; 0: end of stream; -1: bad input (see error()).
+    int next(AccessUnit &au);
+    const std::string &error() const { return error_; }
+    const ParamSets &params() const { return params_; }
+
+private:
+    bool fill();
+    // Offset of the next "00 00 01" at or after from, or npos when the buffered data has none.
+    size_t find_start(size_t from) const;
+    // The same, reading more of the file until one is found or the file ends.
+    size_t find_start_reading(size_t from);
+    void want(size_t end);  // reads until end bytes are buffered or the file ends
+    void note_params(size_t nal, size_t end);
+
+    VideoCodec codec_;
+    FILE *in_;
+    std::vector<uint8_t> buf_;
+    size_t head_ = 0;  // first byte not yet handed out
+    size_t unit_start_ = 0;
+    bool eof_ = false;
+    bool started_ = false;
+    std::string error_;
+    ParamSets params_;
+};
+
+struct AudioFrame {
+    std::vector<uint8_t> data;  // AAC: the whole ADTS frame, header included
+    uint32_t samples = 0;       // samples per channel in this frame
+};
+
+struct AdtsHeader {
+    uint32_t frame_len = 0;   // header included
+    uint32_t header_len = 0;  // 7, or 9 with CRC
+    uint32_t samplerate = 0;
+    uint32_t channels = 0;
+    uint32_t blocks = 0;      // raw data blocks in the frame
+};
+
+// Parses a 7-byte ADTS header; false when the bytes are not a usable one.
+bool parse_adts(const uint8_t *p, size_t avail, AdtsHeader &h);
+
+// AAC frames of an ADTS file, resynchronising over damaged bytes.
+class AdtsReader {
+public:
+    explicit AdtsReader(FILE *in);  // does not own `in`
+    int next(AudioFrame &f);        // 1 frame, 0 end, -1 bad input
+    const std::string &error() const { return error_; }
+    uint32_t samplerate() const { return samplerate_; }
+    uint32_t channels() const { return channels_; }
+    uint64_t skipped_bytes() const { return skipped_; }
+
+private:
+    FILE *in_;
+    std::string error_;
+    uint32_t samplerate_ = 0;
+    uint32_t channels_ = 0;
+    uint64_t skipped_ = 0;
+    bool ensure(size_t n);  // false when fewer than n bytes remain
+    std::vector<uint8_t> buf_;
+    size_t head_ = 0;
+    bool eof_ = false;
+};
+
+// Raw 8 kHz mono G.711 in chunks of 20 ms.
+class G711Reader {
+public:
+    static constexpr uint32_t kRate = 8000;
+    static constexpr size_t kChunk = 160;
+    explicit G711Reader(FILE *in) : in_(in) {}
+    int next(AudioFrame &f);
+
+private:
+    FILE *in_;
+};
+
+}  // namespace tvpush

@@ -1,0 +1,797 @@
+// tovanta-push: publishes H.264/H.265 and AAC/G.711 files to an RTSP server through the
+// library's public C API, paced like a live source.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media_reader.h"
+#include "tovanta/tovanta.h"
+
+using namespace tvpush;
+
+namespace {
+
+const char *const kUsage =
+    "Usage: tovanta-push [options] rtsp://host[:port]/name\n"
+    "\n"
+    "Publishes an H.264 or H.265 Annex B elementary stream and/or an AAC (ADTS) or\n"
+    "G.711 audio file to an RTSP server (ANNOUNCE/SETUP/RECORD), paced in real time.\n"
+    "\n"
+    "Input:\n"
+    "  -i FILE            video file: .h264 .264 .avc (H.264), .h265 .265 .hevc (H.265)\n"
+    "  -a FILE            audio file: .aac .adts (AAC in ADTS), .alaw .al .pcma (G.711 A-law),\n"
+    "                     .ulaw .ul .mulaw .pcmu (G.711 mu-law); G.711 is 8000 Hz mono. Audio alone works;\n"
+    "                     the session still announces a video stream.\n"
+    "  --vcodec h264|h265 video codec, when the extension does not tell\n"
+    "  --acodec aac|alaw|ulaw\n"
+    "                     audio codec, when the extension does not tell\n"
+    "  -r FPS             video frame rate (default 25; 29.97 or 30000/1001 work too)\n"
+    "\n"
+    "Sending:\n"
+    "  --udp              RTP over UDP (default: interleaved in the RTSP TCP connection)\n"
+    "  --fast             push as fast as the queue allows instead of in real time\n"
+    "  --loop N           play the files N more times (-1: until interrupted)\n"
+    "  -t SECONDS         stop after this much media time\n"
+    "  -q KB              queue size in KB, 512 to 2048 (default 1024)\n"
+    "\n"
+    "Output:\n"
+    "  --log FILE         write the library's log to FILE instead of standard error\n"
+    "  --quiet            print nothing but errors and the summary\n"
+    "  -h, --help         show this text\n"
+    "\n"
+    "Exit status: 0 all frames sent; 1 failure; 2 bad arguments or input files;\n"
+    "3 not every frame was sent before the end; 130 interrupted.\n";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitIncomplete = 3;
+constexpr int kExitInterrupted = 130;
+
+// Give up waiting for the queue to drain after this long without a frame being sent.
+constexpr double kDrainStallSec = 5.0;
+// Datagrams still in flight when the RTSP connection closes may be dropped by the receiver.
+constexpr int kUdpGraceMs = 300;
+constexpr double kUiPeriodSec = 0.25;
+
+std::atomic<int> g_interrupt{0};
+
+FILE *g_ui = stderr;  // the tool's own messages; the library log keeps standard error
+
+void on_signal(int sig) {
+    g_interrupt.store(1);
+    signal(sig, SIG_DFL);  // a second Ctrl-C ends the process at once
+}
+
+double mono_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+void sleep_sec(double s) {
+    if (s <= 0) return;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - ts.tv_sec) * 1e9);
+    nanosleep(&ts, nullptr);  // EINTR on Ctrl-C is what we want
+}
+
+std::string lower_ext(const std::string &path) {
+    size_t dot = path.find_last_of('.');
+    size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string e = path.substr(dot + 1);
+    for (char &c : e) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return e;
+}
+
+bool video_codec_from(const std::string &s, VideoCodec &c) {
+    if (s == "h264" || s == "264" || s == "avc" || s == "h26l") { c = VideoCodec::H264; return true; }
+    if (s == "h265" || s == "265" || s == "hevc") { c = VideoCodec::H265; return true; }
+    return false;
+}
+
+bool audio_codec_from(const std::string &s, AudioCodec &c) {
+    if (s == "aac" || s == "adts") { c = AudioCodec::AAC; return true; }
+    if (s == "alaw" || s == "al" || s == "pcma" || s == "g711a") { c = AudioCodec::ALaw; return true; }
+    if (s == "ulaw" || s == "ul" || s == "mulaw" || s == "pcmu" || s == "g711u") {
+        c = AudioCodec::MuLaw;
+        return true;
+    }
+    return false;
+}
+
+bool parse_double(const char *s, double &v) {
+    char *end = nullptr;
+    errno = 0;
+    v = strtod(s, &end);
+    return errno == 0 && end != s && *end == '\0' && std::isfinite(v);
+}
+
+bool parse_long(const char *s, long &v) {
+    char *end = nullptr;
+    errno = 0;
+    v = strtol(s, &end, 10);
+    return errno == 0 && end != s && *end == '\0';
+}
+
+bool parse_fps(const char *s, double &fps) {
+    const char *slash = strchr(s, '/');
+    if (!slash) return parse_double(s, fps) && fps > 0 && fps <= 1000;
+    std::string num(s, slash);
+    double n, d;
+    if (!parse_double(num.c_str(), n) || !parse_double(slash + 1, d) || d <= 0) return false;
+    fps = n / d;
+    return fps > 0 && fps <= 1000;
+}
+
+struct Url {
+    std::string host;
+    int port = 554;
+    std::string name;
+    std::string user, pass;
+};
+
+bool parse_url(const std::string &url, Url &u, std::string &err) {
+    const std::string scheme = "rtsp://";
+    if (url.compare(0, scheme.size(), scheme) != 0) {
+        err = "the URL must begin with rtsp://";
+        return false;
+    }
+    std::string rest = url.substr(scheme.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash + 1 >= rest.size()) {
+        err = "the URL has no stream name (rtsp://host[:port]/name)";
+        return false;
+    }
+    std::string authority = rest.substr(0, slash);
+    u.name = rest.substr(slash + 1);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string cred = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        size_t colon = cred.find(':');
+        u.user = cred.substr(0, colon);
+        if (colon != std::string::npos) u.pass = cred.substr(colon + 1);
+    }
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos) {
+        long p;
+        if (!parse_long(authority.c_str() + colon + 1, p) || p < 1 || p > 65535) {
+            err = "bad port in the URL";
+            return false;
+        }
+        u.port = static_cast<int>(p);
+        authority = authority.substr(0, colon);
+    }
+    if (authority.empty() || authority.find_first_of("[]") != std::string::npos) {
+        err = authority.empty() ? "the URL has no host" : "IPv6 addresses are not supported";
+        return false;
+    }
+    if (authority.size() > 127 || url.size() > 127) {
+        err = "the URL is too long (at most 127 characters)";
+        return false;
+    }
+    u.host = authority;
+    return true;
+}
+
+struct Options {
+    std::string video_path, audio_path, url;
+    bool have_vcodec = false, have_acodec = false;
+    VideoCodec vcodec = VideoCodec::H264;
+    AudioCodec acodec = AudioCodec::AAC;
+    double fps = 25;
+    bool udp = false, fast = false, quiet = false;
+    long loop = 0;
+    double limit = 0;  // 0: whole files
+    int queue_kb = 1024;
+    std::string log_path;
+};
+
+// 1: go on; 0: help shown; -1: error (message in err).
+int parse_args(int argc, char **argv, Options &o, std::string &err) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char *&out) {
+            if (i + 1 >= argc) {
+                err = "option " + a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        const char *v = nullptr;
+        if (a == "-h" || a == "--help") return 0;
+        if (a == "-i") {
+            if (!value(v)) return -1;
+            o.video_path = v;
+        } else if (a == "-a") {
+            if (!value(v)) return -1;
+            o.audio_path = v;
+        } else if (a == "--vcodec" || a == "-vcodec") {
+            if (!value(v)) return -1;
+            if (!video_codec_from(v, o.vcodec)) {
+                err = std::string("unknown video codec '") + v + "' (h264 or h265)";
+                return -1;
+            }
+            o.have_vcodec = true;
+        } else if (a == "--acodec" || a == "-acodec") {
+            if (!value(v)) return -1;
+            if (!audio_codec_from(v, o.acodec)) {
+                err = std::string("unknown audio codec '") + v + "' (aac, alaw or ulaw)";
+                return -1;
+            }
+            o.have_acodec = true;
+        } else if (a == "-r") {
+            if (!value(v)) return -1;
+            if (!parse_fps(v, o.fps)) {
+                err = std::string("bad frame rate '") + v + "'";
+                return -1;
+            }
+        } else if (a == "-t") {
+            if (!value(v)) return -1;
+            if (!parse_double(v, o.limit) || o.limit <= 0) {
+                err = std::string("bad duration '") + v + "'";
+                return -1;
+            }
+        } else if (a == "--loop" || a == "-stream_loop") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.loop) || o.loop < -1) {
+                err = std::string("bad loop count '") + v + "' (N >= 0, or -1 for endless)";
+                return -1;
+            }
+        } else if (a == "-q") {
+            long kb;
+            if (!value(v)) return -1;
+            if (!parse_long(v, kb) || kb < 512 || kb > 2048) {
+                err = std::string("bad queue size '") + v + "' (512 to 2048 KB)";
+                return -1;
+            }
+            o.queue_kb = static_cast<int>(kb);
+        } else if (a == "--udp") {
+            o.udp = true;
+        } else if (a == "--tcp") {
+            o.udp = false;
+        } else if (a == "--fast") {
+            o.fast = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--log") {
+            if (!value(v)) return -1;
+            o.log_path = v;
+        } else if (!a.empty() && a[0] == '-') {
+            err = "unknown option " + a;
+            return -1;
+        } else if (o.url.empty()) {
+            o.url = a;
+        } else {
+            err = "more than one URL given ('" + o.url + "' and '" + a + "')";
+            return -1;
+        }
+    }
+    if (o.url.empty()) {
+        err = "no server URL given";
+        return -1;
+    }
+    if (o.video_path.empty() && o.audio_path.empty()) {
+        err = "nothing to send: give a video file (-i) and/or an audio file (-a)";
+        return -1;
+    }
+    if (!o.video_path.empty() && !o.have_vcodec && !video_codec_from(lower_ext(o.video_path), o.vcodec)) {
+        err = "cannot tell the video codec of '" + o.video_path + "' from its extension; use --vcodec";
+        return -1;
+    }
+    if (!o.audio_path.empty() && !o.have_acodec && !audio_codec_from(lower_ext(o.audio_path), o.acodec)) {
+        err = "cannot tell the audio codec of '" + o.audio_path + "' from its extension; use --acodec";
+        return -1;
+    }
+    return 1;
+}
+
+// One input file, read frame by frame, restarted for each loop.
+struct Track {
+    bool video = false;
+    VideoCodec vcodec = VideoCodec::H264;
+    AudioCodec acodec = AudioCodec::AAC;
+    std::string path;
+    FILE *file = nullptr;
+    std::unique_ptr<AnnexBReader> vreader;
+    std::unique_ptr<AdtsReader> areader;
+    std::unique_ptr<G711Reader> greader;
+    long plays_left = 0;  // further plays after this one; -1 endless
+
+    // The frame waiting to be pushed.
+    std::vector<uint8_t> data;
+    bool key = false;
+    uint32_t samples = 0;
+    bool ready = false;
+
+    uint64_t position = 0;  // video: frames before this one; audio: samples before it
+    uint32_t rate = 0;      // audio sample rate
+    uint32_t channels = 0;
+    std::string error;
+
+    ~Track() {
+        if (file) fclose(file);
+    }
+
+    bool open() {
+        file = fopen(path.c_str(), "rb");
+        if (!file) {
+            error = strerror(errno);
+            return false;
+        }
+        restart();
+        return true;
+    }
+
+    void restart() {
+        rewind(file);
+        if (video) {
+            vreader = std::make_unique<AnnexBReader>(vcodec, file);
+        } else if (acodec == AudioCodec::AAC) {
+            areader = std::make_unique<AdtsReader>(file);
+        } else {
+            greader = std::make_unique<G711Reader>(file);
+        }
+    }
+
+    int read_once() {
+        if (video) {
+            AccessUnit au;
+            int r = vreader->next(au);
+            if (r < 0) error = vreader->error();
+            if (r > 0) {
+                data.swap(au.data);
+                key = au.key;
+            }
+            return r;
+        }
+        AudioFrame f;
+        int r;
+        if (areader) {
+            r = areader->next(f);
+            if (r < 0) error = areader->error();
+            if (r > 0) {
+                rate = areader->samplerate();
+                channels = areader->channels();
+            }
+        } else {
+            r = greader->next(f);
+            if (r < 0) error = "read error";
+            rate = G711Reader::kRate;
+            channels = 1;
+        }
+        if (r > 0) {
+            data.swap(f.data);
+            samples = f.samples;
+        }
+        return r;
+    }
+
+    // Loads the next frame, starting the file over while plays remain. -1 on bad input.
+    int advance() {
+        ready = false;
+        int r = read_once();
+        if (r == 0 && plays_left != 0) {
+            if (plays_left > 0) --plays_left;
+            restart();
+            r = read_once();
+        }
+        if (r > 0) ready = true;
+        return r;
+    }
+
+    double pts() const {
+        return video ? double(position) / fps_ : (rate ? double(position) / rate : 0);
+    }
+    void step() { position += video ? 1 : samples; }
+
+    double fps_ = 25;
+};
+
+// State shared with the library's push thread through the event callback.
+struct Shared {
+    std::atomic<uint64_t> sent_frames{0}, sent_video{0}, sent_audio{0}, sent_bytes{0};
+    std::atomic<int> state{0};
+    std::atomic<uint32_t> connects{0};
+    std::atomic<bool> sending{false};
+
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<uint32_t> in_flight;  // sizes of queued frames, oldest first
+    uint64_t in_flight_bytes = 0;
+    std::vector<int> events;  // for the UI, drained by the main thread
+};
+
+int on_event(int, int code, void *payload, void *user) {
+    auto *s = static_cast<Shared *>(user);
+    if (code == PUSH_EVENT_FRAME_SENT) {
+        const auto *f = static_cast<const MEDIA_FRAME_T *>(payload);
+        s->sent_frames.fetch_add(1);
+        if (f) {
+            (f->mediaType == MEDIA_TYPE_VIDEO ? s->sent_video : s->sent_audio).fetch_add(1);
+            s->sent_bytes.fetch_add(f->u32AVFrameLen);
+        }
+        bool first = !s->sending.exchange(true);
+        std::lock_guard<std::mutex> g(s->lock);
+        if (!s->in_flight.empty()) {
+            s->in_flight_bytes -= s->in_flight.front();
+            s->in_flight.pop_front();
+        }
+        if (first) s->events.push_back(code);
+        s->cv.notify_all();
+        return 0;
+    }
+    if (code == PUSH_EVENT_CONNECTED) s->connects.fetch_add(1);
+    if (code == PUSH_EVENT_CONNECTING || code == PUSH_EVENT_PEER_CLOSED ||
+        code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_SELECT_ERROR)
+        s->sending.store(false);
+    s->state.store(code);
+    std::lock_guard<std::mutex> g(s->lock);
+    s->events.push_back(code);
+    s->cv.notify_all();
+    return 0;
+}
+
+const char *state_name(int code, bool sending) {
+    if (sending) return "sending";
+    switch (code) {
+        case PUSH_EVENT_CONNECTING: return "connecting";
+        case PUSH_EVENT_CONNECTED: return "connected";
+        case PUSH_EVENT_CONNECT_FAILED: return "connect failed";
+        case PUSH_EVENT_PEER_CLOSED: return "server closed";
+        case PUSH_EVENT_STOPPED: return "stopped";
+        case PUSH_EVENT_SELECT_ERROR: return "socket error";
+        default: return "starting";
+    }
+}
+
+const char *event_text(int code) {
+    switch (code) {
+        case PUSH_EVENT_CONNECTING: return "connecting";
+        case PUSH_EVENT_CONNECTED: return "connected, announcing";
+        case PUSH_EVENT_CONNECT_FAILED: return "connection failed; retrying in 4 s";
+        case PUSH_EVENT_PEER_CLOSED: return "the server closed the connection; reconnecting";
+        case PUSH_EVENT_FRAME_SENT: return "recording: sending media";
+        case PUSH_EVENT_STOPPED: return "stopped";
+        case PUSH_EVENT_SELECT_ERROR: return "socket error; reconnecting";
+        default: return "event";
+    }
+}
+
+class Ui {
+public:
+    Ui(Shared &s, bool quiet) : s_(s), quiet_(quiet), tty_(isatty(fileno(g_ui))) {}
+
+    void tick(double now, double media_pos, uint64_t pushed_v, uint64_t pushed_a, uint64_t refused,
+              bool force = false) {
+        std::vector<int> ev;
+        {
+            std::lock_guard<std::mutex> g(s_.lock);
+            ev.swap(s_.events);
+        }
+        if (!quiet_) {
+            for (int code : ev) {
+                if (tty_) fputs("\r\033[K", g_ui);
+                fprintf(g_ui, "tovanta-push: %s\n", event_text(code));
+            }
+        }
+        if (!force && now - last_ < kUiPeriodSec) return;
+        uint64_t bytes = s_.sent_bytes.load();
+        if (last_ > 0 && now > last_) {
+            double inst = (bytes - last_bytes_) * 8.0 / (now - last_);
+            rate_ = rate_ < 0 ? inst : 0.7 * rate_ + 0.3 * inst;
+        }
+        last_ = now;
+        last_bytes_ = bytes;
+        if (quiet_ || !tty_) return;
+        int mins = static_cast<int>(media_pos / 60);
+        fprintf(g_ui,
+                "\r\033[K%02d:%04.1f  %-14s video %llu  audio %llu  sent %llu  %.2f Mbit/s",
+                mins, media_pos - mins * 60, state_name(s_.state.load(), s_.sending.load()),
+                (unsigned long long)pushed_v, (unsigned long long)pushed_a,
+                (unsigned long long)s_.sent_frames.load(), std::max(rate_, 0.0) / 1e6);
+        if (refused) fprintf(g_ui, "  refused %llu", (unsigned long long)refused);
+        fflush(g_ui);
+        drawn_ = true;
+    }
+
+    void finish() {
+        if (drawn_) fputs("\r\033[K", g_ui);
+        fflush(g_ui);
+    }
+
+private:
+    Shared &s_;
+    bool quiet_, tty_;
+    bool drawn_ = false;
+    double last_ = 0;
+    uint64_t last_bytes_ = 0;
+    double rate_ = -1;
+};
+
+int fail(int code, const std::string &msg) {
+    fprintf(g_ui, "tovanta-push: %s\n", msg.c_str());
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    std::string err;
+    int pa = parse_args(argc, argv, opt, err);
+    if (pa == 0) {
+        fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (pa < 0) {
+        fprintf(stderr, "tovanta-push: %s\nTry 'tovanta-push --help'.\n", err.c_str());
+        return kExitUsage;
+    }
+    Url url;
+    if (!parse_url(opt.url, url, err)) return fail(kExitUsage, "bad URL '" + opt.url + "': " + err);
+
+    // Open and check the inputs before anything goes on the network.
+    std::vector<std::unique_ptr<Track>> tracks;
+    Track *vtrack = nullptr, *atrack = nullptr;
+    if (!opt.video_path.empty()) {
+        auto t = std::make_unique<Track>();
+        t->video = true;
+        t->vcodec = opt.vcodec;
+        t->path = opt.video_path;
+        t->fps_ = opt.fps;
+        vtrack = t.get();
+        tracks.push_back(std::move(t));
+    }
+    if (!opt.audio_path.empty()) {
+        auto t = std::make_unique<Track>();
+        t->acodec = opt.acodec;
+        t->path = opt.audio_path;
+        atrack = t.get();
+        tracks.push_back(std::move(t));
+    }
+    for (auto &t : tracks) {
+        t->plays_left = opt.loop;
+        if (!t->open()) return fail(kExitUsage, "cannot open '" + t->path + "': " + t->error);
+        int r = t->advance();
+        if (r < 0) return fail(kExitUsage, "'" + t->path + "': " + t->error);
+        if (r == 0) return fail(kExitUsage, "'" + t->path + "': no frames in the file");
+    }
+
+    MEDIA_DESC_T desc;
+    memset(&desc, 0, sizeof desc);
+    if (vtrack) {
+        desc.videoCodec = vtrack->vcodec == VideoCodec::H265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+        desc.videoFps = static_cast<uint32_t>(std::lround(opt.fps));
+        if (vtrack->vcodec == VideoCodec::H264) {
+            // The SDP carries SPS and PPS from the description; look for them ahead.
+            FILE *f = fopen(vtrack->path.c_str(), "rb");
+            ParamSets ps;
+            if (f) {
+                AnnexBReader scan(VideoCodec::H264, f);
+                AccessUnit au;
+                for (int n = 0; n < 300 && scan.next(au) > 0; ++n) {
+                    if (!scan.params().sps.empty() && !scan.params().pps.empty()) break;
+                }
+                ps = scan.params();
+                fclose(f);
+            }
+            if (ps.sps.empty() || ps.pps.empty()) {
+                fprintf(g_ui, "tovanta-push: warning: no SPS/PPS near the start of '%s'; the SDP "
+                              "will carry none\n", vtrack->path.c_str());
+            } else if (ps.sps.size() > sizeof desc.sps || ps.pps.size() > sizeof desc.pps) {
+                fprintf(g_ui, "tovanta-push: warning: SPS or PPS longer than %zu bytes; the SDP "
+                              "will carry none\n", sizeof desc.sps);
+            } else {
+                memcpy(desc.sps, ps.sps.data(), ps.sps.size());
+                desc.spsLen = static_cast<uint32_t>(ps.sps.size());
+                memcpy(desc.pps, ps.pps.data(), ps.pps.size());
+                desc.ppsLen = static_cast<uint32_t>(ps.pps.size());
+            }
+        }
+        // H.265 parameter sets are taken from the stream's key frames by the library.
+    }
+    if (atrack) {
+        switch (atrack->acodec) {
+            case AudioCodec::AAC: desc.audioCodec = AUDIO_CODEC_AAC; desc.bitsPerSample = 16; break;
+            case AudioCodec::ALaw: desc.audioCodec = AUDIO_CODEC_G711A; desc.bitsPerSample = 8; break;
+            case AudioCodec::MuLaw: desc.audioCodec = AUDIO_CODEC_G711U; desc.bitsPerSample = 8; break;
+        }
+        desc.samplerate = atrack->rate;
+        desc.channels = atrack->channels;
+    }
+
+    if (!opt.log_path.empty()) {
+        int ui_fd = dup(STDERR_FILENO);
+        int log_fd = open(opt.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log_fd < 0) return fail(kExitUsage, "cannot write '" + opt.log_path + "': " + strerror(errno));
+        if (ui_fd >= 0) {
+            g_ui = fdopen(ui_fd, "w");
+            if (!g_ui) g_ui = stderr;
+            setvbuf(g_ui, nullptr, _IOLBF, 0);
+        }
+        dup2(log_fd, STDERR_FILENO);
+        close(log_fd);
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    Shared shared;
+    Ui ui(shared, opt.quiet);
+    TOVANTA_HANDLE h = Tovanta_Create();
+    if (!h) return fail(kExitFail, "cannot create a session");
+    Tovanta_SetEventCallback(h, on_event, 0, &shared);
+    if (!opt.quiet) {
+        fprintf(g_ui, "tovanta-push: %s%s%s over %s to rtsp://%s:%d/%s%s\n",
+                vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",
+                vtrack && atrack ? " + " : "",
+                atrack ? (atrack->acodec == AudioCodec::AAC ? "AAC"
+                          : atrack->acodec == AudioCodec::ALaw ? "G.711 A-law" : "G.711 mu-law")
+                       : "",
+                opt.udp ? "UDP" : "TCP", url.host.c_str(), url.port, url.name.c_str(),
+                opt.fast ? " (fast)" : "");
+    }
+    int rc = Tovanta_StartStream(h, url.host.c_str(), static_cast<uint16_t>(url.port), url.name.c_str(),
+                                 opt.udp ? TRANSPORT_UDP : TRANSPORT_TCP, url.user.c_str(),
+                                 url.pass.c_str(), &desc, opt.queue_kb, 0);
+    if (rc != 0) {
+        Tovanta_Release(h);
+        return fail(kExitFail, "the session did not start (result " + std::to_string(rc) + ")");
+    }
+
+    // In fast mode at most half the queue is in flight, so its overflow rule never drops frames.
+    const uint64_t window = uint64_t(opt.queue_kb) * 1024 / 2;
+    struct timeval wall0;
+    gettimeofday(&wall0, nullptr);
+    const double t0 = mono_now();
+    uint64_t pushed = 0, pushed_v = 0, pushed_a = 0, refused = 0, skipped = 0;
+    double media_pos = 0;
+    int exit_code = kExitOk;
+
+    for (;;) {
+        if (g_interrupt.load()) break;
+        Track *t = nullptr;
+        for (auto &c : tracks) {
+            if (!c->ready) continue;
+            if (opt.limit > 0 && c->pts() >= opt.limit) {
+                c->ready = false;
+                continue;
+            }
+            if (!t || c->pts() < t->pts()) t = c.get();
+        }
+        if (!t) break;
+        const double pts = t->pts();
+        media_pos = std::max(media_pos, pts);
+        const uint32_t len = static_cast<uint32_t>(t->data.size());
+        if (len > ZARN_MAX_FRAME_LEN) {
+            fprintf(g_ui, "tovanta-push: '%s': frame of %u bytes is over the %u-byte limit; skipped\n",
+                    t->path.c_str(), len, ZARN_MAX_FRAME_LEN);
+            ++skipped;
+        } else {
+            if (opt.fast) {
+                std::unique_lock<std::mutex> g(shared.lock);
+                while (!g_interrupt.load() && !shared.in_flight.empty() &&
+                       shared.in_flight_bytes + len > window) {
+                    shared.cv.wait_for(g, std::chrono::milliseconds(50));
+                    g.unlock();
+                    ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
+                    g.lock();
+                }
+            } else {
+                for (;;) {
+                    double wait = t0 + pts - mono_now();
+                    if (wait <= 0 || g_interrupt.load()) break;
+                    sleep_sec(std::min(wait, 0.1));
+                    ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
+                }
+            }
+            if (g_interrupt.load()) break;
+
+            MEDIA_FRAME_T f;
+            memset(&f, 0, sizeof f);
+            f.mediaType = t->video ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
+            f.u32AVFrameLen = len;
+            // Audio frames only count as key frames in an audio-only session, where there is no
+            // video key frame to end a wait after a queue overflow.
+            f.frameType = t->video ? (t->key ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA)
+                                   : (vtrack ? 0 : FRAME_TYPE_KEY);
+            f.data = t->data.data();
+            uint64_t us = uint64_t(wall0.tv_usec) + static_cast<uint64_t>(std::llround(pts * 1e6));
+            f.timestampSec = static_cast<uint32_t>(wall0.tv_sec + us / 1000000);
+            f.timestampUsec = static_cast<uint32_t>(us % 1000000);
+            {
+                // Account before the push: the push thread may send the frame at once.
+                std::lock_guard<std::mutex> g(shared.lock);
+                shared.in_flight.push_back(len);
+                shared.in_flight_bytes += len;
+            }
+            int r = Tovanta_PushFrame(h, &f);
+            if (r == 0) {
+                ++pushed;
+                ++(t->video ? pushed_v : pushed_a);
+            } else {
+                std::lock_guard<std::mutex> g(shared.lock);
+                if (!shared.in_flight.empty()) {
+                    shared.in_flight_bytes -= shared.in_flight.back();
+                    shared.in_flight.pop_back();
+                }
+                ++refused;
+            }
+        }
+        t->step();
+        if (t->advance() < 0) {
+            fprintf(g_ui, "tovanta-push: '%s': %s\n", t->path.c_str(), t->error.c_str());
+            exit_code = kExitFail;
+        }
+        ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
+    }
+
+    // Let the queue drain: every pushed frame should come back as FRAME_SENT.
+    double last_progress = mono_now();
+    uint64_t last_sent = shared.sent_frames.load();
+    while (!g_interrupt.load() && shared.sent_frames.load() < pushed) {
+        double now = mono_now();
+        uint64_t s = shared.sent_frames.load();
+        if (s != last_sent) {
+            last_sent = s;
+            last_progress = now;
+        } else if (now - last_progress > kDrainStallSec) {
+            break;
+        }
+        {
+            std::unique_lock<std::mutex> g(shared.lock);
+            shared.cv.wait_for(g, std::chrono::milliseconds(50));
+        }
+        ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
+    }
+    if (opt.udp && !g_interrupt.load()) sleep_sec(kUdpGraceMs / 1000.0);
+    ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused, true);
+    ui.finish();
+
+    Tovanta_StopStream(h);
+    Tovanta_Release(h);
+
+    const double elapsed = mono_now() - t0;
+    const uint64_t sent = shared.sent_frames.load();
+    printf("tovanta-push: video_pushed=%llu audio_pushed=%llu sent=%llu video_sent=%llu "
+           "audio_sent=%llu refused=%llu skipped=%llu connects=%u media=%.2fs elapsed=%.2fs\n",
+           (unsigned long long)pushed_v, (unsigned long long)pushed_a, (unsigned long long)sent,
+           (unsigned long long)shared.sent_video.load(), (unsigned long long)shared.sent_audio.load(),
+           (unsigned long long)refused, (unsigned long long)skipped, shared.connects.load(),
+           media_pos, elapsed);
+    fflush(stdout);
+    if (g_interrupt.load()) return kExitInterrupted;
+    if (exit_code != kExitOk) return exit_code;
+    if (sent < pushed) {
+        fprintf(g_ui, "tovanta-push: %llu of %llu frames were not sent\n",
+                (unsigned long long)(pushed - sent), (unsigned long long)pushed);
+        return kExitIncomplete;
+    }
+    return kExitOk;
+}
