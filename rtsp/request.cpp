@@ -8,17 +8,41 @@ namespace {
 
 constexpr const char *kVersion = "RTSP/1.0";
 
-// Wraps instead of overflowing; the dialogue itself never gets past 5.
+// Wraps instead of overflowing.
 void advance_cseq(RTSP_CTX_T &ctx) { ctx.cseq = static_cast<int32_t>(static_cast<uint32_t>(ctx.cseq) + 1u); }
+
+void add_authorization(TextBuf &t, const char *authorization) {
+    if (authorization != nullptr && authorization[0] != '\0') t.add("Authorization: %s\r\n", authorization);
+}
+
+void add_session(TextBuf &t, const RTSP_CTX_T &ctx) {
+    t.add("Session: %.*s\r\n", static_cast<int>(strnlen(ctx.sessionId, sizeof ctx.sessionId)), ctx.sessionId);
+}
+
+int build_session_request(RTSP_CTX_T &ctx, const char *method, char *buf, size_t cap, const char *url,
+                          const char *authorization) {
+    if (url == nullptr) return -1;
+    TextBuf t(buf, cap);
+    t.add("%s %s %s\r\n", method, url, kVersion);
+    t.add("CSeq: %d\r\n", ctx.cseq);
+    t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
+    add_authorization(t, authorization);
+    add_session(t, ctx);
+    t.add("\r\n");
+    if (!t.ok()) return -1;
+    advance_cseq(ctx);
+    return static_cast<int>(t.len());
+}
 
 }  // namespace
 
-int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url) {
+int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
     if (url == nullptr) return -1;
     TextBuf t(buf, cap);
     t.add("ANNOUNCE %s %s\r\n", url, kVersion);
     t.add("CSeq: %d\r\n", ctx.cseq);
     t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
+    add_authorization(t, authorization);
     t.add("Content-Type: application/sdp\r\n");
     t.add("Content-Length: %u\r\n", ctx.sdpLen);
     t.add("\r\n%.*s", static_cast<int>(strnlen(ctx.sdp, sizeof ctx.sdp)), ctx.sdp);
@@ -28,7 +52,7 @@ int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url) {
 }
 
 int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_t cap, const char *url,
-                int stream) {
+                int stream, bool withSession, const char *authorization) {
     if (url == nullptr) return -1;
     bool video = stream == 1;
     TextBuf t(buf, cap);
@@ -42,25 +66,23 @@ int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_
     }
     t.add("CSeq: %d\r\n", ctx.cseq);
     t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
-    // Only the SETUP that carries CSeq 3 (the audio one) names the session.
-    if (ctx.cseq == 3) {
-        t.add("Session: %.*s\r\n", static_cast<int>(strnlen(ctx.sessionId, sizeof ctx.sessionId)),
-              ctx.sessionId);
-    }
+    add_authorization(t, authorization);
+    if (withSession) add_session(t, ctx);
     t.add("\r\n");
     if (!t.ok()) return -1;
     advance_cseq(ctx);
     return static_cast<int>(t.len());
 }
 
-int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url) {
+int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
     if (url == nullptr) return -1;
     TextBuf t(buf, cap);
     t.add("RECORD %s %s\r\n", url, kVersion);
     t.add("Range: npt=0.000-\r\n");
     t.add("CSeq: %d\r\n", ctx.cseq);
     t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
-    t.add("Session: %.*s\r\n", static_cast<int>(strnlen(ctx.sessionId, sizeof ctx.sessionId)), ctx.sessionId);
+    add_authorization(t, authorization);
+    add_session(t, ctx);
     t.add("\r\n");
     if (!t.ok()) return -1;
     advance_cseq(ctx);
@@ -77,6 +99,30 @@ int build_options(char *buf, size_t cap, const char *url) {
     return t.ok() ? static_cast<int>(t.len()) : -1;
 }
 
+int build_keepalive(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
+    return build_session_request(ctx, "OPTIONS", buf, cap, url, authorization);
+}
+
+int build_teardown(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
+    return build_session_request(ctx, "TEARDOWN", buf, cap, url, authorization);
+}
+
+std::string hide_authorization(std::string_view request) {
+    constexpr std::string_view kName = "\r\nAuthorization:";
+    std::string out;
+    size_t from = 0;
+    for (size_t at = request.find(kName); at != std::string_view::npos; at = request.find(kName, from)) {
+        size_t value = at + kName.size();
+        size_t eol = request.find_first_of("\r\n", value);
+        if (eol == std::string_view::npos) eol = request.size();
+        out.append(request.substr(from, value - from));
+        out.append(" <hidden>");
+        from = eol;
+    }
+    out.append(request.substr(from));
+    return out;
+}
+
 }  // namespace tv
 
 extern "C" {
@@ -90,7 +136,8 @@ int RTSP_MAKE_ANNOUNCE(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
 int RTSP_MAKE_SETUP(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, char *buf, int size, const char *url,
                     int stream) {
     if (ctx == nullptr || sockets == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-    return tv::build_setup(*ctx, *sockets, buf, static_cast<size_t>(size), url, stream) < 0
+    // Only the SETUP that carries CSeq 3 (the audio one of the plain dialogue) names the session.
+    return tv::build_setup(*ctx, *sockets, buf, static_cast<size_t>(size), url, stream, ctx->cseq == 3) < 0
                ? TOVANTA_ERR_INVALID
                : TOVANTA_OK;
 }

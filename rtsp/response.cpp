@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 
 #include "rtsp/rtsp_internal.h"
@@ -61,6 +62,50 @@ bool parse_session_id(std::string_view text, char *out, size_t cap) {
     if (cap > 0 && n > cap - 1) n = cap - 1;
     if (n > 0) memcpy(out, text.data() + b, n);
     return true;
+}
+
+int32_t parse_session_timeout(std::string_view text) {
+    constexpr std::string_view kKey = "Session:";
+    size_t at = text.find(kKey);
+    if (at == std::string_view::npos) return 0;
+    const size_t from = at + kKey.size();
+    const size_t eol = text.find_first_of("\r\n", from);
+    std::string_view line = text.substr(from, eol == std::string_view::npos ? eol : eol - from);
+    // Parameters follow the identifier, each after a ';' ("12345678;timeout=60").
+    for (size_t semi = line.find(';'); semi != std::string_view::npos; semi = line.find(';', semi + 1)) {
+        size_t i = semi + 1;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        constexpr std::string_view kTimeout = "timeout";
+        if (line.size() - i < kTimeout.size()) continue;
+        bool match = true;
+        for (size_t k = 0; k < kTimeout.size(); ++k) match = match && (line[i + k] | 0x20) == kTimeout[k];
+        if (!match) continue;
+        i += kTimeout.size();
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != '=') continue;
+        ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || !is_digit(line[i])) return 0;
+        int64_t v = 0;
+        for (; i < line.size() && is_digit(line[i]); ++i) {
+            v = v * 10 + (line[i] - '0');
+            if (v > INT32_MAX) v = INT32_MAX;
+        }
+        return static_cast<int32_t>(v);
+    }
+    return 0;
+}
+
+bool response_unauthorized(std::string_view text) {
+    // "RTSP/1.0 401 Unauthorized": the code after the version on the status line.
+    constexpr std::string_view kVersion = "RTSP/";
+    if (text.substr(0, kVersion.size()) != kVersion) return false;
+    size_t sp = text.find(' ');
+    if (sp == std::string_view::npos) return false;
+    size_t eol = text.find_first_of("\r\n");
+    if (eol != std::string_view::npos && eol < sp) return false;
+    std::string_view code = text.substr(sp + 1, 4);
+    return code == "401" || code == "401 " || code == "401\r" || code == "401\n";
 }
 
 PortPair parse_server_port(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tovanta/session.h"
@@ -51,14 +52,55 @@ size_t b64_decode(const char *in, size_t len, uint8_t *out);
 // --- Requests ----------------------------------------------------------------------------
 // Each builder writes one request into buf (cap bytes) and returns its length, advancing
 // ctx.cseq by one; -1 (and ctx unchanged) when an argument is missing or the text does not fit.
+// A non-empty authorization adds "Authorization: <value>" after the User-Agent line.
 
-int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url);
+int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
 // stream 1 is video, any other value audio.
 int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_t cap, const char *url,
-                int stream);
-int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url);
+                int stream, bool withSession, const char *authorization = nullptr);
+int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
 // The keep-alive always carries CSeq 1 and leaves the context alone.
 int build_options(char *buf, size_t cap, const char *url);
+// Requests of a recording session: both carry the session identifier. The keep-alive is
+// OPTIONS: FFmpeg's listener drops a UDP publisher that sends GET_PARAMETER while recording.
+int build_keepalive(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
+int build_teardown(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
+
+// The request as it may be logged: the value of an Authorization header replaced by "<hidden>".
+std::string hide_authorization(std::string_view request);
+
+// Sends a built request on the RTSP connection and logs it ("SEND[len]"). Returns 0, or -1000
+// (nothing logged) when the connection is unusable.
+int send_request(int32_t fd, const char *text, int len);
+
+// --- Dialogue steps ----------------------------------------------------------------------
+
+// RTSP_CTX_T::dialogueStep: the request awaiting its answer.
+enum DialogueStep : uint32_t {
+    kStepNone = 0,
+    kStepAnnounce = 1,
+    kStepSetupVideo = 2,
+    kStepSetupAudio = 3,
+    kStepRecord = 4,
+};
+
+// --- Authentication ----------------------------------------------------------------------
+
+// True when the status line of the text is a 401.
+bool response_unauthorized(std::string_view text);
+
+// Takes the strongest supported challenge of a 401 answer into ctx.auth with a fresh client
+// nonce and nonce count 0. False, leaving ctx.auth alone, when there is none, it is weaker
+// than the scheme the connection already uses, or a value does not fit its field.
+bool take_challenge(RTSP_CTX_T &ctx, std::string_view text);
+
+// The Authorization value for the next request of the connection (the Digest nonce count
+// advances); empty while the connection is not authenticated.
+std::string authorization_for(RTSP_CTX_T &ctx, const char *method, const std::string &uri);
+
+// Client nonces come from make_cnonce; tests install a fixed source (nullptr restores it).
+using CnonceSource = std::string (*)();
+void set_cnonce_source(CnonceSource source);
 
 // --- Responses ---------------------------------------------------------------------------
 
@@ -71,6 +113,10 @@ bool response_ok(std::string_view text);
 // or white space, cut to fit out (always NUL-terminated, zero-filled behind). Returns false,
 // leaving out untouched, when the text has no "Session:".
 bool parse_session_id(std::string_view text, char *out, size_t cap);
+
+// The ";timeout=N" parameter of the first Session header, in seconds (saturated at INT32_MAX);
+// 0 when the header or the parameter is missing or not a positive number.
+int32_t parse_session_timeout(std::string_view text);
 
 // The server_port pair after the first ";server_port=". count is the number of port numbers
 // read (0, 1 or 2) before the pattern stops matching; a number outside 1..65535 ends the read.

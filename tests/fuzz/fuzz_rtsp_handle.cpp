@@ -1,5 +1,7 @@
 // Server answers of any shape through the response handler, which then builds and sends the
-// next request on a socket pair (the peer side is drained after every input).
+// next request on a socket pair (the peer side is drained after every input). Credentials
+// from the input send 401 answers down the authentication path; the keep-alive and TEARDOWN
+// follow the answers.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +14,15 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "rtsp/keepalive.h"
+#include "rtsp/rtsp_internal.h"
 #include "tovanta/rtsp.h"
 
 namespace {
 
 void quiet(int, const char *, const char *, void *) {}
+
+std::string fixed_cnonce() { return "0a4f113b"; }
 
 struct Pair {
     int client = -1;
@@ -28,6 +34,7 @@ struct Pair {
         peer = fds[1];
         fcntl(peer, F_SETFL, O_NONBLOCK);
         tv::log_set_sink(&quiet, nullptr);
+        tv::set_cnonce_source(&fixed_cnonce);
     }
     void drain() const {
         char buf[8192];
@@ -41,6 +48,15 @@ const char *kUrl = "rtsp://127.0.0.1:8554/live";
 void check_invariants(const RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &s, const int32_t before[4]) {
     if (memchr(ctx.sessionId, 0, sizeof ctx.sessionId) == nullptr) abort();
     if (memchr(ctx.sdp, 0, sizeof ctx.sdp) == nullptr) abort();
+    for (const char *f : {ctx.auth.realm, ctx.auth.nonce, ctx.auth.opaque, ctx.auth.cnonce}) {
+        if (f[0] != '\0' && ctx.auth.scheme == 0) abort();
+    }
+    if (memchr(ctx.auth.realm, 0, sizeof ctx.auth.realm) == nullptr ||
+        memchr(ctx.auth.nonce, 0, sizeof ctx.auth.nonce) == nullptr ||
+        memchr(ctx.auth.opaque, 0, sizeof ctx.auth.opaque) == nullptr ||
+        memchr(ctx.auth.cnonce, 0, sizeof ctx.auth.cnonce) == nullptr || ctx.auth.scheme > 3) {
+        abort();
+    }
     const int32_t now[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
                             s.audioServerPort[1]};
     for (int i = 0; i < 4; ++i) {
@@ -77,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::string id = in.ConsumeRandomLengthString(80);
     snprintf(ctx.sessionId, sizeof ctx.sessionId, "%s", id.c_str());
+    if (in.ConsumeBool()) {
+        std::string user = in.ConsumeRandomLengthString(140);
+        std::string password = in.ConsumeRandomLengthString(140);
+        tv::rtsp_set_credentials(&ctx, user.c_str(), password.c_str());
+    }
 
     // The request buffer has exactly its stated size, so a write past it is caught.
     const int reqSize = in.ConsumeBool() ? 4096 : in.ConsumeIntegralInRange<int>(1, 600);
@@ -89,12 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         ctx.lastCommand = in.ConsumeIntegralInRange<uint32_t>(0, 4);
         ctx.cseq = in.ConsumeIntegralInRange<int32_t>(-1, 6);
+        ctx.dialogueStep = in.ConsumeIntegralInRange<uint32_t>(0, 5);
+        ctx.auth.retried = in.ConsumeBool() ? 1u : 0u;
     }
     pair.drain();
 
     // Up to five answers in a row walk the handshake; none is NUL-terminated.
     for (int step = 0; step < 5 && in.remaining_bytes() > 0; ++step) {
-        std::string text = in.ConsumeRandomLengthString(4096);
+        // Status lines and challenge schemes are given, so inputs reach the parsers behind them.
+        std::string text = in.PickValueInArray<const char *>(
+            {"", "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest ",
+             "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"o\", ",
+             "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest nonce=n, qop=auth, algorithm=",
+             "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest nonce=n, algorithm=SHA-256",
+             "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic ", "RTSP/1.0 200 OK\r\nSession: "});
+        text += in.ConsumeRandomLengthString(4096);
         std::vector<char> answer(text.begin(), text.end());
         const int32_t before[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
                                    s.audioServerPort[1]};
@@ -104,5 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_invariants(ctx, s, before);
         pair.drain();
     }
+    if (in.ConsumeBool()) tv::rtsp_send_keepalive(&ctx, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
+    if (in.ConsumeBool()) tv::rtsp_send_teardown(&ctx, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
+    if (tv::rtsp_keepalive_interval(&ctx) < 1) abort();
+    const int32_t now[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
+                            s.audioServerPort[1]};
+    check_invariants(ctx, s, now);
+    pair.drain();
     return 0;
 }

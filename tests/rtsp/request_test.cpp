@@ -129,6 +129,21 @@ TEST(RtspRequest, Options) {
                  "\r\n");
 }
 
+TEST(RtspRequest, AuthorizationValueIsHiddenForTheLog) {
+    struct Case {
+        const char *request;
+        const char *shown;
+    } cases[] = {
+        {"RECORD u RTSP/1.0\r\nCSeq: 3\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nSession: 1\r\n\r\n",
+         "RECORD u RTSP/1.0\r\nCSeq: 3\r\nAuthorization: <hidden>\r\nSession: 1\r\n\r\n"},
+        {"SETUP u RTSP/1.0\r\nAuthorization: Digest username=\"a\", response=\"00\"\r\n\r\n",
+         "SETUP u RTSP/1.0\r\nAuthorization: <hidden>\r\n\r\n"},
+        {"X u RTSP/1.0\r\nAuthorization: cut", "X u RTSP/1.0\r\nAuthorization: <hidden>"},
+        {"OPTIONS u RTSP/1.0\r\nCSeq: 1\r\n\r\n", "OPTIONS u RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+    };
+    for (const Case &k : cases) EXPECT_EQ(tv::hide_authorization(k.request), k.shown) << k.request;
+}
+
 TEST(RtspRequest, SmallBufferIsRefusedWithinItsSize) {
     RTSP_CTX_T c = ctx_with(TRANSPORT_TCP);
     c.cseq = 4;

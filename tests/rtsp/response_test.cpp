@@ -1,6 +1,7 @@
 // Parsing of response texts: the status test, the session identifier, the server ports.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -49,6 +50,41 @@ TEST(RtspResponse, SessionIdentifier) {
             for (size_t i = strlen(id); i < sizeof id; ++i) ASSERT_EQ(id[i], 0);
         }
     }
+}
+
+TEST(RtspResponse, SessionTimeout) {
+    struct Case {
+        const char *text;
+        int32_t timeout;
+    } cases[] = {
+        {"RTSP/1.0 200 OK\r\nSession: 12345678;timeout=60\r\n\r\n", 60},
+        {"RTSP/1.0 200 OK\r\nSession: 12345678\r\n\r\n", 0},
+        {"RTSP/1.0 200 OK\r\nSession: 1;x=y; Timeout = 10\r\n", 10},
+        {"RTSP/1.0 200 OK\r\nSession: 1;timeouts=10\r\n", 0},
+        {"RTSP/1.0 200 OK\r\nSession: 1;timeout=-5\r\n", 0},
+        {"RTSP/1.0 200 OK\r\nSession: 1;timeout=99999999999\r\n", INT32_MAX},
+        {"RTSP/1.0 200 OK\r\nSession: 1;timeout=", 0},
+        {"RTSP/1.0 200 OK\r\nSession: 1\r\nX: a;timeout=60\r\n", 0},  // another header's parameter
+        {"RTSP/1.0 200 OK\r\nCSeq: 2;timeout=60\r\n", 0},
+    };
+    for (const Case &k : cases) EXPECT_EQ(tv::parse_session_timeout(k.text), k.timeout) << k.text;
+}
+
+TEST(RtspResponse, UnauthorizedStatus) {
+    struct Case {
+        const char *text;
+        bool unauthorized;
+    } cases[] = {
+        {"RTSP/1.0 401 Unauthorized\r\n", true},
+        {"RTSP/1.0 401\r\n", true},
+        {"RTSP/1.0 401", true},
+        {"RTSP/1.0 4010 x\r\n", false},
+        {"RTSP/1.0 400 Bad Request\r\nX: 401 \r\n", false},
+        {"HTTP/1.1 401 Unauthorized\r\n", false},
+        {"RTSP/1.0\r\n401 x", false},
+        {"", false},
+    };
+    for (const Case &k : cases) EXPECT_EQ(tv::response_unauthorized(k.text), k.unauthorized) << k.text;
 }
 
 TEST(RtspResponse, LongSessionIdentifierIsCut) {

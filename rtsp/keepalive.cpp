@@ -1,0 +1,60 @@
+#include "rtsp/keepalive.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/log.h"
+#include "rtsp/rtsp_internal.h"
+#include "tovanta/codes.h"
+
+namespace tv {
+namespace {
+
+using Builder = int (*)(RTSP_CTX_T &, char *, size_t, const char *, const char *);
+
+int send_session_request(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url,
+                         const char *method, Builder build) {
+    if (ctx == nullptr || sock == nullptr || *sock <= 0 || buf == nullptr || size <= 0 || url == nullptr) {
+        return TOVANTA_ERR_INVALID;
+    }
+    const std::string authorization = authorization_for(*ctx, method, url);
+    int built = build(*ctx, buf, static_cast<size_t>(size), url, authorization.c_str());
+    if (built < 0) {
+        TV_LOGD("RTSP %s fail.\n", method);
+        return TOVANTA_ERR_NOT_BUILT;
+    }
+    return send_request(*sock, buf, built);
+}
+
+}  // namespace
+
+int rtsp_send_keepalive(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url) {
+    return send_session_request(ctx, sock, buf, size, url, "OPTIONS", &build_keepalive);
+}
+
+int rtsp_keepalive_interval(const RTSP_CTX_T *ctx) {
+    if (ctx == nullptr || ctx->sessionTimeout <= 0) return kKeepaliveDefaultSec;
+    return ctx->sessionTimeout >= 2 ? ctx->sessionTimeout / 2 : 1;
+}
+
+int rtsp_send_teardown(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url) {
+    return send_session_request(ctx, sock, buf, size, url, "TEARDOWN", &build_teardown);
+}
+
+int rtsp_set_credentials(RTSP_CTX_T *ctx, const char *userName, const char *password) {
+    if (ctx == nullptr) return TOVANTA_ERR_INVALID;
+    memset(ctx->userName, 0, sizeof ctx->userName);
+    memset(ctx->password, 0, sizeof ctx->password);
+    const char *user = userName != nullptr ? userName : "";
+    const char *pass = password != nullptr ? password : "";
+    const size_t ul = strlen(user), pl = strlen(pass);
+    if (ul >= sizeof ctx->userName || pl >= sizeof ctx->password) {
+        TV_LOGD("RTSP credentials too long, authentication disabled.\n");
+        return TOVANTA_ERR_INVALID;
+    }
+    memcpy(ctx->userName, user, ul);
+    memcpy(ctx->password, pass, pl);
+    return TOVANTA_OK;
+}
+
+}  // namespace tv

@@ -1,0 +1,34 @@
+// Requests of a recording session, for the push thread: the keep-alive and TEARDOWN.
+// Both take the next CSeq of the connection, carry the bare session identifier and, once the
+// connection is authenticated, an Authorization header. The caller passes a request buffer
+// of at least kRequestBufSize bytes (its contents are overwritten) and reads and drops the
+// answers itself.
+#pragma once
+
+#include <cstdint>
+
+#include "tovanta/session.h"
+
+namespace tv {
+
+// Enough for any request of the dialogue except ANNOUNCE with its description.
+constexpr int kRequestBufSize = 4096;
+
+// Keep-alive period when the server announced no session time-out.
+constexpr int kKeepaliveDefaultSec = 30;
+
+// Sends OPTIONS with the Session header for url (the session URL). 0 sent; -1 argument error (nothing changes);
+// -2 the request does not fit buf; -1000 the connection is unusable (end the cycle).
+int rtsp_send_keepalive(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url);
+
+// Seconds between keep-alives: half the time-out of the Session header (at least 1), else 30.
+int rtsp_keepalive_interval(const RTSP_CTX_T *ctx);
+
+// Sends TEARDOWN for url. Results as rtsp_send_keepalive.
+int rtsp_send_teardown(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url);
+
+// Copies the caller's credentials into ctx (null means empty). -1, leaving both empty, when
+// one does not fit its field: a cut password could only be refused by the server.
+int rtsp_set_credentials(RTSP_CTX_T *ctx, const char *userName, const char *password);
+
+}  // namespace tv
