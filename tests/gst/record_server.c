@@ -1,0 +1,201 @@
+/* A receiving RTSP server in RECORD mode built on gst-rtsp-server: it takes one publisher on
+ * 127.0.0.1, depacketizes and parses what arrives and counts the frames per stream.
+ *
+ *   gst_record_server [--port P] [--path /live] [--timeout SEC] [--udp-ports MIN-MAX]
+ *
+ * Port 0 (the default) binds any free port. RTP/RTCP over UDP is received on 127.0.0.1 in the
+ * range of --udp-ports (default 21000-21999). Prints "listening PORT" once the socket is bound,
+ * and "video=N audio=M keys=K media=C seconds=S end=WHY" when the publisher's media ends
+ * (WHY: unprepared), the time-out expires (timeout) or SIGINT/SIGTERM arrives (signal).
+ */
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <glib-unix.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static gint g_video, g_audio, g_keys, g_media;
+static GMainLoop *g_loop;
+static const char *g_end = "timeout";
+static gint64 g_start_us;
+
+static void on_video(GstElement *sink, GstBuffer *buf, GstPad *pad, gpointer data)
+{
+    (void)sink, (void)pad, (void)data;
+    g_atomic_int_inc(&g_video);
+    if (!GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT))
+        g_atomic_int_inc(&g_keys);
+}
+
+static void on_audio(GstElement *sink, GstBuffer *buf, GstPad *pad, gpointer data)
+{
+    (void)sink, (void)buf, (void)pad, (void)data;
+    g_atomic_int_inc(&g_audio);
+}
+
+static gboolean quit_idle(gpointer data)
+{
+    g_end = data;
+    g_main_loop_quit(g_loop);
+    return G_SOURCE_REMOVE;
+}
+
+static void on_unprepared(GstRTSPMedia *media, gpointer data)
+{
+    (void)media, (void)data;
+    g_idle_add(quit_idle, "unprepared");
+}
+
+static void hook_sink(GstElement *bin, const char *name, GCallback cb)
+{
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), name);
+    if (!sink) {
+        fprintf(stderr, "gst_record_server: no element '%s'\n", name);
+        return;
+    }
+    g_signal_connect(sink, "handoff", cb, NULL);
+    gst_object_unref(sink);
+}
+
+/* Key frames arrive as bursts of datagrams; the kernel's default receive buffer can drop them. */
+static void on_new_state(GstRTSPMedia *media, gint state, gpointer data)
+{
+    (void)data;
+    if (state != GST_STATE_PLAYING) return;
+    for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i) {
+        GstRTSPStream *st = gst_rtsp_media_get_stream(media, i);
+        GSocket *sock = st ? gst_rtsp_stream_get_rtp_socket(st, G_SOCKET_FAMILY_IPV4) : NULL;
+        if (!sock) continue;
+        g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, 4 * 1024 * 1024, NULL);
+        g_object_unref(sock);
+    }
+}
+
+static void on_media_configure(GstRTSPMediaFactory *f, GstRTSPMedia *media, gpointer data)
+{
+    (void)f, (void)data;
+    g_atomic_int_inc(&g_media);
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    hook_sink(bin, "vsink", G_CALLBACK(on_video));
+    hook_sink(bin, "asink", G_CALLBACK(on_audio));
+    gst_object_unref(bin);
+    g_signal_connect(media, "unprepared", G_CALLBACK(on_unprepared), NULL);
+    g_signal_connect(media, "new-state", G_CALLBACK(on_new_state), NULL);
+}
+
+/* Sessions not refreshed (by an RTSP request or RTCP) within their time-out are removed, as
+ * long-running servers do. */
+static gboolean cleanup_sessions(gpointer data)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(GST_RTSP_SERVER(data));
+    gst_rtsp_session_pool_cleanup(pool);
+    g_object_unref(pool);
+    return G_SOURCE_CONTINUE;
+}
+
+int main(int argc, char **argv)
+{
+    int port = 0, timeout_sec = 60, udp_min = 21000, udp_max = 21999;
+    const char *path = "/live";
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+        if (!v) {
+            fprintf(stderr, "gst_record_server: '%s' needs a value\n", a);
+            return 2;
+        }
+        if (!strcmp(a, "--port"))
+            port = atoi(v);
+        else if (!strcmp(a, "--path"))
+            path = v;
+        else if (!strcmp(a, "--timeout"))
+            timeout_sec = atoi(v);
+        else if (!strcmp(a, "--udp-ports")) {
+            if (sscanf(v, "%d-%d", &udp_min, &udp_max) != 2 || udp_min < 1024 || udp_max > 65535 ||
+                udp_max < udp_min + 1) {
+                fprintf(stderr, "gst_record_server: bad --udp-ports '%s'\n", v);
+                return 2;
+            }
+        } else {
+            fprintf(stderr, "gst_record_server: unknown option '%s'\n", a);
+            return 2;
+        }
+        ++i;
+    }
+    if (port < 0 || port > 65535 || timeout_sec <= 0 || path[0] != '/') {
+        fprintf(stderr, "gst_record_server: bad arguments\n");
+        return 2;
+    }
+
+    gst_init(NULL, NULL);
+    static const char *const needed[] = {"rtph264depay", "h264parse", "rtpmp4gdepay", "aacparse",
+                                         "fakesink", "rtpbin", "udpsrc"};
+    int missing = 0;
+    for (size_t i = 0; i < G_N_ELEMENTS(needed); ++i) {
+        GstElementFactory *ef = gst_element_factory_find(needed[i]);
+        if (!ef) {
+            fprintf(stderr, "gst_record_server: GStreamer element '%s' is not installed\n", needed[i]);
+            missing = 1;
+        } else {
+            gst_object_unref(ef);
+        }
+    }
+    if (missing) return 1;
+    g_loop = g_main_loop_new(NULL, FALSE);
+
+    GstRTSPServer *server = gst_rtsp_server_new();
+    char service[16];
+    snprintf(service, sizeof service, "%d", port);
+    gst_rtsp_server_set_address(server, "127.0.0.1");
+    gst_rtsp_server_set_service(server, service);
+
+    GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+    /* depay0/depay1 follow the order of the publisher's SDP: video, then audio. Parsers emit one
+     * buffer per access unit, so the sinks count frames. */
+    gst_rtsp_media_factory_set_launch(factory,
+        "( rtph264depay name=depay0 ! h264parse ! video/x-h264,alignment=au "
+        "! fakesink name=vsink signal-handoffs=true sync=false async=false "
+        "rtpmp4gdepay name=depay1 ! aacparse ! fakesink name=asink signal-handoffs=true "
+        "sync=false async=false )");
+    gst_rtsp_media_factory_set_transport_mode(factory, GST_RTSP_TRANSPORT_MODE_RECORD);
+    /* EOS on shutdown lets the jitter buffers hand over what they still hold. */
+    gst_rtsp_media_factory_set_eos_shutdown(factory, TRUE);
+    gst_rtsp_media_factory_set_protocols(factory,
+        GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP);
+    /* Without a pool the UDP ports would be bound on every address; ports in use are skipped. */
+    GstRTSPAddressPool *apool = gst_rtsp_address_pool_new();
+    gst_rtsp_address_pool_add_range(apool, "127.0.0.1", "127.0.0.1", (guint16)udp_min,
+                                    (guint16)udp_max, 0);
+    gst_rtsp_media_factory_set_address_pool(factory, apool);
+    g_object_unref(apool);
+    g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), NULL);
+
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_mount_points_add_factory(mounts, path, factory);
+    g_object_unref(mounts);
+
+    if (gst_rtsp_server_attach(server, NULL) == 0) {
+        fprintf(stderr, "gst_record_server: cannot listen on 127.0.0.1:%d\n", port);
+        return 1;
+    }
+    printf("listening %d\n", gst_rtsp_server_get_bound_port(server));
+    fflush(stdout);
+
+    g_start_us = g_get_monotonic_time();
+    g_timeout_add_seconds(2, cleanup_sessions, server);
+    g_timeout_add_seconds((guint)timeout_sec, quit_idle, "timeout");
+    g_unix_signal_add(SIGINT, quit_idle, "signal");
+    g_unix_signal_add(SIGTERM, quit_idle, "signal");
+    g_main_loop_run(g_loop);
+
+    printf("video=%d audio=%d keys=%d media=%d seconds=%.1f end=%s\n", g_atomic_int_get(&g_video),
+           g_atomic_int_get(&g_audio), g_atomic_int_get(&g_keys), g_atomic_int_get(&g_media),
+           (g_get_monotonic_time() - g_start_us) / 1e6, g_end);
+    fflush(stdout);
+    /* Exits without tearing the server down: a media still playing would hold the exit. */
+    _exit(0);
+}
