@@ -23,6 +23,7 @@ SinkSlot &slot() {
     return s;
 }
 
+#if !defined(__ANDROID__)
 char priority_letter(int prio) {
     switch (prio) {
         case 2: return 'V';
@@ -34,6 +35,7 @@ char priority_letter(int prio) {
         default: return '?';
     }
 }
+#endif
 
 // Long enough for a logged request or response of a full receive buffer.
 constexpr size_t kMaxLine = 16384;

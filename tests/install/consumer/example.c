@@ -1,0 +1,40 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tovanta/tovanta.h>
+
+/* Runs on the push thread: return quickly, never stop or release the session here. */
+static int on_event(int channelId, int event, void *payload, void *userPtr)
+{
+    (void)channelId; (void)payload; (void)userPtr;
+    printf("event %d\n", event);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    const char *server = argc > 1 ? argv[1] : "127.0.0.1";
+    int port = argc > 2 ? atoi(argv[2]) : 8554;
+    unsigned char idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00}; /* one Annex B access unit */
+    MEDIA_DESC_T desc;
+    memset(&desc, 0, sizeof desc);
+    desc.videoCodec = VIDEO_CODEC_H264; /* H.264 SPS/PPS go in desc.sps/spsLen, desc.pps/ppsLen */
+    desc.videoFps = 25;
+
+    TOVANTA_HANDLE h = Tovanta_Create();
+    Tovanta_SetEventCallback(h, on_event, 0, NULL);
+    int rc = Tovanta_StartStream(h, server, port, "live", TRANSPORT_TCP, NULL, NULL, &desc, 1024, 0);
+    if (rc == 0) {
+        MEDIA_FRAME_T frame = {0};
+        frame.mediaType = MEDIA_TYPE_VIDEO;
+        frame.frameType = FRAME_TYPE_KEY;
+        frame.data = idr;
+        frame.u32AVFrameLen = sizeof idr;
+        frame.timestampSec = 1; /* capture time: sec + usec */
+        rc = Tovanta_PushFrame(h, &frame); /* copies into the queue; never waits for the network */
+        printf("push %d\n", rc);
+        Tovanta_StopStream(h); /* returns after event 6 (PUSH_EVENT_STOPPED) */
+    }
+    Tovanta_Release(h);
+    return rc == 0 ? 0 : 1;
+}
