@@ -51,13 +51,33 @@ void close_all(PUSH_SESSION_T *s) {
     __CLOSE_SOCKET(&s->sockets.rtspSock);
     __CLOSE_SOCKET(&s->sockets.videoSock);
     __CLOSE_SOCKET(&s->sockets.audioSock);
+    __CLOSE_SOCKET(&s->videoRtcpSock);
+    __CLOSE_SOCKET(&s->audioRtcpSock);
     pthread_mutex_unlock(&s->sockLock);
 }
 
-// Opens a UDP socket into the slot and binds it to a random even port; returns the port or -1.
-int open_udp(int32_t *slot) {
-    store_slot(slot, open_socket(SOCK_DGRAM));
-    return socket_rand_port(slot);
+void close_locked(PUSH_SESSION_T *s, int32_t *slot) {
+    pthread_mutex_lock(&s->sockLock);
+    __CLOSE_SOCKET(slot);
+    pthread_mutex_unlock(&s->sockLock);
+}
+
+// Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1. Returns
+// p, or -1 when no such pair could be bound in kPortTries draws.
+int open_udp_pair(PUSH_SESSION_T *s, int32_t *rtpSlot, int32_t *rtcpSlot) {
+    for (int i = 0; i < kPortTries; ++i) {
+        int candidate = rand() & 0xFFFF;
+        if (candidate < 1024 || candidate == 65535) continue;
+        if (candidate & 1) candidate += 1;
+        // A socket whose bind failed is still unbound and serves the next draw.
+        if (load_slot(rtpSlot) <= 0) store_slot(rtpSlot, open_socket(SOCK_DGRAM));
+        if (load_slot(rtcpSlot) <= 0) store_slot(rtcpSlot, open_socket(SOCK_DGRAM));
+        if (socket_bind(load_slot(rtpSlot), nullptr, candidate) != TOVANTA_OK) continue;
+        if (socket_bind(load_slot(rtcpSlot), nullptr, candidate + 1) == TOVANTA_OK) return candidate;
+        // p is taken by this socket now; the next draw needs a fresh one.
+        close_locked(s, rtpSlot);
+    }
+    return TOVANTA_ERR_INVALID;
 }
 
 }  // namespace
@@ -158,14 +178,14 @@ int initsock2ConnectServer(PUSH_SESSION_T *s) {
 
     if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
 
-    int p = open_udp(&s->sockets.videoSock);
+    int p = open_udp_pair(s, &s->sockets.videoSock, &s->videoRtcpSock);
     if (p < 0) {
         close_all(s);
         return TOVANTA_ERR_INVALID;
     }
     s->sockets.videoClientPort[0] = p;
     s->sockets.videoClientPort[1] = p + 1;
-    int q = open_udp(&s->sockets.audioSock);
+    int q = open_udp_pair(s, &s->sockets.audioSock, &s->audioRtcpSock);
     if (q < 0) {
         close_all(s);
         return TOVANTA_ERR_INVALID;

@@ -71,13 +71,20 @@ int write_header(uint8_t *out, uint32_t seq, int payloadType, uint32_t timestamp
 // whatever the result, and returns the sink's result.
 int send_packet(Stream &s, uint8_t *buf, int payloadLen, bool marker);
 
+// What a sink handed on successfully: packets and their payload octets (RTP header and
+// interleaved prefix not counted), for the sender reports.
+struct SendCount {
+    uint32_t packets = 0;
+    uint32_t octets = 0;
+};
+
 // Sends through Zarn_Socket_Send on the descriptor read from `slot` for every packet.
 // interleaved != 0: prefix and packet on the TCP connection; 0: the packet alone as one UDP
-// datagram to addr:port.
+// datagram to addr:port. With `count`, every packet sent is added to it.
 class SocketSink final : public Sink {
 public:
-    SocketSink(int32_t *slot, int interleaved, const char *addr, int port)
-        : slot_(slot), interleaved_(interleaved), addr_(addr), port_(port) {}
+    SocketSink(int32_t *slot, int interleaved, const char *addr, int port, SendCount *count = nullptr)
+        : slot_(slot), interleaved_(interleaved), addr_(addr), port_(port), count_(count) {}
     int send(const uint8_t *packet, int rtpLen) override;
 
 private:
@@ -85,6 +92,7 @@ private:
     int interleaved_;
     const char *addr_;
     int port_;
+    SendCount *count_;
 };
 
 // One NAL unit of an Annex B byte stream: header included, start code and trailing zero

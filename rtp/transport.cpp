@@ -1,6 +1,7 @@
 // The single place where a finished packet meets a socket.
 #include "rtp/rtp_packet.h"
 
+#include "tovanta/codes.h"
 #include "tovanta/net.h"
 
 namespace tv::rtp {
@@ -8,8 +9,14 @@ namespace tv::rtp {
 int SocketSink::send(const uint8_t *packet, int rtpLen) {
     // Stopping the session may close the slot from another thread at any time.
     const int fd = __atomic_load_n(slot_, __ATOMIC_ACQUIRE);
-    if (interleaved_) return Zarn_Socket_Send(fd, packet, kPrefixLen + rtpLen, 1, nullptr, 0);
-    return Zarn_Socket_Send(fd, packet + kPrefixLen, rtpLen, 0, addr_, port_);
+    const int ret = interleaved_ ? Zarn_Socket_Send(fd, packet, kPrefixLen + rtpLen, 1, nullptr, 0)
+                                 : Zarn_Socket_Send(fd, packet + kPrefixLen, rtpLen, 0, addr_, port_);
+    if (ret == TOVANTA_OK && count_ != nullptr) {
+        count_->packets++;
+        // Every packet of ours carries the 12-byte header (payload types 96 and 97).
+        count_->octets += static_cast<uint32_t>(rtpLen > kHeaderLen ? rtpLen - kHeaderLen : 0);
+    }
+    return ret;
 }
 
 }  // namespace tv::rtp

@@ -6,7 +6,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/alloc.h"
 #include "platform/log.h"
+#include "platform/thread.h"
+#include "rtsp/rtsp_internal.h"
+#include "rtsp/keepalive.h"
 #include "session/session_internal.h"
 #include "tovanta/tovanta.h"
 
@@ -14,6 +18,7 @@ namespace tv {
 namespace {
 
 constexpr size_t kMaxText = sizeof(PUSH_SESSION_T::serverAddr) - 1;  // 127 characters
+constexpr int kMaxPort = 65535;
 constexpr int kMinQueueKB = 512;
 constexpr int kMaxQueueKB = 2048;
 constexpr uint32_t kDefaultQueueBytes = 1024 * 1024;
@@ -24,6 +29,11 @@ constexpr useconds_t kDaemonPollUs = 10 * 1000;
 PUSH_SESSION_T *as_session(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
 
 bool has_thread(const PUSH_SESSION_T *s) { return s->pushThread != 0; }
+
+// The push thread would wait for itself: stop (and release) are refused there.
+bool on_push_thread(const PUSH_SESSION_T *s) {
+    return has_thread(s) && pthread_equal(pthread_self(), s->pushThread) != 0;
+}
 
 void ignore_sigpipe() {
     struct sigaction sa;
@@ -55,6 +65,23 @@ void copy_param_sets(PUSH_SESSION_T *s, const MEDIA_DESC_T *d) {
     pthread_mutex_unlock(&s->paramLock);
 }
 
+// Every cycle announces the description; one whose SDP cannot be built would never be sent.
+bool sdp_fits(const MEDIA_DESC_T *d, const char *serverAddr, uint32_t transport) {
+    RTSP_CTX_T c;
+    memset(&c, 0, sizeof c);
+    c.videoCodec = d->videoCodec;
+    c.audioCodec = d->audioCodec;
+    c.samplerate = static_cast<int32_t>(d->samplerate);
+    c.channels = d->channels;
+    c.bitsPerSample = d->bitsPerSample;
+    c.transport = transport;
+    take_set(d->vps, d->vpsLen, c.vps, &c.vpsLen);
+    take_set(d->sps, d->spsLen, c.sps, &c.spsLen);
+    take_set(d->pps, d->ppsLen, c.pps, &c.ppsLen);
+    char text[sizeof c.sdp];
+    return build_sdp(c, serverAddr, text, sizeof text) >= 0;
+}
+
 uint32_t queue_bytes(int queueSizeKB) {
     uint32_t kb = static_cast<uint32_t>(queueSizeKB);
     if (kb >= kMinQueueKB && kb <= kMaxQueueKB) return kb * 1024u;
@@ -63,9 +90,13 @@ uint32_t queue_bytes(int queueSizeKB) {
 
 void create_queue(PUSH_SESSION_T *s, int queueSizeKB) {
     if (s->queue != nullptr) return;
-    auto *q = static_cast<SS_QUEUE_OBJ_T *>(calloc(1, sizeof(SS_QUEUE_OBJ_T)));
-    if (q == nullptr) return;
-    SSQ_Init(q, 0, 0, "ch1", queue_bytes(queueSizeKB), 0, 1);
+    auto *q = static_cast<SS_QUEUE_OBJ_T *>(mem_calloc(1, sizeof(SS_QUEUE_OBJ_T)));
+    // Without a queue frames are refused with -1; the next start tries again.
+    if (q == nullptr || SSQ_Init(q, 0, 0, "ch1", queue_bytes(queueSizeKB), 0, 1) != TOVANTA_OK) {
+        TV_LOGD("ZarnStreamPusher_StartStream: no memory for the frame queue\n");
+        free(q);
+        return;
+    }
     s->queue = q;
 }
 
@@ -75,10 +106,12 @@ void close_wake_fd(PUSH_SESSION_T *s) {
 }
 
 int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *streamName, uint32_t transport,
-          const MEDIA_DESC_T *desc, int queueSizeKB, unsigned char traceFile) {
+          const char *userName, const char *password, const MEDIA_DESC_T *desc, int queueSizeKB,
+          unsigned char traceFile) {
     ignore_sigpipe();
 
-    if (port <= 0 || serverAddr == nullptr || serverAddr[0] == '\0' || streamName == nullptr ||
+    // Only the low 16 bits would reach the socket address: a wider port names another server.
+    if (port <= 0 || port > kMaxPort || serverAddr == nullptr || serverAddr[0] == '\0' || streamName == nullptr ||
         streamName[0] == '\0' || desc == nullptr) {
         TV_LOGD("ZarnStreamPusher_StartStream: invalid argument\n");
         return TOVANTA_ERR_HANDLE;
@@ -92,6 +125,24 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     int urlLen = snprintf(url, sizeof url, "rtsp://%s:%d/%s", serverAddr, port, streamName);
     if (urlLen < 0 || static_cast<size_t>(urlLen) > kMaxText) {
         TV_LOGD("ZarnStreamPusher_StartStream: URL longer than %d characters\n", static_cast<int>(kMaxText));
+        return TOVANTA_ERR_HANDLE;
+    }
+    // Cut credentials could only be refused by the server.
+    constexpr size_t kMaxCredential = sizeof(RTSP_CTX_T::userName) - 1;
+    static_assert(sizeof(RTSP_CTX_T::password) - 1 == kMaxCredential, "one limit for both");
+    if ((userName != nullptr && strnlen(userName, kMaxCredential + 1) > kMaxCredential) ||
+        (password != nullptr && strnlen(password, kMaxCredential + 1) > kMaxCredential)) {
+        TV_LOGD("ZarnStreamPusher_StartStream: user name or password longer than %d characters\n",
+                static_cast<int>(kMaxCredential));
+        return TOVANTA_ERR_HANDLE;
+    }
+
+    if (transport != TRANSPORT_TCP && transport != TRANSPORT_UDP) {
+        TV_LOGD("ZarnStreamPusher_StartStream: unknown transport %u, using TCP\n", transport);
+        transport = TRANSPORT_TCP;
+    }
+    if (!sdp_fits(desc, serverAddr, transport)) {
+        TV_LOGD("ZarnStreamPusher_StartStream: parameter sets do not fit the session description\n");
         return TOVANTA_ERR_HANDLE;
     }
 
@@ -108,14 +159,11 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     s->rtsp.channels = desc->channels;
     s->rtsp.bitsPerSample = desc->bitsPerSample;
     copy_param_sets(s, desc);
+    rtsp_set_credentials(&s->rtsp, userName, password);
 
     memset(s->serverURL, 0, sizeof s->serverURL);
     memcpy(s->serverURL, url, static_cast<size_t>(urlLen));
 
-    if (transport != TRANSPORT_TCP && transport != TRANSPORT_UDP) {
-        TV_LOGD("ZarnStreamPusher_StartStream: unknown transport %u, using TCP\n", transport);
-        transport = TRANSPORT_TCP;
-    }
     s->rtsp.transport = transport;
 
     TV_LOGD("ZarnStreamPusher_StartStream serverAddr[%s] port[%d] videoCodec[%d] audioCodec[%d] "
@@ -137,9 +185,10 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     }
 
     s->pushThreadFlag.store(THREAD_STARTING);
-    pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, __PushProcThread, s);
+    // The id is in place before the thread runs, so the thread can recognise itself in stop.
+    int rc = thread_create(&s->pushThread, nullptr, __PushProcThread, s);
     if (rc != 0) {
+        s->pushThread = 0;
         s->pushThreadFlag.store(THREAD_IDLE);
         errno = rc;
         printf("pthread_create fail. errno: %d\n", errno);
@@ -147,8 +196,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
         close_wake_fd(s);
         return TOVANTA_ERR_INVALID;
     }
-    s->pushThread = tid;
-    pthread_detach(tid);
+    pthread_detach(s->pushThread);
 
     uint32_t flag;
     while ((flag = s->pushThreadFlag.load()) != THREAD_IDLE && flag != THREAD_RUNNING) usleep(kStartPollUs);
@@ -156,9 +204,16 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
 }
 
 int stop(PUSH_SESSION_T *s) {
+    if (on_push_thread(s)) {
+        TV_LOGD("ZarnStreamPusher_StopStream: refused on the push thread (event callback)\n");
+        return TOVANTA_ERR_INVALID;
+    }
     // The push thread ends only after seeing THREAD_STOP, so this store cannot hide an idle flag.
     if (s->pushThreadFlag.load() != THREAD_IDLE) s->pushThreadFlag.store(THREAD_STOP);
     wake(s);
+    // A recording thread sends TEARDOWN first; the shutdown after the grace still ends a send
+    // that blocks.
+    teardown_grace(s);
     shutdown_slots(s);
     while (s->pushThreadFlag.load() != THREAD_IDLE) {
         usleep(kStopPollUs);
@@ -175,6 +230,8 @@ int stop(PUSH_SESSION_T *s) {
     close_slot(s, &s->sockets.rtspSock);
     close_slot(s, &s->sockets.videoSock);
     close_slot(s, &s->sockets.audioSock);
+    close_slot(s, &s->videoRtcpSock);
+    close_slot(s, &s->audioRtcpSock);
     close_wake_fd(s);
 
     if (s->queue != nullptr) {
@@ -196,7 +253,7 @@ using tv::as_session;
 extern "C" {
 
 TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
-    auto *s = static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T)));
+    auto *s = static_cast<PUSH_SESSION_T *>(tv::mem_calloc(1, sizeof(PUSH_SESSION_T)));
     if (s == nullptr) return nullptr;
     pthread_mutex_init(&s->sockLock, nullptr);
     pthread_mutex_init(&s->paramLock, nullptr);
@@ -215,12 +272,13 @@ int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK
 }
 
 int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, int port, const char *streamName,
-                                 uint32_t transport, const char * /*userName*/, const char * /*password*/,
+                                 uint32_t transport, const char *userName, const char *password,
                                  MEDIA_DESC_T *mediaDesc, int queueSizeKB, unsigned char traceFile) {
     PUSH_SESSION_T *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_HANDLE;
     try {
-        return tv::start(s, serverAddr, port, streamName, transport, mediaDesc, queueSizeKB, traceFile);
+        return tv::start(s, serverAddr, port, streamName, transport, userName, password, mediaDesc, queueSizeKB,
+                         traceFile);
     } catch (...) {
         return TOVANTA_ERR_INVALID;
     }
@@ -239,6 +297,15 @@ int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {
 int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
     PUSH_SESSION_T *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_INVALID;
+    if (tv::on_push_thread(s)) {
+        TV_LOGD("ZarnStreamPusher_Release: refused on the push thread (event callback)\n");
+        return TOVANTA_ERR_INVALID;
+    }
+    // Freeing the record under a running push thread would pull it from under the thread;
+    // a start that failed late leaves a queue behind. Stop releases both.
+    if (s->pushThread != 0 || s->pushThreadFlag.load() != THREAD_IDLE)
+        TV_LOGD("ZarnStreamPusher_Release: session still started, stopping it first\n");
+    tv::stop(s);
     _TRACE_CloseLogFile();
     int fd = s->wakeFd.load();
     if (fd >= 0) close(fd);

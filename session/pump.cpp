@@ -3,6 +3,8 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "rtp/rtp_packet.h"
+#include "session/live.h"
 #include "session/session_internal.h"
 #include "tovanta/rtp.h"
 
@@ -50,6 +52,11 @@ struct Route {
     int port;
 };
 
+void add_count(PUSH_RTCP_T *st, const rtp::SendCount &c) {
+    st->packets += c.packets;
+    st->octets += c.octets;
+}
+
 Route route_for(PUSH_SESSION_T *s, bool video) {
     if (s->rtsp.transport == TRANSPORT_TCP) return {&s->sockets.rtspSock, 1, nullptr, 0};
     if (video) return {&s->sockets.videoSock, 0, s->udpDestAddr, s->sockets.videoServerPort[0]};
@@ -82,19 +89,27 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
                                    : info.length);
     int sent = TOVANTA_OK;
     if (mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0) {
-        uint32_t ts = video_rtp_timestamp(frame_base_ms(info.timestampSec, info.timestampUsec));
+        const uint64_t base = frame_base_ms(info.timestampSec, info.timestampUsec);
+        live_note_frame(s, base);
         Route r = route_for(s, true);
+        rtp::SendCount count;
+        rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
         uint32_t seq = s->rtsp.videoSeq;
-        sent = RTSP_SEND_RTP_VIDEO_PACKET(r.slot, r.interleaved, r.addr, r.port, &seq, data, len, ts, s,
-                                          s->rtsp.videoCodec);
+        sent = rtp::packetize_video(sink, &seq, data, len, video_rtp_timestamp(base),
+                                    s->rtsp.videoCodec == VIDEO_CODEC_H265, &s->pushThreadFlag);
         s->rtsp.videoSeq = seq;
+        add_count(&s->videoRtcp, count);
     } else if (mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0) {
-        s->rtsp.audioTimestamp =
-            audio_rtp_timestamp(frame_base_ms(info.timestampSec, info.timestampUsec), s->rtsp.samplerate);
+        const uint64_t base = frame_base_ms(info.timestampSec, info.timestampUsec);
+        live_note_frame(s, base);
+        s->rtsp.audioTimestamp = audio_rtp_timestamp(base, s->rtsp.samplerate);
         Route r = route_for(s, false);
+        rtp::SendCount count;
+        rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
         uint32_t seq = s->rtsp.audioSeq;
-        sent = RTSP_SEND_RTP_AUDIO_PACKET(r.slot, r.interleaved, r.addr, r.port, &s->rtsp, &seq, data, len);
+        sent = rtp::packetize_audio(sink, &seq, s->rtsp, data, len);
         s->rtsp.audioSeq = seq;
+        add_count(&s->audioRtcp, count);
     } else {
         TV_LOGD("Unknown Media Type.  %d\n", static_cast<int>(mediaType));
     }
@@ -110,6 +125,9 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
         return PumpResult::kEndCycle;
     }
     s->sourceLostLogged = 0;
+    // A frame the packetizer refused (audio longer than a packet, video without a start
+    // code) is dropped; the connection is fine.
+    if (sent != TOVANTA_OK) return PumpResult::kSent;
 
     MEDIA_FRAME_T ev;
     memset(&ev, 0, sizeof ev);

@@ -1,12 +1,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "session/live.h"
 #include "session/session_internal.h"
 #include "tovanta/net.h"
 #include "tovanta/rtsp.h"
@@ -18,6 +21,7 @@ constexpr int kPauseSleeps = 20;
 constexpr int kPauseSleepMs = 200;
 constexpr int kAllocPauseMs = 1000;
 constexpr int kParamPollMs = 20;
+constexpr int kAllocRetryMs = 10;
 constexpr int kFrameBufSize = 0x100000;
 constexpr int kRecvBufSize = 4096;
 constexpr int kWaitMs = 100;          // longest wait of one loop iteration
@@ -56,6 +60,8 @@ bool stalled(PUSH_SESSION_T *s) {
 bool receive_step(PUSH_SESSION_T *s, int fd) {
     if (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr) {
         _TRACE("malloc memory fail.\n");
+        // The socket stays readable: without a pause the loop would retry at once, on and on.
+        sleep_unless_stopped(s, kAllocRetryMs);
         return false;
     }
     if (slot_get(&s->sockets.rtspSock) != fd) {
@@ -80,6 +86,7 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
                                  s->serverAddr, s->serverURL, &status);
     if (status == TOVANTA_RECORD_ANSWERED) {
         s->rtpReady = 1;
+        live_begin(s);
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
     if (rc == TOVANTA_ERR_INVALID) return true;
@@ -87,43 +94,80 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
     return false;
 }
 
-void push_loop(PUSH_SESSION_T *s) {
+// Negative descriptors are left out of a poll.
+int pollable(const int32_t *slot) {
+    int fd = slot_get(slot);
+    return fd > 0 ? fd : -1;
+}
+
+// Runs until the cycle ends; true when it ended because stop was requested (the connection
+// still up), false for every other end.
+bool push_loop(PUSH_SESSION_T *s) {
     bool gotFrame = false;
     for (;;) {
-        if (stop_requested(s)) return;
+        if (stop_requested(s)) return true;
         s->loopTime.store(now_sec());
         int fd = slot_get(&s->sockets.rtspSock);
-        if (fd <= 0) return;
+        if (fd <= 0) return false;
 
-        pollfd p[2] = {{fd, POLLIN, 0}, {s->wakeFd.load(std::memory_order_acquire), POLLIN, 0}};
-        int rc = poll(p, p[1].fd >= 0 ? 2 : 1, gotFrame ? 0 : kWaitMs);
+        // The RTCP sockets (UDP transport) are watched so what servers send there is dropped.
+        pollfd p[4] = {{fd, POLLIN, 0},
+                       {s->wakeFd.load(std::memory_order_acquire), POLLIN, 0},
+                       {pollable(&s->videoRtcpSock), POLLIN, 0},
+                       {pollable(&s->audioRtcpSock), POLLIN, 0}};
+        int rc = poll(p, 4, gotFrame ? 0 : kWaitMs);
         if (rc < 0 && errno != EINTR) {
             TV_LOGD("ZarnStreamPusher: select error..\n");
             __CALLBACK_EVENT(s, PUSH_EVENT_SELECT_ERROR, nullptr);
-            return;
+            return false;
         }
         if (rc > 0 && (p[1].revents & POLLIN)) drain_wake(s);
         // Stop shuts the sockets down; that is no event of the peer's.
-        if (stop_requested(s)) return;
+        if (stop_requested(s)) return true;
+        if (rc > 0) {
+            if (p[2].revents != 0) live_drain_rtcp(p[2].fd);
+            if (p[3].revents != 0) live_drain_rtcp(p[3].fd);
+        }
 
         if (rc > 0 && (p[0].revents & POLLNVAL)) {
             TV_LOGD("FD_ISSET fail... break;\n");
-            return;
+            return false;
         }
         if (rc <= 0 || p[0].revents == 0) {
             // Timeout or wake-up: one pump step while sending, the stall rule before.
             gotFrame = false;
             if (s->rtpReady == 1) {
                 PumpResult r = pump_step(s);
-                if (r == PumpResult::kEndCycle) return;
+                if (r == PumpResult::kEndCycle) return false;
                 gotFrame = r == PumpResult::kSent;
+                if (!live_tick(s)) return false;
             } else if (stalled(s)) {
-                return;
+                return false;
             }
             continue;
         }
-        if (receive_step(s, fd)) return;
+        if (receive_step(s, fd)) return false;
     }
+}
+
+// ANNOUNCE from a copy of the context taken under paramLock: the description sees complete
+// parameter sets, and a caller capturing new ones never waits for this send. The dialogue
+// state the request leaves (the SDP and everything after it) is taken back; ingest writes
+// only the parameter sets, which lie before it.
+static_assert(offsetof(RTSP_CTX_T, ppsLen) + sizeof(int32_t) <= offsetof(RTSP_CTX_T, sdp),
+              "the parameter sets precede the dialogue state");
+
+int send_announce(PUSH_SESSION_T *s) {
+    RTSP_CTX_T copy;
+    pthread_mutex_lock(&s->paramLock);
+    memcpy(&copy, &s->rtsp, sizeof copy);
+    pthread_mutex_unlock(&s->paramLock);
+    int rc = RTSP_SEND_COMMAND(&copy, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE, s->frameBuf.data,
+                               s->frameBuf.size, s->serverAddr, s->serverURL);
+    constexpr size_t kTail = offsetof(RTSP_CTX_T, sdp);
+    memcpy(reinterpret_cast<char *>(&s->rtsp) + kTail, reinterpret_cast<const char *>(&copy) + kTail,
+           sizeof copy - kTail);
+    return rc;
 }
 
 // One connection cycle. False when it ended before ANNOUNCE (its own pause taken); otherwise
@@ -152,16 +196,17 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     }
 
     s->rtpReady = 0;
-    // Ingest writes the parameter sets under the same lock: the SDP sees them complete.
-    pthread_mutex_lock(&s->paramLock);
-    RTSP_SEND_COMMAND(&s->rtsp, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE, s->frameBuf.data,
-                      s->frameBuf.size, s->serverAddr, s->serverURL);
-    pthread_mutex_unlock(&s->paramLock);
+    // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
+    // nothing, so no answer can come: the cycle ends and the next one tries again.
+    const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
+    live_reset(s);
     s->lastFrameTime = now_sec();
 
-    push_loop(s);
+    // Goodbye only to a server that records us and is still connected.
+    if (announced && push_loop(s) && s->rtpReady == 1 && s->recording.load() == 1) live_teardown(s);
+    live_end(s);
 
     *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
     TV_LOGD("close socket..\n");

@@ -20,6 +20,11 @@ void close_slot(PUSH_SESSION_T *s, int32_t *slot);
 // the push thread returns at once, and the thread still owns (and closes) the descriptor.
 void shutdown_slots(PUSH_SESSION_T *s);
 
+// Stop's wait, after setting the stop flag, while the push thread says goodbye to the server
+// (TEARDOWN and its answer): at most kTeardownGraceMs, and only while the thread is recording.
+constexpr int kTeardownGraceMs = 250;
+void teardown_grace(PUSH_SESSION_T *s);
+
 // Wakes the push thread (ingest queued a frame, or stop). Never blocks.
 void wake(PUSH_SESSION_T *s);
 // Empties the wake-up descriptor.

@@ -33,6 +33,13 @@ void shutdown_slots(PUSH_SESSION_T *s) {
     pthread_mutex_unlock(&s->sockLock);
 }
 
+void teardown_grace(PUSH_SESSION_T *s) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(kTeardownGraceMs);
+    while (s->recording.load() == 1 && s->pushThreadFlag.load() != THREAD_IDLE && clock::now() < deadline)
+        usleep(1000);
+}
+
 void wake(PUSH_SESSION_T *s) {
     int fd = s->wakeFd.load(std::memory_order_acquire);
     if (fd < 0) return;

@@ -17,6 +17,19 @@ extern "C" {
 #define RTSP_CMD_SETUP    2
 #define RTSP_CMD_RECORD   3
 
+/* Authentication state of one RTSP connection: the challenge being answered. Zero: none. */
+typedef struct RTSP_AUTH_T {
+    uint32_t scheme;      /* 0 none, 1 Basic, 2 Digest MD5, 3 Digest SHA-256 */
+    uint32_t sess;        /* Digest algorithm ...-sess */
+    uint32_t qopAuth;     /* Digest qop=auth */
+    uint32_t nonceCount;  /* Digest requests sent with this nonce */
+    uint32_t retried;     /* the request awaiting its answer repeats one refused with 401 */
+    char realm[128];
+    char nonce[256];
+    char opaque[256];
+    char cnonce[64];
+} RTSP_AUTH_T;
+
 /* RTSP and RTP state of a session; passed to the RTSP routines and the audio packetizer. */
 typedef struct RTSP_CTX_T {
     uint32_t videoCodec;
@@ -42,6 +55,11 @@ typedef struct RTSP_CTX_T {
     uint32_t lastCommand;
     uint32_t transport;
     /* Fields below are additions of this library; they follow the specified ones. */
+    char userName[128];      /* credentials; an empty userName asks for no authentication */
+    char password[128];
+    int32_t sessionTimeout;  /* seconds from ";timeout=N" of the Session header; 0 when none */
+    uint32_t dialogueStep;   /* the request awaiting its answer (kept by the RTSP dialogue) */
+    RTSP_AUTH_T auth;
 } RTSP_CTX_T;
 
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vps) == 36, "RTSP_CTX_T.vps");
@@ -62,6 +80,14 @@ typedef struct PUSH_SOCKETS_T {
 } PUSH_SOCKETS_T;
 
 TV_STATIC_ASSERT(sizeof(PUSH_SOCKETS_T) == 44, "PUSH_SOCKETS_T is 11 words");
+
+/* RTCP sender state of one stream on the current connection. Zero: nothing sent yet. */
+typedef struct PUSH_RTCP_T {
+    uint32_t packets;     /* RTP packets sent */
+    uint32_t octets;      /* their payload octets */
+    uint32_t reports;     /* sender reports sent */
+    uint32_t reportTime;  /* now_sec() of the last sender report */
+} PUSH_RTCP_T;
 
 typedef struct PUSH_SESSION_T {
     TV_ATOMIC_U32 pushThreadFlag;
@@ -90,6 +116,14 @@ typedef struct PUSH_SESSION_T {
     uint32_t lastFrameTime;        /* push thread only */
     uint32_t sourceLostLogged;     /* push thread only */
     char udpDestAddr[16];          /* server address resolved at connect, for UDP sends */
+    int32_t videoRtcpSock;         /* UDP RTCP sockets on client port p + 1 (UDP transport) */
+    int32_t audioRtcpSock;
+    TV_ATOMIC_U32 recording;       /* 1 while sending on a live connection: stop leaves time for TEARDOWN */
+    uint32_t keepaliveTime;        /* push thread: now_sec() of the last keep-alive or of the RECORD answer */
+    PUSH_RTCP_T videoRtcp;         /* push thread: sender report state, reset per connection */
+    PUSH_RTCP_T audioRtcp;
+    int64_t captureOffsetUs;       /* push thread: capture time minus wall clock, for the sender reports */
+    uint32_t captureAnchored;      /* push thread: captureOffsetUs is set for this connection */
 } PUSH_SESSION_T;
 
 TOVANTA_API int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload);

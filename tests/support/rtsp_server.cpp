@@ -21,7 +21,7 @@ int bound_port(int fd) {
     return ntohs(sa.sin_port);
 }
 
-int open_bound(int type) {
+int open_bound(int type, int port = 0) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -29,11 +29,32 @@ int open_bound(int type) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Two UDP sockets on ports p (even) and p + 1; false when no pair was found.
+bool open_udp_pair(int *rtp, int *rtcp, int *port) {
+    for (int i = 0; i < 64; ++i) {
+        int a = open_bound(SOCK_DGRAM);
+        if (a < 0) return false;
+        int p = bound_port(a);
+        if (p % 2 == 0 && p < 65535) {
+            int b = open_bound(SOCK_DGRAM, p + 1);
+            if (b >= 0) {
+                *rtp = a;
+                *rtcp = b;
+                *port = p;
+                return true;
+            }
+        }
+        close(a);
+    }
+    return false;
 }
 
 const char *reason(int status) {
@@ -105,10 +126,7 @@ RtspServer::RtspServer() {
         listen(listenFd_, 16);
         port_ = bound_port(listenFd_);
     }
-    for (int i = 0; i < 2; ++i) {
-        udpFd_[i] = open_bound(SOCK_DGRAM);
-        if (udpFd_[i] >= 0) udpPort_[i] = bound_port(udpFd_[i]);
-    }
+    for (int i = 0; i < 2; ++i) open_udp_pair(&udpFd_[i], &udpFd_[i + 2], &udpPort_[i]);
     if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
     thread_ = std::thread([this] { run(); });
 }
@@ -118,7 +136,7 @@ RtspServer::~RtspServer() {
     wake();
     if (thread_.joinable()) thread_.join();
     for (Client &c : clients_) close(c.fd);
-    for (int fd : {listenFd_, udpFd_[0], udpFd_[1], wakePipe_[0], wakePipe_[1]})
+    for (int fd : {listenFd_, udpFd_[0], udpFd_[1], udpFd_[2], udpFd_[3], wakePipe_[0], wakePipe_[1]})
         if (fd >= 0) close(fd);
 }
 
@@ -176,14 +194,29 @@ void RtspServer::clear_rtp() {
     rtp_.clear();
 }
 
+std::vector<RtpPacket> RtspServer::rtcp() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return rtcp_;
+}
+
+void RtspServer::send_to_clients(const std::string &bytes) {
+    int target;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        toSend_ += bytes;
+        target = sendRequests_.fetch_add(1) + 1;
+    }
+    wake();
+    wait_for([&] { return sendsDone_.load() >= target; }, 2000);
+}
+
 void RtspServer::run() {
     int closesSeen = 0;
     while (!stop_) {
         std::vector<pollfd> fds;
         fds.push_back({wakePipe_[0], POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
-        fds.push_back({udpFd_[0], POLLIN, 0});
-        fds.push_back({udpFd_[1], POLLIN, 0});
+        for (int fd : udpFd_) fds.push_back({fd, POLLIN, 0});
         const bool paused = pauseReading_.load();
         for (const Client &c : clients_) fds.push_back({c.eof || paused ? -1 : c.fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 200) < 0) continue;
@@ -201,12 +234,23 @@ void RtspServer::run() {
             closesDone_.store(wanted);
             continue;
         }
-        if (fds[2].revents & POLLIN) on_udp(0);
-        if (fds[3].revents & POLLIN) on_udp(1);
+        int sends = sendRequests_.load();
+        if (sends != sendsDone_.load()) {
+            std::string out;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                out.swap(toSend_);
+            }
+            for (Client &c : clients_) write_all(c.fd, out);
+            sendsDone_.store(sends);
+        }
+        for (int i = 0; i < 4; ++i)
+            if (fds[2 + i].revents & POLLIN) on_udp(i);
         // Clients first (their indices match fds), new connections after.
+        constexpr size_t kFirstClient = 6;
         std::vector<Client> keep;
         for (size_t i = 0; i < clients_.size(); ++i) {
-            if (fds[4 + i].revents != 0 && !on_readable(clients_[i])) {
+            if (fds[kFirstClient + i].revents != 0 && !on_readable(clients_[i])) {
                 close(clients_[i].fd);
                 continue;
             }
@@ -229,13 +273,18 @@ void RtspServer::accept_client() {
 
 void RtspServer::on_udp(int idx) {
     uint8_t b[2048];
-    ssize_t n = recv(udpFd_[idx], b, sizeof b, MSG_DONTWAIT);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(udpFd_[idx], b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
     if (n <= 0) return;
     RtpPacket p;
-    p.channel = idx * 2;
+    const bool rtcp = idx >= 2;
+    p.channel = (idx % 2) * 2 + (rtcp ? 1 : 0);
+    p.srcPort = ntohs(from.sin_port);
     p.bytes.assign(b, b + n);
     std::lock_guard<std::mutex> g(lock_);
-    rtp_.push_back(std::move(p));
+    p.order = arrivals_++;
+    (rtcp ? rtcp_ : rtp_).push_back(std::move(p));
 }
 
 bool RtspServer::on_readable(Client &c) {
@@ -261,7 +310,8 @@ bool RtspServer::on_readable(Client &c) {
             p.bytes.assign(c.buf.begin() + 4, c.buf.begin() + 4 + static_cast<long>(len));
             c.buf.erase(0, 4 + len);
             std::lock_guard<std::mutex> g(lock_);
-            rtp_.push_back(std::move(p));
+            p.order = arrivals_++;
+            (p.channel % 2 ? rtcp_ : rtp_).push_back(std::move(p));
             continue;
         }
         size_t end = c.buf.find("\r\n\r\n");
@@ -306,7 +356,8 @@ bool RtspServer::handle_request(Client &c, RtspRequest req) {
         std::string t = req.header("Transport");
         if (t.find("client_port=") != std::string::npos) {
             int stream = req.uri.find("streamid=1") != std::string::npos ? 1 : 0;
-            t += ";server_port=" + std::to_string(udp_port(stream)) + "-" + std::to_string(udp_port(stream) + 1);
+            t += ";server_port=" + std::to_string(udp_port(stream));
+            if (!singlePort_) t += "-" + std::to_string(udp_port(stream) + 1);
         }
         if (!t.empty()) rest += "Transport: " + t + "\r\n";
     }

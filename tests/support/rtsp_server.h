@@ -2,7 +2,8 @@
 // script says (answer, error status, silence, an answer split in two writes, close, with an
 // optional delay), records every request and every RTP packet it receives (interleaved "$"
 // frames on the RTSP connection, or UDP datagrams on the ports it offers in SETUP answers),
-// and counts connections. All waits are bounded.
+// keeps RTCP apart (interleaved channels 1 and 3, or the second port of each server_port
+// pair), and counts connections. All waits are bounded.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,10 @@ struct RtspRequest {
 
 struct RtpPacket {
     int conn = -1;         // TCP connection number; -1 for a UDP datagram
-    int channel = -1;      // interleaved channel; for UDP 0 (video port) or 2 (audio port)
-    std::vector<uint8_t> bytes;  // RTP header and payload, without the "$" prefix
+    int channel = -1;      // interleaved channel; for UDP 0/1 (video RTP/RTCP port) or 2/3 (audio)
+    int srcPort = 0;       // UDP: the sender's port
+    int order = 0;         // arrival order among all RTP and RTCP packets the server recorded
+    std::vector<uint8_t> bytes;  // RTP (or RTCP) packet, without the "$" prefix
 
     uint8_t payload_type() const { return bytes.size() > 1 ? bytes[1] & 0x7F : 0; }
     bool marker() const { return bytes.size() > 1 && (bytes[1] & 0x80) != 0; }
@@ -79,8 +82,11 @@ public:
     RtspServer &operator=(const RtspServer &) = delete;
 
     int port() const { return port_; }
-    // The UDP port offered as server_port for stream 0 (video) or 1 (audio).
+    // The UDP port offered as server_port for stream 0 (video) or 1 (audio); RTCP is the
+    // next one.
     int udp_port(int stream) const { return udpPort_[stream & 1]; }
+    // When set, SETUP answers give only the RTP port of the server_port pair.
+    void single_server_port(bool single) { singlePort_ = single; }
 
     void set_responder(Responder r);
     // Replies by method, on every connection; other methods get 200.
@@ -96,6 +102,9 @@ public:
         pauseReading_ = pause;
         wake();
     }
+    // Writes bytes to every client connection now open (from the server thread, between
+    // answers); returns once written.
+    void send_to_clients(const std::string &bytes);
 
     int connections() const { return accepted_.load(); }
     std::vector<RtspRequest> requests() const;
@@ -103,6 +112,7 @@ public:
     std::vector<RtpPacket> rtp() const;
     size_t rtp_count() const;
     void clear_rtp();
+    std::vector<RtpPacket> rtcp() const;
 
 private:
     struct Client;
@@ -115,12 +125,16 @@ private:
 
     int listenFd_ = -1;
     int port_ = 0;
-    int udpFd_[2] = {-1, -1};
+    int udpFd_[4] = {-1, -1, -1, -1};  // video RTP, audio RTP, video RTCP, audio RTCP
     int udpPort_[2] = {0, 0};
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     std::atomic<bool> keepOnEof_{false};
     std::atomic<bool> pauseReading_{false};
+    std::atomic<bool> singlePort_{false};
+    std::atomic<int> sendRequests_{0};
+    std::atomic<int> sendsDone_{0};
+    std::string toSend_;  // under lock_
     std::atomic<int> accepted_{0};
     std::atomic<int> closeRequests_{0};
     std::atomic<int> closesDone_{0};
@@ -129,6 +143,8 @@ private:
     Responder responder_;
     std::vector<RtspRequest> requests_;
     std::vector<RtpPacket> rtp_;
+    std::vector<RtpPacket> rtcp_;
+    int arrivals_ = 0;  // under lock_
     std::vector<Client> clients_;  // server thread only
     std::thread thread_;
 };

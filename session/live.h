@@ -1,0 +1,46 @@
+// What a recording connection carries beside the media, all on the push thread: an RTCP
+// sender report per stream about every 5 s, the RTSP keep-alive, and TEARDOWN on stop.
+#pragma once
+
+#include <cstdint>
+
+#include "tovanta/session.h"
+
+namespace tv {
+
+constexpr uint32_t kReportIntervalSec = 5;
+constexpr int kTeardownWaitMs = 200;  // longest wait for the answer to TEARDOWN
+
+// The RTP timestamp of a point on the capture clock, in microseconds, for a clock of
+// clockRate Hz, modulo 2^32. For whole milliseconds it equals the pump's frame stamps.
+uint32_t rtp_at_us(uint64_t captureUs, uint32_t clockRate);
+
+// Wall clock, microseconds since 1970.
+uint64_t wall_us();
+
+// A new connection: packet counts and reports start over.
+void live_reset(PUSH_SESSION_T *s);
+// RECORD was answered: the keep-alive period starts, and stop leaves time for TEARDOWN.
+void live_begin(PUSH_SESSION_T *s);
+// The connection is done with (closed, broken, or TEARDOWN sent).
+void live_end(PUSH_SESSION_T *s);
+
+// The pump is sending a frame captured at captureMs. One mapping from the wall clock to the
+// capture clock serves the reports of both streams, so receivers can align them. It is taken
+// at the connection's first frame and kept, since receivers place packets by the reports
+// and every change of the mapping would shift them; only a jump of the caller's clock (more
+// than kReanchorMs) sets it anew.
+constexpr int64_t kReanchorMs = 1000;
+void live_note_frame(PUSH_SESSION_T *s, uint64_t captureMs);
+
+// Sends the sender reports and the keep-alive that are due. False when a send found the
+// connection unusable (the cycle ends).
+bool live_tick(PUSH_SESSION_T *s);
+
+// Reads and drops what waits on a UDP RTCP socket; never blocks.
+void live_drain_rtcp(int fd);
+
+// TEARDOWN on the RTSP connection, its answer awaited at most kTeardownWaitMs and dropped.
+void live_teardown(PUSH_SESSION_T *s);
+
+}  // namespace tv

@@ -1,0 +1,634 @@
+// A recording session beside its media, against the scripted server: RTCP sender reports
+// (layout, timing, counts, the shared wall clock of both streams, TCP channels and UDP
+// ports), RTCP from the server dropped, the RTSP keep-alive, TEARDOWN on stop, and
+// authentication with the credentials given at start.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtsp/digest.h"
+#include "session/live.h"
+#include "session/session_internal.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+#include "support/rtsp_server.h"
+#include "tovanta/rtp.h"
+#include "tovanta/rtsp.h"
+
+using namespace sessiontest;
+using tvtest::LogCapture;
+using tvtest::Reply;
+using tvtest::RtpPacket;
+using tvtest::RtspRequest;
+using tvtest::RtspServer;
+using tvtest::wait_for;
+
+namespace {
+
+const char *kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
+
+struct Pusher {
+    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
+    EventLog ev;
+    Pusher() { ev.attach(h); }
+    ~Pusher() {
+        ZarnStreamPusher_StopStream(h);
+        ZarnStreamPusher_Release(h);
+    }
+    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
+};
+
+int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// An IDR slice of `len` bytes behind a start code: more than one packet when long.
+std::vector<uint8_t> idr(size_t len) {
+    std::vector<uint8_t> f(len, 0x5a);
+    f[0] = f[1] = f[2] = 0;
+    f[3] = 1;
+    f[4] = 0x65;
+    return f;
+}
+
+int push(TOVANTA_HANDLE h, uint32_t type, std::vector<uint8_t> bytes, int64_t captureMs) {
+    MEDIA_FRAME_T f{};
+    f.mediaType = type;
+    f.frameType = type == MEDIA_TYPE_VIDEO ? FRAME_TYPE_KEY : 0;
+    f.data = bytes.data();
+    f.u32AVFrameLen = static_cast<uint32_t>(bytes.size());
+    f.timestampSec = static_cast<uint32_t>(captureMs / 1000);
+    f.timestampUsec = static_cast<uint32_t>(captureMs % 1000) * 1000;
+    return ZarnStreamPusher_PushFrame(h, &f);
+}
+
+const std::vector<uint8_t> kAac = {0x21, 0x10, 0x05, 0x00, 0xa0, 0x1b, 0x33, 0x44};
+
+uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// A sender report as it came off the wire.
+struct Sr {
+    int channel;
+    int order;
+    uint32_t ssrc;
+    double wallMs;  // NTP time as milliseconds since 1970
+    uint32_t rtp;
+    uint32_t packets;
+    uint32_t octets;
+    std::string cname;
+};
+
+Sr parse_sr(const RtpPacket &p) {
+    const std::vector<uint8_t> &b = p.bytes;
+    Sr r{p.channel, p.order, 0, 0, 0, 0, 0, ""};
+    EXPECT_GE(b.size(), 40u);
+    if (b.size() < 40) return r;
+    // SR: V=2, RC=0, PT=200, length 6 words.
+    EXPECT_EQ(b[0], 0x80);
+    EXPECT_EQ(b[1], 200);
+    EXPECT_EQ((b[2] << 8) | b[3], 6);
+    r.ssrc = be32(b, 4);
+    r.wallMs = (static_cast<double>(be32(b, 8)) - 2208988800.0) * 1000.0 + be32(b, 12) * 1000.0 / 4294967296.0;
+    r.rtp = be32(b, 16);
+    r.packets = be32(b, 20);
+    r.octets = be32(b, 24);
+    // SDES: V=2, SC=1, PT=202, the same SSRC, a CNAME item, then END and padding to a word.
+    EXPECT_EQ(b[28], 0x81);
+    EXPECT_EQ(b[29], 202);
+    const size_t sdesLen = 4u * (((b[30] << 8) | b[31]) + 1u);
+    EXPECT_EQ(28 + sdesLen, b.size());
+    EXPECT_EQ(be32(b, 32), r.ssrc);
+    EXPECT_EQ(b[36], 1);
+    const size_t n = b[37];
+    if (38 + n < b.size()) {
+        r.cname.assign(b.begin() + 38, b.begin() + 38 + static_cast<long>(n));
+        EXPECT_EQ(b[38 + n], 0);
+    }
+    return r;
+}
+
+std::vector<Sr> reports(const RtspServer &server, int channel) {
+    std::vector<Sr> out;
+    for (const RtpPacket &p : server.rtcp())
+        if (p.channel == channel) out.push_back(parse_sr(p));
+    return out;
+}
+
+std::vector<RtpPacket> on_channel(const std::vector<RtpPacket> &all, int channel) {
+    std::vector<RtpPacket> out;
+    for (const RtpPacket &p : all)
+        if (p.channel == channel) out.push_back(p);
+    return out;
+}
+
+// Packets and payload octets of a stream that arrived before `order`.
+std::pair<uint32_t, uint32_t> sent_before(const std::vector<RtpPacket> &rtp, int channel, int order) {
+    uint32_t packets = 0, octets = 0;
+    for (const RtpPacket &p : rtp) {
+        if (p.channel != channel || p.order > order) continue;
+        packets++;
+        octets += static_cast<uint32_t>(p.bytes.size() - 12);
+    }
+    return {packets, octets};
+}
+
+TEST(LiveClock, ReportTimestampsMatchFrameStamps) {
+    const uint64_t ms[] = {0, 1, 999, 1000, 16'777'216, 47'721'859, 1'700'000'000'123ull, 4'294'967'295'999ull};
+    const int32_t rates[] = {8000, 16000, 44100, 48000, 96000};
+    for (uint64_t m : ms) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(tv::rtp_at_us(m * 1000, 90000), tv::video_rtp_timestamp(m));
+        for (int32_t r : rates)
+            EXPECT_EQ(tv::rtp_at_us(m * 1000, static_cast<uint32_t>(r)), tv::audio_rtp_timestamp(m, r));
+    }
+    // Between whole milliseconds the clock goes on.
+    EXPECT_EQ(tv::rtp_at_us(1'000'500, 90000), 90045u);
+    EXPECT_EQ(tv::rtp_at_us(1'000'500, 44100), 44122u);
+}
+
+// The wall-to-capture mapping is taken at a connection's first frame; frames sent late do
+// not move it, a jump of the caller's clock does, and a new connection starts over.
+TEST(LiveClock, MappingAnchoredPerConnection) {
+    // The zero state, as create makes it.
+    std::unique_ptr<PUSH_SESSION_T, void (*)(void *)> rec(
+        static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T))), &free);
+    PUSH_SESSION_T &s = *rec;
+    auto offset_ms = [&] { return static_cast<double>(s.captureOffsetUs) / 1000.0; };
+    const double w0 = static_cast<double>(tv::wall_us()) / 1000.0;
+    tv::live_reset(&s);
+    tv::live_note_frame(&s, 1000);
+    EXPECT_NEAR(offset_ms(), 1000 - w0, 20.0);
+    const int64_t anchored = s.captureOffsetUs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    tv::live_note_frame(&s, 1010);  // sent 20 ms behind its capture time
+    tv::live_note_frame(&s, 1800);  // 770 ms ahead
+    EXPECT_EQ(s.captureOffsetUs, anchored);
+    tv::live_note_frame(&s, 9000);  // the caller's clock jumped
+    EXPECT_NEAR(offset_ms(), 9000 - w0, 60.0);
+    tv::live_reset(&s);
+    tv::live_note_frame(&s, 500);
+    EXPECT_NEAR(offset_ms(), 500 - w0, 60.0);
+}
+
+// TCP: one report per stream after its first packet, then every 5 s, also while silent;
+// counts equal what went out before each report; both streams map to one wall clock.
+TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
+    FakeClock clock;
+    const uint32_t t0 = clock.get();
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(server.rtcp().empty());  // nothing before the first packet
+
+    const int64_t w0 = wall_ms();
+    auto capture = [&] { return 1000 + (wall_ms() - w0); };  // the caller's clock, from 1 s
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(2500), capture()), 0);
+    ASSERT_TRUE(wait_for([&] { return reports(server, 1).size() == 1; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(reports(server, 3).empty());  // no audio sent yet
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, kAac, capture()), 0);
+    ASSERT_TRUE(wait_for([&] { return reports(server, 3).size() == 1; }, 2000));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(900 + 700 * i), capture()), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, kAac, capture()), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 6, 2000));
+
+    clock.set(t0 + 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(reports(server, 1).size(), 1u);
+    clock.set(t0 + 5);
+    ASSERT_TRUE(wait_for([&] { return reports(server, 1).size() == 2 && reports(server, 3).size() == 2; }, 2000));
+    clock.set(t0 + 10);  // the source is silent now
+    ASSERT_TRUE(wait_for([&] { return reports(server, 1).size() == 3 && reports(server, 3).size() == 3; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(reports(server, 1).size(), 3u);
+
+    const std::vector<RtpPacket> rtp = server.rtp();
+    const RtpPacket firstVideo = on_channel(rtp, 0).at(0);
+    EXPECT_GT(reports(server, 1)[0].order, firstVideo.order);
+    for (int ch : {1, 3}) {
+        for (const Sr &sr : reports(server, ch)) {
+            SCOPED_TRACE(ch);
+            EXPECT_EQ(sr.ssrc, ch == 1 ? RTP_SSRC_VIDEO : RTP_SSRC_AUDIO);
+            EXPECT_EQ(sr.cname, "tovanta@127.0.0.1");
+            auto want = sent_before(rtp, ch - 1, sr.order);
+            EXPECT_EQ(sr.packets, want.first);
+            EXPECT_EQ(sr.octets, want.second);
+            EXPECT_NEAR(sr.wallMs, static_cast<double>(wall_ms()), 5000.0);
+        }
+    }
+    EXPECT_EQ(reports(server, 1)[0].packets, 3u);  // 2500 bytes: three fragments
+    EXPECT_EQ(reports(server, 1)[2].packets, on_channel(rtp, 0).size());
+
+    // Capture time at each report's NTP instant: the same on both streams, and what the
+    // caller's clock said then (send latency aside).
+    const Sr v = reports(server, 1)[2];
+    const Sr a = reports(server, 3)[2];
+    const double vOffset = v.rtp / 90.0 - v.wallMs;
+    const double aOffset = a.rtp / 44.1 - a.wallMs;
+    EXPECT_NEAR(vOffset, aOffset, 3.0);
+    EXPECT_NEAR(vOffset, static_cast<double>(1000 - w0), 50.0);
+
+    // Receiver reports on channels 1 and 3 are read and dropped.
+    std::string rr = std::string("$\x01\x00\x08", 4) + std::string("\x80\xc9\x00\x01\x12\x34\x56\x78", 8);
+    std::string rr3 = rr;
+    rr3[1] = 3;
+    for (int i = 0; i < 50; ++i) server.send_to_clients(rr + rr3);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), capture()), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 7, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(p.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
+    EXPECT_EQ(server.rtp().size(), rtp.size() + 1);
+}
+
+// UDP: reports go from the client RTCP port p + 1 to the second server_port; what the
+// server sends to p + 1 is drained without disturbing the stream.
+TEST(LiveReportUdp, FromClientRtcpPortToServerRtcpPort) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000), TRANSPORT_UDP), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    const PUSH_SESSION_T *s = p.s();
+    const int videoRtcp = s->sockets.videoClientPort[1];
+    const int audioRtcp = s->sockets.audioClientPort[1];
+    EXPECT_EQ(videoRtcp, s->sockets.videoClientPort[0] + 1);
+
+    const std::vector<uint8_t> alaw(160, 0xd5);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(1500), 1000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, alaw, 1000), 0);
+    ASSERT_TRUE(wait_for([&] { return reports(server, 1).size() == 1 && reports(server, 3).size() == 1; }, 2000));
+    for (const RtpPacket &pk : server.rtcp()) {
+        EXPECT_EQ(pk.conn, -1);
+        EXPECT_EQ(pk.srcPort, pk.channel == 1 ? videoRtcp : audioRtcp);
+    }
+    const Sr v = reports(server, 1)[0];
+    const Sr a = reports(server, 3)[0];
+    EXPECT_EQ(v.packets, 2u);
+    EXPECT_EQ(v.octets, static_cast<uint32_t>(on_channel(server.rtp(), 0)[0].bytes.size() +
+                                              on_channel(server.rtp(), 0)[1].bytes.size() - 24));
+    EXPECT_EQ(a.packets, 1u);
+    EXPECT_EQ(a.octets, 160u);
+    EXPECT_NEAR(v.rtp / 90.0 - v.wallMs, a.rtp / 8.0 - a.wallMs, 3.0);
+
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    const uint8_t rr[8] = {0x80, 0xc9, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
+    for (int port : {videoRtcp, audioRtcp}) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        for (int i = 0; i < 200; ++i) sendto(tx, rr, sizeof rr, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    close(tx);
+    auto pending = [](int fd) {
+        int n = -1;
+        ioctl(fd, FIONREAD, &n);
+        return n;
+    };
+    EXPECT_TRUE(wait_for(
+        [&] { return pending(tv::slot_get(&s->videoRtcpSock)) == 0 && pending(tv::slot_get(&s->audioRtcpSock)) == 0; },
+        2000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1040), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 3, 2000));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
+                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_FRAME_SENT}));
+}
+
+TEST(LiveReportUdp, NoReportWithoutServerRtcpPort) {
+    FakeClock clock;
+    RtspServer server;
+    server.single_server_port(true);
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_UDP), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
+    clock.advance(6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.rtcp().empty());
+}
+
+// Keep-alive: OPTIONS or GET_PARAMETER with the next CSeq and the bare session id, every 30 s or at
+// half the announced time-out; the answers are dropped.
+TEST(LiveKeepalive, PeriodCseqAndSession) {
+    struct Row {
+        const char *session;
+        uint32_t period;
+    } rows[] = {{"12345678", 30}, {"12345678;timeout=20", 10}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.session);
+        FakeClock clock;
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &) {
+            Reply r;
+            r.session = row.session;
+            return r;
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        auto keepalives = [&] {
+            std::vector<RtspRequest> out;
+            for (const RtspRequest &r : server.requests())
+                if (r.method == "GET_PARAMETER" || r.method == "OPTIONS") out.push_back(r);
+            return out;
+        };
+        clock.advance(row.period - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_TRUE(keepalives().empty());
+        clock.advance(1);
+        ASSERT_TRUE(wait_for([&] { return keepalives().size() == 1; }, 2000));
+        clock.advance(row.period);
+        ASSERT_TRUE(wait_for([&] { return keepalives().size() == 2; }, 2000));
+        const std::vector<RtspRequest> k = keepalives();
+        EXPECT_EQ(k[0].cseq, 4);  // after ANNOUNCE 1, SETUP 2, RECORD 3
+        EXPECT_EQ(k[1].cseq, 5);
+        EXPECT_EQ(k[0].uri, "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live");
+        EXPECT_EQ(k[0].header("Session"), "12345678");
+
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+        ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_EQ(p.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
+    }
+}
+
+TEST(LiveKeepalive, FailedSendEndsTheCycle) {
+    FakeClock clock;
+    RtspServer server;
+    server.keep_open_on_eof(true);  // the pusher sees only its failing send
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    shutdown(tv::slot_get(&p.s()->sockets.rtspSock), SHUT_WR);
+    clock.advance(30);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("Sending keep-alive fails, disconnect...\n"); }, 2000));
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 2000));  // at once, no pause
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
+                                              PUSH_EVENT_CONNECTED}));
+}
+
+// TEARDOWN on stop while recording: next CSeq, the session id; stop stays prompt however
+// the server answers, or when it never does.
+TEST(LiveTeardown, SentOnStopAndStopStaysPrompt) {
+    struct Row {
+        const char *name;
+        Reply answer;
+        double minSec, maxSec;
+    } rows[] = {
+        {"200", Reply::ok(), 0.0, 0.15},
+        {"501", Reply::error(501), 0.0, 0.15},
+        {"silence", Reply::silence(), 0.15, 0.4},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &r) { return r.method == "TEARDOWN" ? row.answer : Reply::ok(); });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
+
+        auto t0 = Clock::now();
+        EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+        const double took = secs_since(t0);
+        EXPECT_GE(took, row.minSec);
+        EXPECT_LT(took, row.maxSec);
+        const std::vector<RtspRequest> reqs = server.requests();
+        ASSERT_EQ(methods(reqs), (std::vector<std::string>{"ANNOUNCE", "SETUP", "SETUP", "RECORD", "TEARDOWN"}));
+        EXPECT_EQ(reqs[4].cseq, 5);
+        EXPECT_EQ(reqs[4].header("Session"), "12345678");
+        EXPECT_EQ(reqs[4].uri, "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live");
+        EXPECT_EQ(logs.any_contains("TEARDOWN: no answer"), row.answer.kind == Reply::kSilence);
+        auto msgs = logs.messages();
+        auto at = [&](const std::string &m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+        EXPECT_LT(at("close socket..\n"), at("Push Thread exit...\n"));
+        EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
+                                                  PUSH_EVENT_STOPPED}));
+    }
+}
+
+// No TEARDOWN once the recording connection is gone, nor on a connection still in its
+// handshake.
+TEST(LiveTeardown, NoneAfterPeerClosedOrBeforeRecording) {
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) {
+        return r.conn > 0 && r.method == "ANNOUNCE" ? Reply::silence() : Reply::ok();
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    server.close_clients();
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 1, 2000));
+    ASSERT_TRUE(wait_for([&] { return server.requests(1).size() == 1; }, 2000));
+    auto t0 = Clock::now();
+    EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    EXPECT_LT(secs_since(t0), 0.15);
+    for (const RtspRequest &r : server.requests()) EXPECT_NE(r.method, "TEARDOWN");
+}
+
+// --- authentication -------------------------------------------------------------------
+
+// "k=v" and k="v" pairs of an Authorization value after its scheme.
+std::map<std::string, std::string> auth_params(const std::string &v) {
+    std::map<std::string, std::string> out;
+    size_t i = v.find(' ');
+    while (i != std::string::npos && i < v.size()) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == ',')) ++i;
+        size_t eq = v.find('=', i);
+        if (eq == std::string::npos) break;
+        std::string key = v.substr(i, eq - i);
+        std::string val;
+        i = eq + 1;
+        if (i < v.size() && v[i] == '"') {
+            size_t end = v.find('"', i + 1);
+            if (end == std::string::npos) break;
+            val = v.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else {
+            size_t end = v.find(',', i);
+            val = v.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            i = end;
+        }
+        out[key] = val;
+    }
+    return out;
+}
+
+const char *kUser = "Mufasa";
+const char *kPassword = "Circle Of Life";
+const char *kRealm = "tovanta-test";
+const char *kNonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+
+// What a server expecting kUser / kPassword accepts for a request.
+bool authorized(const RtspRequest &r, const std::string &scheme) {
+    const std::string v = r.header("Authorization");
+    if (scheme == "Basic") {
+        const std::string plain = std::string(kUser) + ":" + kPassword;
+        char b64[128] = {0};
+        base64_encode(b64, reinterpret_cast<const uint8_t *>(plain.data()), static_cast<uint32_t>(plain.size()));
+        return v == std::string("Basic ") + b64;
+    }
+    if (v.rfind("Digest ", 0) != 0) return false;
+    auto kv = auth_params(v);
+    const bool sha = scheme == "SHA-256";
+    auto H = [&](const std::string &t) { return sha ? tv::digest::sha256_hex(t) : tv::digest::md5_hex(t); };
+    if (kv["username"] != kUser || kv["realm"] != kRealm || kv["nonce"] != kNonce || kv["uri"] != r.uri ||
+        kv["qop"] != "auth" || kv["opaque"] != "0pq")
+        return false;
+    if (kv["algorithm"] != (sha ? "SHA-256" : "MD5")) return false;
+    const std::string ha1 = H(std::string(kUser) + ":" + kRealm + ":" + kPassword);
+    const std::string ha2 = H(r.method + ":" + r.uri);
+    return kv["response"] == H(ha1 + ":" + kNonce + ":" + kv["nc"] + ":" + kv["cnonce"] + ":auth:" + ha2);
+}
+
+std::string challenge(const std::string &scheme) {
+    const std::string digest = std::string("Digest realm=\"") + kRealm + "\", nonce=\"" + kNonce +
+                               "\", qop=\"auth\", opaque=\"0pq\"";
+    if (scheme == "Basic") return std::string("WWW-Authenticate: Basic realm=\"") + kRealm + "\"\r\n";
+    if (scheme == "MD5") return "WWW-Authenticate: " + digest + "\r\n";
+    // Two challenges: the stronger one is to be taken.
+    return "WWW-Authenticate: " + digest + "\r\nWWW-Authenticate: " + digest + ", algorithm=SHA-256\r\n";
+}
+
+// 401 with the challenge for every request that lacks valid credentials.
+tvtest::Responder auth_responder(const std::string &scheme) {
+    return [scheme](const RtspRequest &r) {
+        if (authorized(r, scheme)) return Reply::ok();
+        Reply no = Reply::error(401);
+        no.session.clear();
+        no.extra = challenge(scheme);
+        return no;
+    };
+}
+
+// Credentials given at start carry the session through a server that asks for them; every
+// request after the 401 is authorized, TEARDOWN included; no log line holds a secret.
+TEST(LiveAuth, StartedSessionAuthenticates) {
+    for (const char *scheme : {"Basic", "MD5", "SHA-256"}) {
+        SCOPED_TRACE(scheme);
+        RtspServer server;
+        server.set_responder(auth_responder(scheme));
+        LogCapture logs;
+        Pusher p;
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100);
+        ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, kUser,
+                                               kPassword, &d, 1024, 0),
+                  0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+        ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
+        ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+
+        const std::vector<RtspRequest> reqs = server.requests();
+        ASSERT_EQ(methods(reqs),
+                  (std::vector<std::string>{"ANNOUNCE", "ANNOUNCE", "SETUP", "SETUP", "RECORD", "TEARDOWN"}));
+        for (size_t i = 0; i < reqs.size(); ++i) {
+            EXPECT_EQ(reqs[i].cseq, static_cast<int>(i + 1));
+            EXPECT_EQ(authorized(reqs[i], scheme), i > 0) << reqs[i].text;
+        }
+        EXPECT_EQ(server.connections(), 1);
+        for (const std::string &m : logs.messages()) {
+            EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+            const std::string value = reqs[1].header("Authorization");
+            EXPECT_EQ(m.find(value.substr(value.find(' ') + 1)), std::string::npos) << m;
+        }
+    }
+}
+
+// Wrong credentials: one repeat, then the cycle ends with the pause of a failed handshake.
+TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
+    RtspServer server;
+    server.set_responder([](const RtspRequest &) {
+        Reply no = Reply::error(401);
+        no.session.clear();
+        no.extra = challenge("MD5");
+        return no;
+    });
+    LogCapture logs;
+    Pusher p;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, kUser, "wrong",
+                                           &d, 1024, 0),
+              0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+    auto endedAt = Clock::now();
+    EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "ANNOUNCE"}));
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
+    const double pause = secs_since(endedAt);
+    EXPECT_GT(pause, 3.8);
+    EXPECT_LT(pause, 4.8);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
+                                              PUSH_EVENT_CONNECTED}));
+    for (const std::string &m : logs.messages()) EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
+}
+
+TEST(LiveAuth, CredentialsThatDoNotFitAreRefused) {
+    LogCapture logs;
+    Pusher p;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    const std::string longPassword(128, 'k');
+    const std::string fits(127, 'u');
+    EXPECT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", 554, "live", TRANSPORT_TCP, "user",
+                                           longPassword.c_str(), &d, 1024, 0),
+              -10);
+    EXPECT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", 554, "live", TRANSPORT_TCP, longPassword.c_str(), "",
+                                           &d, 1024, 0),
+              -10);
+    EXPECT_EQ(p.s()->pushThread, pthread_t{});
+    EXPECT_TRUE(logs.any_contains("user name or password longer than 127 characters"));
+    for (const std::string &m : logs.messages()) EXPECT_EQ(m.find(longPassword), std::string::npos) << m;
+
+    RtspServer server;
+    ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, fits.c_str(),
+                                           fits.c_str(), &d, 1024, 0),
+              0);
+    EXPECT_STREQ(p.s()->rtsp.userName, fits.c_str());
+    EXPECT_STREQ(p.s()->rtsp.password, fits.c_str());
+}
+
+// A frame the packetizer refuses is dropped without an event and without a disconnect.
+TEST(LivePump, RefusedFrameDroppedWithoutEvent) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, std::vector<uint8_t>(1600, 0xd5), 1000), 0);  // longer than a packet
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, std::vector<uint8_t>(40, 0x65), 1000), 0);    // no start code
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1040), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(p.ev.count(PUSH_EVENT_FRAME_SENT), 1);
+    const auto ev = p.ev.events();
+    EXPECT_EQ(ev.back().frame.u32AVFrameLen, 100u);
+    EXPECT_EQ(server.rtp_count(), 1u);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_FALSE(logs.contains("Sending data fails, disconnect...\n"));
+}
+
+}  // namespace
