@@ -29,6 +29,32 @@ int open_socket(int type) {
     return fd;
 }
 
+int send_stream(int fd, const void *data, int len, bool more) {
+    // MSG_NOSIGNAL: a peer that went away must not end the process, whatever the
+    // caller did with SIGPIPE.
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (data == nullptr) return TOVANTA_ERR_ARG2;
+    if (len <= 0) return TOVANTA_ERR_ARG3;
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    const char *p = static_cast<const char *>(data);
+    int sent = 0;
+    while (sent < len) {
+        ssize_t n = send(fd, p + sent, static_cast<size_t>(len - sent), flags);
+        if (n <= 0) {
+            TV_LOGD("send data fail: %d  / %d    errno: %d\n", static_cast<int>(n), len, errno);
+            n = send(fd, p + sent, static_cast<size_t>(len - sent), flags);
+            if (n <= 0) {
+                TV_LOGD("send data fail: %d / %d    sock[%d]\n", static_cast<int>(n), len - sent, fd);
+                break;
+            }
+        }
+        sent += static_cast<int>(n);
+    }
+    if (sent >= len) return TOVANTA_OK;
+    TV_LOGD("send data fail....\n");
+    return TOVANTA_ERR_CONNECTION;
+}
+
 namespace {
 
 constexpr int kIoTimeoutSec = 4;
@@ -210,25 +236,7 @@ int Zarn_Socket_Send(int fd, const void *data, int len, int transport, const cha
         return TOVANTA_OK;
     }
 
-    const char *p = static_cast<const char *>(data);
-    int sent = 0;
-    while (sent < len) {
-        // MSG_NOSIGNAL: a peer that went away must not end the process, whatever the
-        // caller did with SIGPIPE.
-        ssize_t n = send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
-        if (n <= 0) {
-            TV_LOGD("send data fail: %d  / %d    errno: %d\n", static_cast<int>(n), len, errno);
-            n = send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
-            if (n <= 0) {
-                TV_LOGD("send data fail: %d / %d    sock[%d]\n", static_cast<int>(n), len - sent, fd);
-                break;
-            }
-        }
-        sent += static_cast<int>(n);
-    }
-    if (sent >= len) return TOVANTA_OK;
-    TV_LOGD("send data fail....\n");
-    return TOVANTA_ERR_CONNECTION;
+    return send_stream(fd, data, len, false);
 }
 
 int Zarn_Socket_Recv(int fd, void *buf, int size) {

@@ -56,6 +56,8 @@ void free_session(PUSH_SESSION_T *s) {
     __CLOSE_SOCKET(&s->sockets.rtspSock);
     __CLOSE_SOCKET(&s->sockets.videoSock);
     __CLOSE_SOCKET(&s->sockets.audioSock);
+    __CLOSE_SOCKET(&s->videoRtcpSock);
+    __CLOSE_SOCKET(&s->audioRtcpSock);
     pthread_mutex_destroy(&s->sockLock);
     free(s);
 }
