@@ -133,20 +133,20 @@ bool push_loop(PUSH_SESSION_T *s) {
             TV_LOGD("FD_ISSET fail... break;\n");
             return false;
         }
-        if (rc <= 0 || p[0].revents == 0) {
-            // Timeout or wake-up: one pump step while sending, the stall rule before.
-            gotFrame = false;
-            if (s->rtpReady == 1) {
-                PumpResult r = pump_step(s);
-                if (r == PumpResult::kEndCycle) return false;
-                gotFrame = r == PumpResult::kSent;
-                if (!live_tick(s)) return false;
-            } else if (stalled(s)) {
-                return false;
-            }
-            continue;
+        const bool readable = rc > 0 && p[0].revents != 0;
+        if (readable && receive_step(s, fd)) return false;
+        // Timeout or wake-up: one pump step while sending, the stall rule before. While sending,
+        // the step runs after a read as well, so a server that keeps talking cannot hold the
+        // media back.
+        gotFrame = false;
+        if (s->rtpReady == 1) {
+            PumpResult r = pump_step(s);
+            if (r == PumpResult::kEndCycle) return false;
+            gotFrame = r == PumpResult::kSent;
+            if (!live_tick(s)) return false;
+        } else if (!readable && stalled(s)) {
+            return false;
         }
-        if (receive_step(s, fd)) return false;
     }
 }
 
