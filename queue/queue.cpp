@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/alloc.h"
 #include "queue/queue_internal.h"
 
 namespace tv {
@@ -31,16 +32,16 @@ int queue_init(SS_QUEUE_OBJ_T *q, uint32_t channelId, const char *name, uint32_t
     }
     pthread_mutex_init(&q->mutex, nullptr);
 
-    void *hdr = malloc(sizeof(SS_HEADER_T));
+    void *hdr = mem_alloc(sizeof(SS_HEADER_T));
     // A zero-sized ring still gets a block, so the writer can refuse frames by size.
-    q->pQueBuffer = static_cast<uint8_t *>(malloc(bufSize != 0 ? bufSize : 1));
+    q->pQueBuffer = static_cast<uint8_t *>(mem_alloc(bufSize != 0 ? bufSize : 1));
     uint64_t entries = uint64_t{indexUnits} * kIndexEntriesPerUnit;
     bool indexOk = true;
     if (indexUnits != 0) {
         if (entries > UINT32_MAX) {
             indexOk = false;
         } else {
-            q->pQueIndex = static_cast<SS_INDEX_T *>(calloc(entries, sizeof(SS_INDEX_T)));
+            q->pQueIndex = static_cast<SS_INDEX_T *>(mem_calloc(entries, sizeof(SS_INDEX_T)));
             indexOk = q->pQueIndex != nullptr;
         }
     }

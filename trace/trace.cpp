@@ -1,5 +1,7 @@
 #include "tovanta/trace.h"
 
+#include "platform/alloc.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,7 @@ FILE *fLog = nullptr;
 int __ZARN_MALLOC_MEMORY(MEMORY_BUF_T *buf, int size) {
     if (buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
     if (buf->data == nullptr) {
-        char *block = static_cast<char *>(malloc(static_cast<size_t>(size)));
+        char *block = static_cast<char *>(tv::mem_alloc(static_cast<size_t>(size)));
         if (block == nullptr) return TOVANTA_ERR_ALLOC;
         buf->data = block;
         buf->size = size;

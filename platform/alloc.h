@@ -1,0 +1,17 @@
+// Heap allocation of the library's records and buffers, with a seam so tests can make a
+// chosen allocation fail.
+#pragma once
+
+#include <cstddef>
+
+namespace tv {
+
+// malloc and calloc, unless the installed hook refuses the request (then null).
+void *mem_alloc(size_t bytes);
+void *mem_calloc(size_t count, size_t size);
+
+// Called with the size of every request; true makes that request fail. Null removes it.
+using MemFailHook = bool (*)(size_t bytes);
+void mem_set_fail_hook(MemFailHook hook);
+
+}  // namespace tv
