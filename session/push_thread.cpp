@@ -199,6 +199,9 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;
+    // The handshake is timed from this ANNOUNCE: a stamp left by a connection lost long ago
+    // would end this one at its first timeout. A session that never had an answer keeps 0.
+    if (s->lastActivityTime != 0) s->lastActivityTime = now_sec();
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
     live_reset(s);

@@ -370,7 +370,8 @@ TEST(IngestConcurrency, ParameterSetsArriveWhole) {
     std::atomic<int> mixed{0}, seen{0};
     std::thread reader([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        // At least one look after the pusher is done: it may finish before this thread runs.
+        while ((!done.load() || seen.load() == 0) && std::chrono::steady_clock::now() < deadline) {
             pthread_mutex_lock(&t.s->paramLock);
             const RTSP_CTX_T &r = t.s->rtsp;
             if (r.spsLen > 0) {
