@@ -48,6 +48,11 @@ uint16_t aac_config(int32_t samplerate, uint32_t channels) {
 int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap) {
     if (!set_len_ok(ctx.vpsLen) || !set_len_ok(ctx.spsLen) || !set_len_ok(ctx.ppsLen)) return -1;
     if (serverAddr == nullptr && ctx.transport != TRANSPORT_TCP) return -1;
+    // The address goes into the description as it stands: white space or control bytes
+    // would end its line and add lines of the caller's making.
+    if (ctx.transport != TRANSPORT_TCP)
+        for (const char *c = serverAddr; *c; ++c)
+            if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7F) return -1;
 
     char vps[kParamSetB64] = {0};
     char sps[kParamSetB64] = {0};

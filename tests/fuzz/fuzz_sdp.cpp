@@ -97,9 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const Set &s : sets) check(*s.len <= static_cast<int32_t>(sizeof ctx.sps));
     check(sdp.rfind("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\n", 0) == 0);
     const std::string conn = ctx.transport == TRANSPORT_TCP ? "127.0.0.1" : std::string(addr ? addr : "");
-    check(sdp.find("\r\nc=IN IP4 " + conn + "\r\n") != std::string::npos);
+    const size_t connAt = sdp.find("\r\nc=IN IP4 " + conn + "\r\n");
+    check(connAt != std::string::npos);
+    // An address used in the description is one token: it cannot add lines of its own.
+    if (ctx.transport != TRANSPORT_TCP) check(conn.find_first_of(" \t\r\n") == std::string::npos);
 
-    const size_t video = sdp.find("m=video 0 RTP/AVP 96\r\n");
+    const size_t video = sdp.find("m=video 0 RTP/AVP 96\r\n", connAt + 1);
     check(video != std::string::npos);
     const bool encoded = ctx.spsLen > 0 && ctx.ppsLen > 0;
     if (ctx.videoCodec == VIDEO_CODEC_H265) {

@@ -271,4 +271,17 @@ TEST(Sdp, OversizedInputIsRefusedWithoutWritingPastTheField) {
     EXPECT_NE(RTSP_CHECK_SDP(&c, nullptr), 0);
 }
 
+TEST(Sdp, AddressThatWouldAddLinesIsRefused) {
+    RTSP_CTX_T c = h264_aac_tcp();
+    c.transport = TRANSPORT_UDP;
+    for (const char *addr : {"h\r\nm=video 0 RTP/AVP 96", "a b", "tab\there", "del\x7f"}) {
+        EXPECT_NE(RTSP_CHECK_SDP(&c, addr), 0) << addr;
+        EXPECT_EQ(c.sdpLen, 0u);
+    }
+    EXPECT_EQ(RTSP_CHECK_SDP(&c, "cam-1.example.net"), 0);
+    // Over TCP the address is not part of the description.
+    c.transport = TRANSPORT_TCP;
+    EXPECT_EQ(RTSP_CHECK_SDP(&c, "a b"), 0);
+}
+
 }  // namespace
