@@ -25,19 +25,7 @@ using tvtest::wait_for;
 
 namespace {
 
-const char *kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
 const char *kStall = "RTP State error.  0\n";
-
-struct Pusher {
-    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
-    EventLog ev;
-    Pusher() { ev.attach(h); }
-    ~Pusher() {
-        ZarnStreamPusher_StopStream(h);
-        ZarnStreamPusher_Release(h);
-    }
-    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
-};
 
 int push_idr(TOVANTA_HANDLE h) {
     static uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40};

@@ -36,18 +36,6 @@ using tvtest::wait_for;
 
 namespace {
 
-const char *kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
-
-struct Pusher {
-    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
-    EventLog ev;
-    Pusher() { ev.attach(h); }
-    ~Pusher() {
-        ZarnStreamPusher_StopStream(h);
-        ZarnStreamPusher_Release(h);
-    }
-    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
-};
 
 int64_t wall_ms() {
     using namespace std::chrono;

@@ -20,7 +20,6 @@ using tvtest::wait_for;
 
 namespace {
 
-const char *kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
 
 TEST(PumpClock, RtpTimestampTable) {
     struct Row {
@@ -59,17 +58,6 @@ TEST(PumpClock, RtpTimestampTable) {
     EXPECT_GE(tod + 2000, now);
     EXPECT_LE(tod, now + 2000);
 }
-
-struct Pusher {
-    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
-    EventLog ev;
-    Pusher() { ev.attach(h); }
-    ~Pusher() {
-        ZarnStreamPusher_StopStream(h);
-        ZarnStreamPusher_Release(h);
-    }
-    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
-};
 
 uint8_t kIdr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40};
 uint8_t kAudio[] = {0x21, 0x10, 0x05, 0x00, 0xa0, 0x1b};

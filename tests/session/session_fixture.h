@@ -134,4 +134,19 @@ inline double secs_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// The line the push thread logs when RECORD was answered.
+inline const char *const kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
+
+// A created session whose events are recorded; stopped and released at the end of the test.
+struct Pusher {
+    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
+    EventLog ev;
+    Pusher() { ev.attach(h); }
+    ~Pusher() {
+        ZarnStreamPusher_StopStream(h);
+        ZarnStreamPusher_Release(h);
+    }
+    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
+};
+
 }  // namespace sessiontest
