@@ -19,11 +19,14 @@ void add_session(TextBuf &t, const RTSP_CTX_T &ctx) {
     t.add("Session: %.*s\r\n", static_cast<int>(strnlen(ctx.sessionId, sizeof ctx.sessionId)), ctx.sessionId);
 }
 
+// A request of the recording session: request line, an optional header line, CSeq, User-Agent,
+// Authorization, Session.
 int build_session_request(RTSP_CTX_T &ctx, const char *method, char *buf, size_t cap, const char *url,
-                          const char *authorization) {
+                          const char *authorization, const char *extraLine = nullptr) {
     if (url == nullptr) return -1;
     TextBuf t(buf, cap);
     t.add("%s %s %s\r\n", method, url, kVersion);
+    if (extraLine != nullptr) t.add("%s", extraLine);
     t.add("CSeq: %d\r\n", ctx.cseq);
     t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
     add_authorization(t, authorization);
@@ -75,18 +78,7 @@ int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_
 }
 
 int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
-    if (url == nullptr) return -1;
-    TextBuf t(buf, cap);
-    t.add("RECORD %s %s\r\n", url, kVersion);
-    t.add("Range: npt=0.000-\r\n");
-    t.add("CSeq: %d\r\n", ctx.cseq);
-    t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
-    add_authorization(t, authorization);
-    add_session(t, ctx);
-    t.add("\r\n");
-    if (!t.ok()) return -1;
-    advance_cseq(ctx);
-    return static_cast<int>(t.len());
+    return build_session_request(ctx, "RECORD", buf, cap, url, authorization, "Range: npt=0.000-\r\n");
 }
 
 int build_options(char *buf, size_t cap, const char *url) {
