@@ -95,6 +95,12 @@ bool session_socket_on_zero(const std::vector<int> &clientPorts, int serverPort)
 }
 
 TEST(HardenFd, SocketOnDescriptorZeroIsMovedAndReleased) {
+    // Standard input may be closed (as under CI); then /dev/null stands in for it, before the
+    // server opens its sockets.
+    const bool hadStdin = fcntl(0, F_GETFD) != -1;
+    if (!hadStdin) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
     RtspServer server;
     const int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
     ASSERT_GE(savedStdin, 0);
@@ -132,6 +138,7 @@ TEST(HardenFd, SocketOnDescriptorZeroIsMovedAndReleased) {
     }
     EXPECT_TRUE(wait_for([&] { return open_fds() <= fdsBefore; }, 3000)) << open_fds() << " vs " << fdsBefore;
     close(savedStdin);
+    if (!hadStdin) close(0);
 }
 
 }  // namespace

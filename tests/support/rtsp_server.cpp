@@ -264,6 +264,13 @@ void RtspServer::run() {
 void RtspServer::accept_client() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (fd == 0) {
+        // Tests that free descriptor 0 for the library must find it free again afterwards.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        if (moved < 0) return;
+        fd = moved;
+    }
     Client c;
     c.fd = fd;
     c.conn = accepted_.load();
