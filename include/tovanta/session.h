@@ -8,6 +8,7 @@
 #include "queue.h"
 #include "trace.h"
 #include "tovanta.h"
+#include "options.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,6 +125,10 @@ typedef struct PUSH_SESSION_T {
     PUSH_RTCP_T audioRtcp;
     int64_t captureOffsetUs;       /* push thread: capture time minus wall clock, for the sender reports */
     uint32_t captureAnchored;      /* push thread: captureOffsetUs is set for this connection */
+    /* Options: a value counts only while its bit in optionSet is set, else the default applies. */
+    uint64_t optionSet;
+    int64_t optionValue[TOVANTA_OPT_COUNT];
+    char optionText[2][256];       /* TOVANTA_OPT_TLS_CA_FILE, TOVANTA_OPT_TLS_CA_DIR; under paramLock */
 } PUSH_SESSION_T;
 
 TOVANTA_API int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload);

@@ -46,6 +46,10 @@ extern "C" {
 #define PUSH_EVENT_FRAME_SENT      5 /* payload: MEDIA_FRAME_T*, valid during the call */
 #define PUSH_EVENT_STOPPED         6
 #define PUSH_EVENT_SELECT_ERROR    7
+#define PUSH_EVENT_RTSP_STATUS     8  /* the server answered a request with a status other than 200 */
+#define PUSH_EVENT_GAVE_UP         9  /* TOVANTA_OPT_MAX_ATTEMPTS attempts failed; the session stopped trying */
+#define PUSH_EVENT_CONGESTION      10 /* the queue backs up: lower the bit rate */
+#define PUSH_EVENT_CONGESTION_CLEARED 11 /* the queue has drained again */
 
 #define ZARN_MAX_FRAME_LEN 0x100000
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "tovanta/codes.h"
+#include "tovanta/options.h"
 #include "tovanta/net.h"
 #include "tovanta/queue.h"
 #include "tovanta/rtp.h"

@@ -1,0 +1,47 @@
+/* Session options: Tovanta_SetOption / Tovanta_SetOptionString. Each option is read when the
+ * session starts, unless it is marked live (then the running session picks up a new value
+ * within one loop turn). Every default keeps the behaviour of a session that sets nothing. */
+#ifndef TOVANTA_OPTIONS_H
+#define TOVANTA_OPTIONS_H
+
+#include <stdint.h>
+#include "tovanta.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*                                 id    unit, range; default                                     */
+#define TOVANTA_OPT_MAX_ATTEMPTS    1 /* connection attempts before PUSH_EVENT_GAVE_UP; 0..1000000;
+                                         default 0 = unlimited */
+#define TOVANTA_OPT_CONGESTION_MS   2 /* ms of queue age that raise PUSH_EVENT_CONGESTION; 50..60000;
+                                         default 500; live */
+#define TOVANTA_OPT_MAX_LATENCY_MS  3 /* ms latency cap at the pump; 0 = off, or 50..600000; default 0;
+                                         live */
+#define TOVANTA_OPT_BACKOFF         4 /* 0 = fixed pause of about 4 s between attempts, 1 = exponential
+                                         back-off with jitter from 0.5 s; default 0 */
+#define TOVANTA_OPT_BACKOFF_MAX_MS  5 /* ms cap of the back-off; 500..600000; default 30000 */
+#define TOVANTA_OPT_TLS_VERIFY      6 /* rtsps: 1 = verify the certificate and host name, 0 = do not
+                                         verify (a warning at every connect); default 1 */
+#define TOVANTA_OPT_TLS_CA_FILE     7 /* string: PEM file of trusted CAs; default: the system store */
+#define TOVANTA_OPT_TLS_CA_DIR      8 /* string: directory of hashed CA files; default: the system store */
+#define TOVANTA_OPT_ALLOW_PLAIN_UDP 9 /* rtsps with UDP media (the media go in the clear): 0 refused,
+                                         1 allowed; default 0 */
+#define TOVANTA_OPT_AAC_RAW_AU     10 /* AAC payload: 0 = access units as given (ADTS header kept or
+                                         made), 1 = raw access units (ADTS stripped); default 0 */
+#define TOVANTA_OPT_INBAND_PARAMS  11 /* 1 = send the VPS/SPS/PPS before a key frame that lacks them;
+                                         default 0 */
+#define TOVANTA_OPT_COUNT          12 /* one above the highest id */
+
+/* 0, or TOVANTA_ERR_HANDLE for a null handle, an unknown option, a value out of range, or a
+ * string option (use Tovanta_SetOptionString). */
+TOVANTA_API int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value);
+/* 0, or TOVANTA_ERR_HANDLE for a null handle, an option that takes no string, or a string over
+ * 255 bytes. NULL or "" restores the default. */
+TOVANTA_API int Tovanta_SetOptionString(TOVANTA_HANDLE handle, int option, const char *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,108 @@
+#include "session/options.h"
+
+#include <cstring>
+
+#include "platform/log.h"
+#include "tovanta/options.h"
+
+namespace tv {
+namespace {
+
+struct OptionSpec {
+    int64_t min;
+    int64_t max;
+    int64_t def;
+    int textSlot;  // -1: an integer option; else the index into optionText
+    const char *name;
+};
+
+// Indexed by option id; id 0 is unused.
+constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
+    {0, 0, 0, -1, nullptr},
+    {0, 1000000, 0, -1, "max attempts"},
+    {50, 60000, 500, -1, "congestion threshold"},
+    {0, 600000, 0, -1, "latency cap"},
+    {0, 1, 0, -1, "back-off"},
+    {500, 600000, 30000, -1, "back-off cap"},
+    {0, 1, 1, -1, "TLS verification"},
+    {0, 0, 0, 0, "TLS CA file"},
+    {0, 0, 0, 1, "TLS CA directory"},
+    {0, 1, 0, -1, "plain UDP with rtsps"},
+    {0, 1, 0, -1, "raw AAC access units"},
+    {0, 1, 0, -1, "in-band parameter sets"},
+};
+
+bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT; }
+
+}  // namespace
+
+int64_t option(const PUSH_SESSION_T *s, int id) {
+    if (!known(id)) return 0;
+    uint64_t set = __atomic_load_n(&s->optionSet, __ATOMIC_ACQUIRE);
+    if ((set & (uint64_t{1} << id)) == 0) return kOptions[id].def;
+    return __atomic_load_n(&s->optionValue[id], __ATOMIC_RELAXED);
+}
+
+void option_text(PUSH_SESSION_T *s, int id, char *out, size_t size) {
+    if (size == 0) return;
+    out[0] = '\0';
+    if (!known(id) || kOptions[id].textSlot < 0) return;
+    pthread_mutex_lock(&s->paramLock);
+    const char *v = s->optionText[kOptions[id].textSlot];
+    size_t n = strnlen(v, sizeof s->optionText[0]);
+    if (n >= size) n = size - 1;
+    memcpy(out, v, n);
+    out[n] = '\0';
+    pthread_mutex_unlock(&s->paramLock);
+}
+
+int set_option(PUSH_SESSION_T *s, int id, int64_t value) {
+    if (!known(id) || kOptions[id].textSlot >= 0) {
+        TV_LOGD("Tovanta_SetOption: unknown option %d\n", id);
+        return TOVANTA_ERR_HANDLE;
+    }
+    const OptionSpec &o = kOptions[id];
+    if (value < o.min || value > o.max) {
+        TV_LOGD("Tovanta_SetOption: %s %lld outside %lld..%lld\n", o.name, static_cast<long long>(value),
+                static_cast<long long>(o.min), static_cast<long long>(o.max));
+        return TOVANTA_ERR_HANDLE;
+    }
+    __atomic_store_n(&s->optionValue[id], value, __ATOMIC_RELAXED);
+    __atomic_fetch_or(&s->optionSet, uint64_t{1} << id, __ATOMIC_RELEASE);
+    return TOVANTA_OK;
+}
+
+int set_option_text(PUSH_SESSION_T *s, int id, const char *value) {
+    if (!known(id) || kOptions[id].textSlot < 0) {
+        TV_LOGD("Tovanta_SetOptionString: option %d takes no string\n", id);
+        return TOVANTA_ERR_HANDLE;
+    }
+    size_t n = value == nullptr ? 0 : strnlen(value, sizeof s->optionText[0]);
+    if (n >= sizeof s->optionText[0]) {
+        TV_LOGD("Tovanta_SetOptionString: %s longer than %d bytes\n", kOptions[id].name,
+                static_cast<int>(sizeof s->optionText[0] - 1));
+        return TOVANTA_ERR_HANDLE;
+    }
+    pthread_mutex_lock(&s->paramLock);
+    char *slot = s->optionText[kOptions[id].textSlot];
+    memset(slot, 0, sizeof s->optionText[0]);
+    if (n > 0) memcpy(slot, value, n);
+    pthread_mutex_unlock(&s->paramLock);
+    return TOVANTA_OK;
+}
+
+}  // namespace tv
+
+extern "C" {
+
+int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value) {
+    if (handle == nullptr) return TOVANTA_ERR_HANDLE;
+    return tv::set_option(static_cast<PUSH_SESSION_T *>(handle), option, value);
+}
+
+int Tovanta_SetOptionString(TOVANTA_HANDLE handle, int option, const char *value) {
+    if (handle == nullptr) return TOVANTA_ERR_HANDLE;
+    return tv::set_option_text(static_cast<PUSH_SESSION_T *>(handle), option, value);
+}
+
+}  // extern "C"

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "session/options.h"
+#include "tovanta/options.h"
+#include "tovanta/tovanta.h"
+
+namespace {
+
+struct Handle {
+    TOVANTA_HANDLE h = Tovanta_Create();
+    ~Handle() { Tovanta_Release(h); }
+    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
+};
+
+TEST(Options, DefaultsKeepTheBehaviourOfASessionThatSetsNothing) {
+    Handle x;
+    const struct { int id; int64_t def; } rows[] = {
+        {TOVANTA_OPT_MAX_ATTEMPTS, 0},  {TOVANTA_OPT_CONGESTION_MS, 500}, {TOVANTA_OPT_MAX_LATENCY_MS, 0},
+        {TOVANTA_OPT_BACKOFF, 0},       {TOVANTA_OPT_BACKOFF_MAX_MS, 30000}, {TOVANTA_OPT_TLS_VERIFY, 1},
+        {TOVANTA_OPT_ALLOW_PLAIN_UDP, 0}, {TOVANTA_OPT_AAC_RAW_AU, 0},    {TOVANTA_OPT_INBAND_PARAMS, 0},
+    };
+    for (const auto &r : rows) EXPECT_EQ(tv::option(x.s(), r.id), r.def) << "option " << r.id;
+}
+
+TEST(Options, RangeAndKindAreChecked) {
+    Handle x;
+    const struct { int id; int64_t value; int rc; } rows[] = {
+        {TOVANTA_OPT_MAX_ATTEMPTS, 2, TOVANTA_OK},
+        {TOVANTA_OPT_MAX_ATTEMPTS, -1, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_MAX_ATTEMPTS, 1000001, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_CONGESTION_MS, 49, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_CONGESTION_MS, 50, TOVANTA_OK},
+        {TOVANTA_OPT_TLS_VERIFY, 0, TOVANTA_OK},
+        {TOVANTA_OPT_TLS_VERIFY, 2, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_TLS_CA_FILE, 0, TOVANTA_ERR_HANDLE},  // a string option
+        {0, 0, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_COUNT, 0, TOVANTA_ERR_HANDLE},
+        {-5, 0, TOVANTA_ERR_HANDLE},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(Tovanta_SetOption(x.h, r.id, r.value), r.rc) << "option " << r.id << " = " << r.value;
+    // Refused values leave the accepted ones in force.
+    EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_MAX_ATTEMPTS), 2);
+    EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_CONGESTION_MS), 50);
+    EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_TLS_VERIFY), 0);
+    EXPECT_EQ(Tovanta_SetOption(nullptr, TOVANTA_OPT_BACKOFF, 1), TOVANTA_ERR_HANDLE);
+}
+
+TEST(Options, StringsAreBoundedAndResetByEmpty) {
+    Handle x;
+    char out[256];
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_TLS_CA_FILE, "/etc/ca.pem"), TOVANTA_OK);
+    tv::option_text(x.s(), TOVANTA_OPT_TLS_CA_FILE, out, sizeof out);
+    EXPECT_STREQ(out, "/etc/ca.pem");
+    char small[5];
+    tv::option_text(x.s(), TOVANTA_OPT_TLS_CA_FILE, small, sizeof small);
+    EXPECT_STREQ(small, "/etc");
+
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_TLS_CA_FILE, std::string(256, 'a').c_str()),
+              TOVANTA_ERR_HANDLE);
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_TLS_CA_FILE, std::string(255, 'a').c_str()), TOVANTA_OK);
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_TLS_CA_FILE, ""), TOVANTA_OK);
+    tv::option_text(x.s(), TOVANTA_OPT_TLS_CA_FILE, out, sizeof out);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_MAX_ATTEMPTS, "3"), TOVANTA_ERR_HANDLE);
+    EXPECT_EQ(Tovanta_SetOptionString(nullptr, TOVANTA_OPT_TLS_CA_DIR, "/x"), TOVANTA_ERR_HANDLE);
+}
+
+}  // namespace
