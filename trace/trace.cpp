@@ -7,6 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+
+namespace {
+// Every use of fLog inside the library holds this: a session's release may close the file
+// while another session's thread traces.
+std::mutex g_fileLock;
+}  // namespace
 
 extern "C" {
 
@@ -37,9 +44,12 @@ int __ZARN_FREE_MEMORY(MEMORY_BUF_T *buf) {
 static int trace_out(const char *fmt, va_list ap) {
     char text[1024] = {0};
     vsnprintf(text, sizeof text, fmt, ap);
-    // Written as plain text: a '%' inside an argument stays literal.
-    int n = fputs(text, stdout) < 0 ? 0 : static_cast<int>(strlen(text));
-    fflush(stdout);
+    // Written as plain text: a '%' inside an argument stays literal. To the trace file while
+    // one is open, else to the console.
+    std::lock_guard<std::mutex> g(g_fileLock);
+    FILE *out = fLog != nullptr ? fLog : stdout;
+    int n = fputs(text, out) < 0 ? 0 : static_cast<int>(strlen(text));
+    fflush(out);
     return n;
 }
 
@@ -66,6 +76,7 @@ FILE *_TRACE_OpenLogFile(const char *baseName) {
     time_t now = time(nullptr);
     struct tm tmv;
     if (localtime_r(&now, &tmv) != nullptr) strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tmv);
+    std::lock_guard<std::mutex> g(g_fileLock);
     if (fLog != nullptr) return fLog;
     char path[260];
     snprintf(path, sizeof path, "%s.%s.push.log", baseName ? baseName : "", stamp);
@@ -74,6 +85,7 @@ FILE *_TRACE_OpenLogFile(const char *baseName) {
 }
 
 int _TRACE_CloseLogFile(void) {
+    std::lock_guard<std::mutex> g(g_fileLock);
     if (fLog == nullptr) return 0;
     int rc = fclose(fLog);
     fLog = nullptr;

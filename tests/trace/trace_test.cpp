@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -176,4 +180,47 @@ TEST_F(TraceFile, OverlongPathsAreCutTo259Characters) {
     EXPECT_TRUE(stamped(names[0], std::string(240, 'b') + ".", 5, "")) << names[0];
 }
 
+TEST_F(TraceFile, TracesGoToTheOpenFileAndToTheConsoleAfterItsClose) {
+    ASSERT_NE(_TRACE_OpenLogFile("cam"), nullptr);
+    std::string console = capture_stdout([] { _TRACE("into the file\n"); });
+    EXPECT_EQ(console, "");
+    console = capture_stdout([] {
+        EXPECT_EQ(_TRACE_CloseLogFile(), 0);
+        _TRACE("after the close\n");
+    });
+    EXPECT_EQ(console, "after the close\n");
+    std::vector<std::string> names = files();
+    ASSERT_EQ(names.size(), 1u);
+    std::ifstream in(dir_ + "/" + names[0]);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "into the file\n");
+}
+
+// One session's release closes the file while another session's thread traces: every line
+// lands in the file or on the console, never in a freed stream.
+TEST_F(TraceFile, CloseWhileAnotherThreadTraces) {
+    std::string console = capture_stdout([] {
+        std::atomic<bool> done{false};
+        std::thread tracer([&] {
+            // Bounded below the pipe's capacity: nothing reads it until the end.
+            for (int i = 0; i < 2000 && !done.load(); ++i) _TRACE_ERR("line %d\n", i);
+        });
+        for (int round = 0; round < 200; ++round) {
+            _TRACE_OpenLogFile("race");
+            _TRACE_CloseLogFile();
+        }
+        done.store(true);
+        tracer.join();
+    });
+    EXPECT_EQ(fLog, nullptr);
+    for (size_t at = 0; at < console.size();) {
+        size_t nl = console.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << "a line was cut";
+        EXPECT_EQ(console.compare(at, 5, "line "), 0);
+        at = nl + 1;
+    }
+}
+
 }  // namespace
+
