@@ -10,7 +10,11 @@ run_one() {  # name sanitizer
     local dir="$ROOT/build-$1"
     echo "== $1 build"
     if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$ROOT" -B "$dir" -DTOVANTA_SANITIZE="$2" -DTOVANTA_BENCH=OFF >/dev/null
+        mkdir -p "$dir"
+        if ! cmake -S "$ROOT" -B "$dir" -DTOVANTA_SANITIZE="$2" -DTOVANTA_BENCH=OFF >"$dir/configure.log" 2>&1; then
+            cat "$dir/configure.log" >&2
+            return 1
+        fi
     fi
     cmake --build "$dir" -j "$JOBS"
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 900 --repeat until-pass:2 -E "$EXCLUDE")
