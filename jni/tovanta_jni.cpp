@@ -220,6 +220,10 @@ void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject, jlong hand
     env->ReleaseByteArrayElements(data, elems, JNI_ABORT);
 }
 
+jint JNICALL Java_org_brisnel_push_Tovanta_setLogLevel(JNIEnv *, jclass, jint level) {
+    return Tovanta_SetLogLevel(level);
+}
+
 void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject, jlong handle) {
     JNI_PUSHER_CTX_T *ctx = from_handle(handle);
     if (ctx == nullptr) return;

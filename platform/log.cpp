@@ -1,9 +1,13 @@
 #include "platform/log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform/guard.h"
+#include "tovanta/tovanta.h"
 
 #if defined(__ANDROID__)
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...);
@@ -12,15 +16,39 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
 namespace tv {
 namespace {
 
+// One installed sink. Calls run without any lock held, so a sink may log or swap the sink
+// itself; an entry that was replaced lives on until its last call has returned.
+struct SinkEntry {
+    LogSink sink = nullptr;
+    TOVANTA_LOG_CALLBACK callback = nullptr;
+    void *user = nullptr;
+    int calls = 0;  // under SinkSlot::lock
+    bool retired = false;
+    bool orphaned = false;  // retired while the swapping thread was inside it
+};
+
 struct SinkSlot {
     std::mutex lock;
-    LogSink sink = nullptr;
-    void *user = nullptr;
+    std::condition_variable idle;
+    SinkEntry *current = nullptr;
 };
 
 SinkSlot &slot() {
     static SinkSlot s;
     return s;
+}
+
+std::atomic<int> g_level{TOVANTA_LOG_DEBUG};
+
+// The entry whose sink this thread is running (innermost), and how deep.
+thread_local SinkEntry *t_entry = nullptr;
+thread_local int t_depth = 0;
+
+int level_of(int prio) {
+    if (prio >= kLogError) return TOVANTA_LOG_ERROR;
+    if (prio == kLogWarn) return TOVANTA_LOG_WARN;
+    if (prio == kLogInfo) return TOVANTA_LOG_INFO;
+    return TOVANTA_LOG_DEBUG;
 }
 
 #if !defined(__ANDROID__)
@@ -40,20 +68,68 @@ char priority_letter(int prio) {
 // Long enough for a logged request or response of a full receive buffer.
 constexpr size_t kMaxLine = 16384;
 
+// Calls of this thread into e that are still on its stack.
+int own_calls(const SinkEntry *e) { return t_entry == e ? t_depth : 0; }
+
+void install(SinkEntry *next) {
+    SinkSlot &s = slot();
+    std::unique_lock<std::mutex> g(s.lock);
+    SinkEntry *old = s.current;
+    s.current = next;
+    if (old == nullptr) return;
+    old->retired = true;
+    // Once this returns, the old sink is not called again, except by calls of this very
+    // thread still running below (a sink that swaps the sink): those free the entry.
+    const int mine = own_calls(old);
+    s.idle.wait(g, [&] { return old->calls <= mine; });
+    if (old->calls == 0) {
+        delete old;
+    } else {
+        old->orphaned = true;
+    }
+}
+
+bool deliver(int prio, const char *tag, const char *msg) {
+    SinkSlot &s = slot();
+    SinkEntry *e;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        e = s.current;
+        if (e == nullptr) return false;
+        ++e->calls;
+    }
+    SinkEntry *outer = t_entry;
+    int outerDepth = t_depth;
+    t_entry = e;
+    t_depth = outer == e ? outerDepth + 1 : 1;
+    if (e->sink != nullptr) {
+        e->sink(prio, tag, msg, e->user);
+    } else {
+        e->callback(level_of(prio), tag, msg, e->user);
+    }
+    t_entry = outer;
+    t_depth = outerDepth;
+    bool orphan;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        orphan = --e->calls == 0 && e->orphaned;
+        if (e->retired) s.idle.notify_all();
+    }
+    // Replaced from inside its own call: the swapper left the entry to this, its last call.
+    if (orphan) delete e;
+    return true;
+}
+
 }  // namespace
 
+bool log_enabled(int prio) { return level_of(prio) <= g_level.load(std::memory_order_relaxed); }
+
 int log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
+    if (!log_enabled(prio)) return 0;
     char msg[kMaxLine];
     int n = vsnprintf(msg, sizeof msg, fmt, ap);
     if (n < 0) return n;
-    SinkSlot &s = slot();
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        if (s.sink) {
-            s.sink(prio, tag, msg, s.user);
-            return n;
-        }
-    }
+    if (deliver(prio, tag, msg)) return n;
 #if defined(__ANDROID__)
     __android_log_print(prio, tag, "%s", msg);
 #else
@@ -73,10 +149,36 @@ int log_print(int prio, const char *tag, const char *fmt, ...) {
 }
 
 void log_set_sink(LogSink sink, void *user) {
-    SinkSlot &s = slot();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.sink = sink;
-    s.user = user;
+    SinkEntry *e = nullptr;
+    if (sink != nullptr) e = new SinkEntry{sink, nullptr, user};
+    install(e);
+}
+
+int log_set_level(int level) {
+    if (level < TOVANTA_LOG_NONE || level > TOVANTA_LOG_DEBUG) return TOVANTA_ERR_HANDLE;
+    g_level.store(level, std::memory_order_relaxed);
+    return TOVANTA_OK;
+}
+
+int log_level() { return g_level.load(std::memory_order_relaxed); }
+
+void log_set_callback(TOVANTA_LOG_CALLBACK callback, void *user) {
+    SinkEntry *e = nullptr;
+    if (callback != nullptr) e = new SinkEntry{nullptr, callback, user};
+    install(e);
 }
 
 }  // namespace tv
+
+extern "C" {
+
+int Tovanta_SetLogLevel(int level) { return tv::log_set_level(level); }
+
+int Tovanta_SetLogCallback(TOVANTA_LOG_CALLBACK callback, void *user) {
+    return tv::guard("Tovanta_SetLogCallback", TOVANTA_ERR_INVALID, [&] {
+        tv::log_set_callback(callback, user);
+        return TOVANTA_OK;
+    });
+}
+
+}  // extern "C"

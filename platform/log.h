@@ -4,9 +4,11 @@
 
 #include <cstdarg>
 
+#include "tovanta/tovanta.h"
+
 namespace tv {
 
-enum LogPriority { kLogDebug = 3, kLogError = 6 };
+enum LogPriority { kLogDebug = 3, kLogInfo = 4, kLogWarn = 5, kLogError = 6 };
 
 constexpr const char *kCoreTag = "libTovanta";
 constexpr const char *kJniTag = "tovanta_jni";
@@ -17,9 +19,20 @@ using LogSink = void (*)(int prio, const char *tag, const char *msg, void *user)
 int log_print(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int log_vprint(int prio, const char *tag, const char *fmt, va_list ap);
 
-// Replaces the default output; null restores it. Not meant to race with logging threads'
-// first use, but swapping while they log is safe.
+// Replaces the default output; null restores it. Safe while other threads log; once it has
+// returned the old sink is not called again (apart from calls running below on this thread).
+// Sinks run with no lock of the library held, so a sink may itself log.
 void log_set_sink(LogSink sink, void *user);
+
+// The caller's sink (Tovanta_SetLogCallback): the same slot, with TOVANTA_LOG_* levels.
+void log_set_callback(TOVANTA_LOG_CALLBACK callback, void *user);
+
+// Process-wide level, TOVANTA_LOG_NONE..TOVANTA_LOG_DEBUG (the default: every line).
+// 0, or TOVANTA_ERR_HANDLE for a level out of range.
+int log_set_level(int level);
+int log_level();
+// True when a line of this priority passes the level.
+bool log_enabled(int prio);
 
 }  // namespace tv
 

@@ -52,8 +52,10 @@ const char *const kUsage =
     "  -q KB              queue size in KB, 512 to 2048 (default 1024)\n"
     "\n"
     "Output:\n"
-    "  --log FILE         write the library's log to FILE instead of standard error\n"
-    "  --quiet            print nothing but errors and the summary\n"
+    "  --log FILE         write the library's whole log (debug lines too) to FILE\n"
+    "  -v, --verbose      show the library's debug lines (requests, answers, connects);\n"
+    "                     by default only its warnings and errors are shown\n"
+    "  --quiet            print nothing but errors and the summary; the library says nothing\n"
     "  -h, --help         show this text\n"
     "\n"
     "Exit status: 0 all frames sent; 1 failure; 2 bad arguments or input files;\n"
@@ -200,7 +202,7 @@ struct Options {
     VideoCodec vcodec = VideoCodec::H264;
     AudioCodec acodec = AudioCodec::AAC;
     double fps = 25;
-    bool udp = false, fast = false, quiet = false;
+    bool udp = false, fast = false, quiet = false, verbose = false;
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -275,6 +277,8 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.fast = true;
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--log") {
             if (!value(v)) return -1;
             o.log_path = v;
@@ -622,6 +626,12 @@ int main(int argc, char **argv) {
         desc.channels = atrack->channels;
     }
 
+    // A log file takes every line; on the terminal the library keeps to warnings and errors.
+    if (!opt.log_path.empty() || opt.verbose) {
+        Tovanta_SetLogLevel(TOVANTA_LOG_DEBUG);
+    } else {
+        Tovanta_SetLogLevel(opt.quiet ? TOVANTA_LOG_NONE : TOVANTA_LOG_WARN);
+    }
     if (!opt.log_path.empty()) {
         int ui_fd = dup(STDERR_FILENO);
         int log_fd = open(opt.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

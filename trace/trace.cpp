@@ -1,6 +1,7 @@
 #include "tovanta/trace.h"
 
 #include "platform/alloc.h"
+#include "platform/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +43,8 @@ int __ZARN_FREE_MEMORY(MEMORY_BUF_T *buf) {
 }
 
 static int trace_out(const char *fmt, va_list ap) {
+    // Console trace is debug output: a quieter log level silences it too.
+    if (!tv::log_enabled(tv::kLogDebug)) return 0;
     char text[1024] = {0};
     vsnprintf(text, sizeof text, fmt, ap);
     // Written as plain text: a '%' inside an argument stays literal. To the trace file while

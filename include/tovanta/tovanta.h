@@ -117,6 +117,24 @@ TOVANTA_API int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle);
 TOVANTA_API int ZarnStreamPusher_Release(TOVANTA_HANDLE handle);
 TOVANTA_API int ZarnStreamPusher_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame);
 
+/* Library log, process-wide. Levels: a line passes when its level is at or below the one set;
+ * TOVANTA_LOG_NONE silences the library. The default, TOVANTA_LOG_DEBUG, prints every line. */
+#define TOVANTA_LOG_NONE   0
+#define TOVANTA_LOG_ERROR  1
+#define TOVANTA_LOG_WARN   2
+#define TOVANTA_LOG_INFO   3
+#define TOVANTA_LOG_DEBUG  4
+
+/* Receives each line (without its prefix, usually ending in a newline) instead of standard
+ * error or the Android log; may run on any library thread, never with a library lock held. */
+typedef void (*TOVANTA_LOG_CALLBACK)(int level, const char *tag, const char *line, void *user);
+
+/* 0, or TOVANTA_ERR_HANDLE for a level outside TOVANTA_LOG_NONE..TOVANTA_LOG_DEBUG. */
+TOVANTA_API int Tovanta_SetLogLevel(int level);
+/* NULL restores the default output. Once this returns, the previous callback is not called
+ * again (except by a call of this same thread that is still running it). Always 0. */
+TOVANTA_API int Tovanta_SetLogCallback(TOVANTA_LOG_CALLBACK callback, void *user);
+
 TOVANTA_API TOVANTA_HANDLE Tovanta_Create(void);
 TOVANTA_API int Tovanta_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback,
                                          int channelId, void *userPtr);

@@ -50,6 +50,7 @@ TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject
                                                             jbyteArray data, jint offset, jint length,
                                                             jlong timestampMs, jint type);
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject thiz, jlong handle);
+TOVANTA_API jint JNICALL Java_org_brisnel_push_Tovanta_setLogLevel(JNIEnv *env, jclass cls, jint level);
 
 #ifdef __cplusplus
 }

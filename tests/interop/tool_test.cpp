@@ -59,7 +59,7 @@ TEST(InteropTool, InterruptStopsCleanly) {
     std::string dir = work_dir("tool_interrupt");
     Process p;
     std::string url = "rtsp://127.0.0.1:" + std::to_string(free_tcp_port()) + "/live";
-    ASSERT_TRUE(start_push(p, {"-i", clip("clip.h264"), "-a", clip("clip.aac"), url}, dir));
+    ASSERT_TRUE(start_push(p, {"-v", "-i", clip("clip.h264"), "-a", clip("clip.aac"), url}, dir));
     struct timespec pause = {1, 500000000};
     nanosleep(&pause, nullptr);
     ASSERT_TRUE(p.running()) << read_file(dir + "/push.err");

@@ -22,6 +22,13 @@ public class Tovanta {
     public static final int EVENT_STOPPED = 6;
     public static final int EVENT_SELECT_ERROR = 7;
 
+    /** Levels of {@link #setLogLevel}: a library log line passes when its level is at or below. */
+    public static final int LOG_NONE = 0;
+    public static final int LOG_ERROR = 1;
+    public static final int LOG_WARN = 2;
+    public static final int LOG_INFO = 3;
+    public static final int LOG_DEBUG = 4;
+
     public static final int VIDEO_CODEC_H264 = 0x1C;
     public static final int VIDEO_CODEC_H265 = 0x48323635;
     public static final int AUDIO_CODEC_AAC = 0x15002;
@@ -69,6 +76,14 @@ public class Tovanta {
      */
     public native void push(long handle, byte[] data, int offset, int length, long timestampMs,
                             int type);
+
+    /**
+     * Sets the level of the library's log for the whole process ({@link #LOG_DEBUG}, every line,
+     * by default; {@link #LOG_NONE} silences it).
+     *
+     * @return 0, or -10 for a level outside {@link #LOG_NONE}..{@link #LOG_DEBUG}
+     */
+    public static native int setLogLevel(int level);
 
     /** Stops publishing, waits for the pusher's thread to end and frees the pusher. */
     public native void stopPush(long handle);
