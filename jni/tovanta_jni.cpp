@@ -1,8 +1,10 @@
 // Native methods of org.brisnel.push.Tovanta, and the bridge that brings session events back
-// to Java's onCallback(int) on whichever thread raises them.
+// to Java's onCallback(int) (and onStatus(int, int, String) where the object has it) on
+// whichever thread raises them.
 #include "tovanta/tovanta_jni.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "jni/jni_rules.h"
@@ -53,6 +55,56 @@ void call_on_callback(JNIEnv *env, JNI_PUSHER_CTX_T *ctx, int event) {
         }
     }
     env->DeleteLocalRef(cls);
+}
+
+// onStatus(int event, int code, String text), for callback objects that have it.
+void call_on_status(JNIEnv *env, JNI_PUSHER_CTX_T *ctx, int event, int code, const char *text) {
+    jclass cls = env->GetObjectClass(ctx->callbackObject);
+    if (cls == nullptr) return;
+    jmethodID mid = env->GetMethodID(cls, "onStatus", "(IILjava/lang/String;)V");
+    if (mid == nullptr) {
+        env->ExceptionClear();  // NoSuchMethodError: an object with onCallback only
+    } else {
+        jstring jtext = env->NewStringUTF(text);
+        if (jtext == nullptr) {
+            env->ExceptionClear();  // OutOfMemoryError
+        } else {
+            JNI_PUSHER_CTX_T *outer = t_inCallback;
+            t_inCallback = ctx;
+            env->CallVoidMethod(ctx->callbackObject, mid, static_cast<jint>(event), static_cast<jint>(code), jtext);
+            t_inCallback = outer;
+            if (env->ExceptionCheck()) {
+                env->ExceptionClear();
+                TV_LOGJ("onStatus(%d) threw; exception cleared\n", event);
+            }
+            env->DeleteLocalRef(jtext);
+        }
+    }
+    env->DeleteLocalRef(cls);
+}
+
+// The reason an event's payload carries: RTSP_STATUS gives the status code and "METHOD reason",
+// CONNECT_FAILED the TOVANTA_CONNECT_* class and the system's text.
+void status_callback(JNI_PUSHER_CTX_T *ctx, int event, const void *payload) {
+    int code = 0;
+    char text[160] = {0};
+    if (event == PUSH_EVENT_RTSP_STATUS) {
+        const auto *st = static_cast<const TOVANTA_RTSP_STATUS_T *>(payload);
+        code = st->statusCode;
+        snprintf(text, sizeof text, "%.*s %.*s", static_cast<int>(sizeof st->method), st->method,
+                 static_cast<int>(sizeof st->reason), st->reason);
+    } else if (event == PUSH_EVENT_CONNECT_FAILED) {
+        const auto *ce = static_cast<const TOVANTA_CONNECT_ERROR_T *>(payload);
+        code = ce->reason;
+        snprintf(text, sizeof text, "%.*s", static_cast<int>(sizeof ce->text), ce->text);
+    } else {
+        return;
+    }
+    JNIEnv *env = jni_get_env(kThreadName);
+    if (env == nullptr || env->ExceptionCheck()) return;
+    pthread_mutex_lock(&ctx->callbackLock);
+    if (ctx->callbackObject != nullptr) call_on_status(env, ctx, event, code, text);
+    pthread_mutex_unlock(&ctx->callbackLock);
 }
 
 }  // namespace
@@ -116,10 +168,11 @@ int jni_callback(JNI_PUSHER_CTX_T *ctx, int event) {
     return pthread_mutex_unlock(&ctx->callbackLock);
 }
 
-int __Tovanta_Callback(int, int event, void *, void *userPtr) {
+int __Tovanta_Callback(int, int event, void *payload, void *userPtr) {
     if (userPtr == nullptr) return 0;
     JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(userPtr);
     jni_callback(ctx, event);
+    if (payload != nullptr) status_callback(ctx, event, payload);
     // Only this thread writes the flag, after Java has seen the event.
     ctx->pushEnabled.store(tv::jni_push_enabled_after(ctx->pushEnabled.load(), event));
     return 0;

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "platform/log.h"
 #include "tovanta/net.h"
@@ -115,6 +116,17 @@ using namespace tv::net;
 extern "C" {
 
 int ConvertDomain2IP(const char *addr, char *out16) {
+    int gaiError = 0;
+    return tv::net::resolve_ipv4(addr, out16, &gaiError);
+}
+
+}  // extern "C"
+
+namespace tv {
+namespace net {
+
+int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
+    *gaiError = 0;
     if (addr == nullptr) return TOVANTA_ERR_INVALID;
     size_t len = strnlen(addr, kMaxNameLen + 1);
     if (len <= 3 || len > kMaxNameLen) return TOVANTA_ERR_INVALID;
@@ -129,10 +141,11 @@ int ConvertDomain2IP(const char *addr, char *out16) {
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo *res = nullptr;
-        int rc = getaddrinfo(name, nullptr, &hints, &res);
+        int rc = resolve(name, &hints, &res);
         _TRACE("HOSTNAME: %s\n", name);
         if (rc != 0 || res == nullptr) {
             if (res) freeaddrinfo(res);
+            *gaiError = rc != 0 ? rc : EAI_NONAME;
             TV_LOGD("Cannot get ip address\n");
             TV_LOGD("Can't parse the domain name\n");
             return TOVANTA_ERR_INVALID;
@@ -149,6 +162,11 @@ int ConvertDomain2IP(const char *addr, char *out16) {
     TV_LOGD("IP address: %s\n", result);
     return TOVANTA_OK;
 }
+
+}  // namespace net
+}  // namespace tv
+
+extern "C" {
 
 int socket_bind(int fd, const char *localAddr, int port) {
     sockaddr_in sa;
@@ -176,7 +194,10 @@ int initsock2ConnectServer(PUSH_SESSION_T *s) {
 
     int fd = open_socket(SOCK_STREAM);
     store_slot(&s->sockets.rtspSock, fd);
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (fd <= 0) {
+        s->connectError = connect_error(TOVANTA_CONNECT_OTHER, errno, strerror(errno));
+        return TOVANTA_ERR_INVALID;
+    }
 
     timeval tv{kIoTimeoutSec, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -185,8 +206,11 @@ int initsock2ConnectServer(PUSH_SESSION_T *s) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     char ip[16] = {0};
-    if (ConvertDomain2IP(s->serverAddr, ip) != TOVANTA_OK) {
+    int gaiError = 0;
+    if (tv::net::resolve_ipv4(s->serverAddr, ip, &gaiError) != TOVANTA_OK) {
         TV_LOGD("DNS failure. %s\n", s->serverAddr);
+        s->connectError = gaiError != 0 ? connect_error(resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
+                                        : connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
         return TOVANTA_ERR_INVALID;
     }
     sockaddr_in server;
@@ -195,7 +219,11 @@ int initsock2ConnectServer(PUSH_SESSION_T *s) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
     if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+        const int err = errno;
         TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
+        // EINPROGRESS here is the send time-out expiring, not a connect still under way.
+        s->connectError = connect_error(connect_reason(err), err,
+                                        err == EINPROGRESS ? "Connection timed out" : strerror(err));
         close_all(s);
         return TOVANTA_ERR_INVALID;
     }
@@ -206,6 +234,7 @@ int initsock2ConnectServer(PUSH_SESSION_T *s) {
 
     int p = open_udp_pair(s, &s->sockets.videoSock, &s->videoRtcpSock);
     if (p < 0) {
+        s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
         close_all(s);
         return TOVANTA_ERR_INVALID;
     }
@@ -213,6 +242,7 @@ int initsock2ConnectServer(PUSH_SESSION_T *s) {
     s->sockets.videoClientPort[1] = p + 1;
     int q = open_udp_pair(s, &s->sockets.audioSock, &s->audioRtcpSock);
     if (q < 0) {
+        s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
         close_all(s);
         return TOVANTA_ERR_INVALID;
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -46,6 +47,47 @@ std::string_view response_text(const char *response, int len) {
 }
 
 bool response_ok(std::string_view text) { return text.find("200 OK") != std::string_view::npos; }
+
+bool parse_refusal(std::string_view text, uint32_t dialogueStep, TOVANTA_RTSP_STATUS_T *out) {
+    // "RTSP/1.0 454 Session Not Found\r\n"
+    constexpr std::string_view kVersion = "RTSP/";
+    if (out == nullptr || text.substr(0, kVersion.size()) != kVersion) return false;
+    const size_t eol = std::min(text.find_first_of("\r\n"), text.size());
+    const std::string_view line = text.substr(0, eol);
+    size_t i = line.find(' ');
+    if (i == std::string_view::npos) return false;
+    while (i < line.size() && line[i] == ' ') ++i;
+    int code = 0, digits = 0;
+    for (; i < line.size() && is_digit(line[i]) && digits < 3; ++i, ++digits) code = code * 10 + (line[i] - '0');
+    if (digits != 3 || (i < line.size() && line[i] != ' ') || code == 200) return false;
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::string_view reason = line.substr(i);
+
+    TOVANTA_RTSP_STATUS_T r;
+    memset(&r, 0, sizeof r);
+    const char *method = "";
+    switch (dialogueStep) {
+        case kStepAnnounce: method = "ANNOUNCE"; break;
+        case kStepSetupVideo:
+        case kStepSetupAudio: method = "SETUP"; break;
+        case kStepRecord: method = "RECORD"; break;
+        default: break;
+    }
+    memcpy(r.method, method, strlen(method));
+    r.statusCode = code;
+    r.cseq = -1;
+    memcpy(r.reason, reason.data(), std::min(reason.size(), sizeof r.reason - 1));
+    // The first CSeq header, at the start of a line.
+    for (size_t at = text.find("CSeq:"); at != std::string_view::npos; at = text.find("CSeq:", at + 1)) {
+        if (at == 0 || (text[at - 1] != '\n' && text[at - 1] != '\r')) continue;
+        size_t p = at + 5;
+        int64_t v = 0;
+        if (read_number(text, p, v) && v >= 0 && v <= INT32_MAX) r.cseq = static_cast<int32_t>(v);
+        break;
+    }
+    *out = r;
+    return true;
+}
 
 bool parse_session_id(std::string_view text, char *out, size_t cap) {
     constexpr std::string_view kKey = "Session:";

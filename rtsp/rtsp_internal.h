@@ -109,6 +109,11 @@ std::string_view response_text(const char *response, int len);
 
 bool response_ok(std::string_view text);
 
+// The refusal an answer carries: status code and reason phrase of its status line, its CSeq,
+// and the method of the request awaiting it (from the dialogue step). False, leaving out
+// alone, when the text has no status line or the status is 200.
+bool parse_refusal(std::string_view text, uint32_t dialogueStep, TOVANTA_RTSP_STATUS_T *out);
+
 // The session identifier after the first "Session:": blanks skipped, then up to the first ';'
 // or white space, cut to fit out (always NUL-terminated, zero-filled behind). Returns false,
 // leaving out untouched, when the text has no "Session:".

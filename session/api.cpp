@@ -198,9 +198,10 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     }
     pthread_detach(s->pushThread);
 
-    uint32_t flag;
-    while ((flag = s->pushThreadFlag.load()) != THREAD_IDLE && flag != THREAD_RUNNING) usleep(kStartPollUs);
-    return flag == THREAD_RUNNING ? TOVANTA_OK : TOVANTA_ERR_INVALID;
+    // The thread leaves STARTING only by running; a session that gives up at once may already
+    // be idle again when this looks.
+    while (s->pushThreadFlag.load() == THREAD_STARTING) usleep(kStartPollUs);
+    return TOVANTA_OK;
 }
 
 int stop(PUSH_SESSION_T *s) {

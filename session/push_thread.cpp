@@ -9,9 +9,12 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "rtsp/rtsp_internal.h"
 #include "session/live.h"
+#include "session/options.h"
 #include "session/session_internal.h"
 #include "tovanta/net.h"
+#include "tovanta/options.h"
 #include "tovanta/rtsp.h"
 
 namespace tv {
@@ -31,6 +34,20 @@ enum class CycleEnd {
     kBeforeSending,  // rtpReady never became 1
     kWhileSending,
 };
+
+// True once TOVANTA_OPT_MAX_ATTEMPTS cycles in a row never reached sending.
+bool gave_up(const PUSH_SESSION_T *s) {
+    const int64_t max = option(s, TOVANTA_OPT_MAX_ATTEMPTS);
+    return max > 0 && s->failedAttempts >= max;
+}
+
+// Counts a cycle that never reached sending; the one that reaches the limit raises GAVE_UP.
+void count_failure(PUSH_SESSION_T *s) {
+    ++s->failedAttempts;
+    if (!gave_up(s)) return;
+    TV_LOGD("giving up after %u failed connection attempts\n", s->failedAttempts);
+    if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_GAVE_UP, nullptr);
+}
 
 // The pause after a failed connection, and after a cycle that never reached sending.
 void pause_between_cycles(PUSH_SESSION_T *s) {
@@ -89,7 +106,12 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         live_begin(s);
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
-    if (rc == TOVANTA_ERR_INVALID) return true;
+    if (rc == TOVANTA_ERR_INVALID) {
+        TOVANTA_RTSP_STATUS_T refusal;
+        if (parse_refusal(response_text(b.data + b.pos, n), s->rtsp.dialogueStep, &refusal) && !stop_requested(s))
+            __CALLBACK_EVENT(s, PUSH_EVENT_RTSP_STATUS, &refusal);
+        return true;
+    }
     s->lastActivityTime = now_sec();
     return false;
 }
@@ -178,8 +200,9 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
 
     if (initsock2ConnectServer(s) < 0) {
         TV_LOGD("Connect fail\n");
-        if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, nullptr);
-        pause_between_cycles(s);
+        if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
+        count_failure(s);
+        if (!gave_up(s)) pause_between_cycles(s);
         return false;
     }
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTED, nullptr);
@@ -218,10 +241,16 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
 }
 
 void run_cycles(PUSH_SESSION_T *s) {
-    while (!stop_requested(s)) {
+    s->failedAttempts = 0;
+    while (!stop_requested(s) && !gave_up(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
         if (!run_cycle(s, &end) || stop_requested(s)) continue;
-        if (end == CycleEnd::kWhileSending) continue;
+        if (end == CycleEnd::kWhileSending) {
+            s->failedAttempts = 0;
+            continue;
+        }
+        count_failure(s);
+        if (gave_up(s)) break;
         // A server that takes the connection and then refuses the publisher is not
         // reconnected in a tight loop.
         pause_between_cycles(s);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media_reader.h"
+#include "tovanta/options.h"
 #include "tovanta/tovanta.h"
 
 using namespace tvpush;
@@ -29,7 +30,8 @@ using namespace tvpush;
 namespace {
 
 const char *const kUsage =
-    "Usage: tovanta-push [options] rtsp://host[:port]/name\n"
+    "Usage: tovanta-push [options] rtsp://[user:pass@]host[:port]/path\n"
+    "       (for example rtsp://user:pass@127.0.0.1:8554/live)\n"
     "\n"
     "Publishes an H.264 or H.265 Annex B elementary stream and/or an AAC (ADTS) or\n"
     "G.711 audio file to an RTSP server (ANNOUNCE/SETUP/RECORD), paced in real time.\n"
@@ -50,6 +52,8 @@ const char *const kUsage =
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time\n"
     "  -q KB              queue size in KB, 512 to 2048 (default 1024)\n"
+    "  --retries N        give up (exit 1, with the reason) after N failed connection\n"
+    "                     attempts in a row (default: keep trying)\n"
     "\n"
     "Output:\n"
     "  --log FILE         write the library's whole log (debug lines too) to FILE\n"
@@ -103,6 +107,15 @@ std::string lower_ext(const std::string &path) {
     std::string e = path.substr(dot + 1);
     for (char &c : e) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return e;
+}
+
+// For a container file: how to get the elementary stream this tool reads. "" for other files.
+std::string container_hint(const std::string &path) {
+    const std::string ext = lower_ext(path);
+    if (ext != "mp4" && ext != "mkv" && ext != "mov" && ext != "m4v") return "";
+    return "tovanta-push reads raw Annex B streams, not ." + ext +
+           " files; extract one with\n  ffmpeg -i in." + ext + " -c:v copy -bsf:v h264_mp4toannexb out.h264\n"
+           "(for H.265: -bsf:v hevc_mp4toannexb out.h265)";
 }
 
 bool video_codec_from(const std::string &s, VideoCodec &c) {
@@ -206,6 +219,7 @@ struct Options {
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
+    long retries = 0;  // 0: no limit
     std::string log_path;
 };
 
@@ -269,6 +283,12 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
                 return -1;
             }
             o.queue_kb = static_cast<int>(kb);
+        } else if (a == "--retries") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.retries) || o.retries < 1 || o.retries > 1000000) {
+                err = std::string("bad retry count '") + v + "' (1 to 1000000)";
+                return -1;
+            }
         } else if (a == "--udp") {
             o.udp = true;
         } else if (a == "--tcp") {
@@ -302,6 +322,8 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
     }
     if (!o.video_path.empty() && !o.have_vcodec && !video_codec_from(lower_ext(o.video_path), o.vcodec)) {
         err = "cannot tell the video codec of '" + o.video_path + "' from its extension; use --vcodec";
+        const std::string hint = container_hint(o.video_path);
+        if (!hint.empty()) err += "\n" + hint;
         return -1;
     }
     if (!o.audio_path.empty() && !o.have_acodec && !audio_codec_from(lower_ext(o.audio_path), o.acodec)) {
@@ -424,8 +446,50 @@ struct Shared {
     std::condition_variable cv;
     std::deque<uint32_t> in_flight;  // sizes of queued frames, oldest first
     uint64_t in_flight_bytes = 0;
-    std::vector<int> events;  // for the UI, drained by the main thread
+    std::vector<std::pair<int, std::string>> events;  // for the UI, drained by the main thread
+    std::string where;                 // "host:port", for the reasons
+    long retries = 0;                  // --retries; 0: no limit
+    long failed = 0;                   // attempts in a row that never reached sending (under lock)
+    std::string reason;                // the last failure's reason (under lock)
+    std::atomic<bool> gave_up{false};
 };
+
+// One line for a failed connect, without what happens next.
+std::string connect_reason_text(const TOVANTA_CONNECT_ERROR_T *e, const std::string &where) {
+    const std::string sys(e->text, strnlen(e->text, sizeof e->text));
+    switch (e->reason) {
+        case TOVANTA_CONNECT_REFUSED: return "connection refused by " + where;
+        case TOVANTA_CONNECT_TIMED_OUT: return "connection to " + where + " timed out";
+        case TOVANTA_CONNECT_UNREACHABLE: return where + " is unreachable (" + sys + ")";
+        case TOVANTA_CONNECT_NO_SUCH_HOST: {
+            const std::string host = where.substr(0, where.rfind(':'));
+            return "no such host: " + host + " (" + sys + ")";
+        }
+        default: return "connection to " + where + " failed" + (sys.empty() ? "" : ": " + sys);
+    }
+}
+
+// What a refusal most likely means to the person at the keyboard.
+const char *status_hint(int code) {
+    switch (code) {
+        case 401: return "wrong user name or password?";
+        case 403: return "the server does not let this user publish here";
+        case 404: return "no such path on the server?";
+        case 454: return "the server lost the session";
+        case 461: return "the server does not take this transport; try the other (--udp or not)";
+        case 503: return "the server is busy or full; try again later";
+        default: return nullptr;
+    }
+}
+
+std::string status_text(const TOVANTA_RTSP_STATUS_T *st) {
+    std::string line = "server answered " + std::string(st->method, strnlen(st->method, sizeof st->method)) +
+                       " with " + std::to_string(st->statusCode);
+    const std::string reason(st->reason, strnlen(st->reason, sizeof st->reason));
+    if (!reason.empty()) line += " " + reason;
+    if (const char *hint = status_hint(st->statusCode)) line += std::string(": ") + hint;
+    return line;
+}
 
 int on_event(int, int code, void *payload, void *user) {
     auto *s = static_cast<Shared *>(user);
@@ -442,7 +506,10 @@ int on_event(int, int code, void *payload, void *user) {
             s->in_flight_bytes -= s->in_flight.front();
             s->in_flight.pop_front();
         }
-        if (first) s->events.push_back(code);
+        if (first) {
+            s->events.push_back({code, ""});
+            s->failed = 0;
+        }
         s->cv.notify_all();
         return 0;
     }
@@ -452,7 +519,17 @@ int on_event(int, int code, void *payload, void *user) {
         s->sending.store(false);
     s->state.store(code);
     std::lock_guard<std::mutex> g(s->lock);
-    s->events.push_back(code);
+    std::string text;
+    if ((code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_RTSP_STATUS) && payload != nullptr) {
+        text = code == PUSH_EVENT_CONNECT_FAILED
+                   ? connect_reason_text(static_cast<const TOVANTA_CONNECT_ERROR_T *>(payload), s->where)
+                   : status_text(static_cast<const TOVANTA_RTSP_STATUS_T *>(payload));
+        s->reason = text;
+        ++s->failed;
+        if (s->retries == 0 || s->failed < s->retries) text += "; retrying in 4 s";
+    }
+    if (code == PUSH_EVENT_GAVE_UP) s->gave_up.store(true);
+    s->events.push_back({code, text});
     s->cv.notify_all();
     return 0;
 }
@@ -479,6 +556,8 @@ const char *event_text(int code) {
         case PUSH_EVENT_FRAME_SENT: return "recording: sending media";
         case PUSH_EVENT_STOPPED: return "stopped";
         case PUSH_EVENT_SELECT_ERROR: return "socket error; reconnecting";
+        case PUSH_EVENT_RTSP_STATUS: return "the server refused a request; retrying in 4 s";
+        case PUSH_EVENT_GAVE_UP: return "no attempts left; giving up";
         default: return "event";
     }
 }
@@ -489,15 +568,15 @@ public:
 
     void tick(double now, double media_pos, uint64_t pushed_v, uint64_t pushed_a, uint64_t refused,
               bool force = false) {
-        std::vector<int> ev;
+        std::vector<std::pair<int, std::string>> ev;
         {
             std::lock_guard<std::mutex> g(s_.lock);
             ev.swap(s_.events);
         }
         if (!quiet_) {
-            for (int code : ev) {
+            for (const auto &e : ev) {
                 if (tty_) fputs("\r\033[K", g_ui);
-                fprintf(g_ui, "tovanta-push: %s\n", event_text(code));
+                fprintf(g_ui, "tovanta-push: %s\n", e.second.empty() ? event_text(e.first) : e.second.c_str());
             }
         }
         if (!force && now - last_ < kUiPeriodSec) return;
@@ -579,7 +658,10 @@ int main(int argc, char **argv) {
         t->plays_left = opt.loop;
         if (!t->open()) return fail(kExitUsage, "cannot open '" + t->path + "': " + t->error);
         int r = t->advance();
-        if (r < 0) return fail(kExitUsage, "'" + t->path + "': " + t->error);
+        if (r < 0) {
+            const std::string hint = container_hint(t->path);
+            return fail(kExitUsage, "'" + t->path + "': " + t->error + (hint.empty() ? "" : "\n" + hint));
+        }
         if (r == 0) return fail(kExitUsage, "'" + t->path + "': no frames in the file");
     }
 
@@ -653,10 +735,16 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     Shared shared;
+    shared.where = url.host + ":" + std::to_string(url.port);
+    shared.retries = opt.retries;
     Ui ui(shared, opt.quiet);
     TOVANTA_HANDLE h = Tovanta_Create();
     if (!h) return fail(kExitFail, "cannot create a session");
     Tovanta_SetEventCallback(h, on_event, 0, &shared);
+    if (opt.retries > 0 && Tovanta_SetOption(h, TOVANTA_OPT_MAX_ATTEMPTS, opt.retries) != 0) {
+        Tovanta_Release(h);
+        return fail(kExitUsage, "the library refused --retries " + std::to_string(opt.retries));
+    }
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to rtsp://%s:%d/%s%s\n",
                 vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",
@@ -685,7 +773,7 @@ int main(int argc, char **argv) {
     int exit_code = kExitOk;
 
     for (;;) {
-        if (g_interrupt.load()) break;
+        if (g_interrupt.load() || shared.gave_up.load()) break;
         Track *t = nullptr;
         for (auto &c : tracks) {
             if (!c->ready) continue;
@@ -765,7 +853,7 @@ int main(int argc, char **argv) {
     // Let the queue drain: every pushed frame should come back as FRAME_SENT.
     double last_progress = mono_now();
     uint64_t last_sent = shared.sent_frames.load();
-    while (!g_interrupt.load() && shared.sent_frames.load() < pushed) {
+    while (!g_interrupt.load() && !shared.gave_up.load() && shared.sent_frames.load() < pushed) {
         double now = mono_now();
         uint64_t s = shared.sent_frames.load();
         if (s != last_sent) {
@@ -797,6 +885,10 @@ int main(int argc, char **argv) {
            media_pos, elapsed);
     fflush(stdout);
     if (g_interrupt.load()) return kExitInterrupted;
+    if (shared.gave_up.load()) {
+        std::lock_guard<std::mutex> g(shared.lock);
+        return fail(kExitFail, "gave up after " + std::to_string(opt.retries) + " attempts: " + shared.reason);
+    }
     if (exit_code != kExitOk) return exit_code;
     if (sent < pushed) {
         fprintf(g_ui, "tovanta-push: %llu of %llu frames were not sent\n",

@@ -12,7 +12,9 @@ extern "C" {
 #endif
 
 /*                                 id    unit, range; default                                     */
-#define TOVANTA_OPT_MAX_ATTEMPTS    1 /* connection attempts before PUSH_EVENT_GAVE_UP; 0..1000000;
+#define TOVANTA_OPT_MAX_ATTEMPTS    1 /* failed connection attempts in a row (connect or handshake
+                                         never reaching RECORD) before PUSH_EVENT_GAVE_UP, after which
+                                         the push thread ends (PUSH_EVENT_STOPPED); 0..1000000;
                                          default 0 = unlimited */
 #define TOVANTA_OPT_CONGESTION_MS   2 /* ms of queue age that raise PUSH_EVENT_CONGESTION; 50..60000;
                                          default 500; live */

@@ -129,6 +129,8 @@ typedef struct PUSH_SESSION_T {
     uint64_t optionSet;
     int64_t optionValue[TOVANTA_OPT_COUNT];
     char optionText[2][256];       /* TOVANTA_OPT_TLS_CA_FILE, TOVANTA_OPT_TLS_CA_DIR; under paramLock */
+    TOVANTA_CONNECT_ERROR_T connectError; /* push thread: why the last connect failed */
+    uint32_t failedAttempts;       /* push thread: cycles in a row that never reached sending */
 } PUSH_SESSION_T;
 
 TOVANTA_API int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload);

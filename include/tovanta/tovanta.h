@@ -41,12 +41,13 @@ extern "C" {
 /* Events, delivered on the push thread */
 #define PUSH_EVENT_CONNECTING      1
 #define PUSH_EVENT_CONNECTED       2
-#define PUSH_EVENT_CONNECT_FAILED  3
+#define PUSH_EVENT_CONNECT_FAILED  3 /* payload: TOVANTA_CONNECT_ERROR_T*, valid during the call */
 #define PUSH_EVENT_PEER_CLOSED     4
 #define PUSH_EVENT_FRAME_SENT      5 /* payload: MEDIA_FRAME_T*, valid during the call */
 #define PUSH_EVENT_STOPPED         6
 #define PUSH_EVENT_SELECT_ERROR    7
-#define PUSH_EVENT_RTSP_STATUS     8  /* the server answered a request with a status other than 200 */
+#define PUSH_EVENT_RTSP_STATUS     8  /* the server refused a request with a status other than 200;
+                                         payload: TOVANTA_RTSP_STATUS_T*, valid during the call */
 #define PUSH_EVENT_GAVE_UP         9  /* TOVANTA_OPT_MAX_ATTEMPTS attempts failed; the session stopped trying */
 #define PUSH_EVENT_CONGESTION      10 /* the queue backs up: lower the bit rate */
 #define PUSH_EVENT_CONGESTION_CLEARED 11 /* the queue has drained again */
@@ -100,6 +101,33 @@ TV_STATIC_ASSERT(offsetof(MEDIA_FRAME_T, data) == 16, "MEDIA_FRAME_T.data");
 TV_STATIC_ASSERT(offsetof(MEDIA_FRAME_T, timestampSec) == 24, "MEDIA_FRAME_T.timestampSec");
 TV_STATIC_ASSERT(offsetof(MEDIA_FRAME_T, timestampUsec) == 28, "MEDIA_FRAME_T.timestampUsec");
 #endif
+
+/* Payload of PUSH_EVENT_RTSP_STATUS. A 401 that the session answers with the caller's
+ * credentials is no refusal and raises no event; one it cannot answer does. */
+typedef struct TOVANTA_RTSP_STATUS_T {
+    char method[16];     /* the refused request: "ANNOUNCE", "SETUP", "RECORD", ... */
+    int32_t statusCode;  /* 401, 454, ... */
+    int32_t cseq;        /* CSeq of the answer; -1 when it has none */
+    char reason[128];    /* reason phrase of the status line, cut to fit, NUL-terminated */
+} TOVANTA_RTSP_STATUS_T;
+
+/* TOVANTA_CONNECT_ERROR_T.reason */
+#define TOVANTA_CONNECT_OTHER        0
+#define TOVANTA_CONNECT_REFUSED      1 /* nothing listens at the port */
+#define TOVANTA_CONNECT_TIMED_OUT    2 /* no answer from the host */
+#define TOVANTA_CONNECT_UNREACHABLE  3 /* no route to the host or its network */
+#define TOVANTA_CONNECT_NO_SUCH_HOST 4 /* the server name did not resolve */
+
+/* Payload of PUSH_EVENT_CONNECT_FAILED. */
+typedef struct TOVANTA_CONNECT_ERROR_T {
+    int32_t reason;      /* TOVANTA_CONNECT_* */
+    int32_t sysError;    /* errno of connect, or the getaddrinfo code; 0 when none */
+    char text[128];      /* what the system said, NUL-terminated ("Connection refused") */
+} TOVANTA_CONNECT_ERROR_T;
+
+TV_STATIC_ASSERT(sizeof(TOVANTA_RTSP_STATUS_T) == 152, "TOVANTA_RTSP_STATUS_T is 152 bytes");
+TV_STATIC_ASSERT(offsetof(TOVANTA_RTSP_STATUS_T, reason) == 24, "TOVANTA_RTSP_STATUS_T.reason");
+TV_STATIC_ASSERT(sizeof(TOVANTA_CONNECT_ERROR_T) == 136, "TOVANTA_CONNECT_ERROR_T is 136 bytes");
 
 typedef int (*PUSH_EVENT_CALLBACK)(int channelId, int eventCode, void *payload, void *userPtr);
 

@@ -33,6 +33,9 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
         {"bad loop count", {"--loop", "x", "-i", clip("clip.h264"), url}, "bad loop count"},
         {"queue out of range", {"-q", "100", "-i", clip("clip.h264"), url}, "bad queue size"},
         {"unknown extension", {"-i", clip("clip.alaw") + ".mp4", url}, "--vcodec"},
+        {"mp4 hint", {"-i", clip("clip.alaw") + ".mp4", url},
+         "ffmpeg -i in.mp4 -c:v copy -bsf:v h264_mp4toannexb out.h264"},
+        {"bad retries", {"--retries", "0", "-i", clip("clip.h264"), url}, "bad retry count"},
         {"unknown codec", {"--acodec", "opus", "-a", clip("clip.aac"), url}, "unknown audio codec"},
         {"not rtsp", {"-i", clip("clip.h264"), "http://127.0.0.1/x"}, "rtsp://"},
         {"no stream name", {"-i", clip("clip.h264"), "rtsp://127.0.0.1:8554/"}, "stream name"},
@@ -52,6 +55,19 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
     PushResult help = run_push({"--help"}, work_dir("tool_args"), 10);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: tovanta-push"), std::string::npos);
+    EXPECT_NE(help.out.find("rtsp://user:pass@"), std::string::npos);
+}
+
+TEST(InteropTool, RetriesEndWithTheReason) {
+    std::string dir = work_dir("tool_retries");
+    const std::string where = "127.0.0.1:" + std::to_string(free_tcp_port());
+    PushResult r = run_push({"--retries", "2", "-i", clip("clip.h264"), "rtsp://" + where + "/live"}, dir, 20);
+    ASSERT_TRUE(r.ended) << tail(r.err, 20);
+    EXPECT_EQ(r.status, 1) << tail(r.err, 20);
+    EXPECT_NE(r.err.find("connection refused by " + where + "; retrying in 4 s\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gave up after 2 attempts: connection refused by " + where), std::string::npos) << r.err;
+    // The library's debug lines stay out of the default output.
+    EXPECT_EQ(r.err.find("D/libTovanta"), std::string::npos) << r.err;
 }
 
 TEST(InteropTool, InterruptStopsCleanly) {
@@ -67,7 +83,7 @@ TEST(InteropTool, InterruptStopsCleanly) {
     PushResult r = collect_push(p, dir, 3);
     EXPECT_TRUE(r.ended) << "still running 3 s after SIGINT\n" << tail(r.err, 20);
     EXPECT_EQ(r.status, 130) << tail(r.err, 20);
-    EXPECT_NE(r.err.find("connection failed"), std::string::npos) << tail(r.err, 20);
+    EXPECT_NE(r.err.find("connection refused by 127.0.0.1:"), std::string::npos) << tail(r.err, 20);
     EXPECT_NE(r.err.find("Push Thread exit..."), std::string::npos) << "the session was stopped";
     EXPECT_GT(r.num("video_pushed"), 0) << r.out;
     EXPECT_EQ(r.num("sent"), 0) << r.out;

@@ -140,3 +140,48 @@ TEST(RtspResponse, ServerPorts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtspResponse, RefusalFromStatusLine) {
+    struct Case {
+        const char *text;
+        uint32_t step;
+        bool refusal;
+        const char *method;
+        int code;
+        const char *reason;
+        int cseq;
+    };
+    const Case cases[] = {
+        {"RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n\r\n", tv::kStepAnnounce, true, "ANNOUNCE", 401, "Unauthorized", 1},
+        {"RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n\r\n", tv::kStepSetupVideo, true, "SETUP", 461,
+         "Unsupported Transport", 2},
+        {"RTSP/1.0 454 Session Not Found\r\nX-CSeq: 9\r\nCSeq: 4\r\n\r\n", tv::kStepRecord, true, "RECORD", 454,
+         "Session Not Found", 4},
+        {"RTSP/1.0 503\r\n\r\n", tv::kStepSetupAudio, true, "SETUP", 503, "", -1},
+        {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
+        {"RTSP/1.0 40 Short\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
+        {"RTSP/1.0 4011 Long\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
+        {"", tv::kStepAnnounce, false, "", 0, "", 0},
+    };
+    for (const Case &c : cases) {
+        TOVANTA_RTSP_STATUS_T st;
+        memset(&st, 0x5A, sizeof st);
+        const bool got = tv::parse_refusal(c.text, c.step, &st);
+        EXPECT_EQ(got, c.refusal) << c.text;
+        if (!got || !c.refusal) continue;
+        EXPECT_STREQ(st.method, c.method);
+        EXPECT_EQ(st.statusCode, c.code);
+        EXPECT_STREQ(st.reason, c.reason);
+        EXPECT_EQ(st.cseq, c.cseq);
+    }
+    // A reason phrase longer than the record is cut and stays terminated.
+    const std::string long_line = "RTSP/1.0 500 " + std::string(400, 'r') + "\r\n\r\n";
+    TOVANTA_RTSP_STATUS_T st;
+    ASSERT_TRUE(tv::parse_refusal(long_line, tv::kStepRecord, &st));
+    EXPECT_EQ(strlen(st.reason), sizeof st.reason - 1);
+}
+
+}  // namespace

@@ -175,8 +175,11 @@ TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
     double gap = secs_since(first);
     EXPECT_GT(gap, 3.8);
     EXPECT_LT(gap, 4.8);
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
-                                              PUSH_EVENT_CONNECTED}));
+    // The second connection's refusal may already have come in.
+    std::vector<int> codes = p.ev.codes();
+    if (codes.size() > 5) codes.resize(5);
+    EXPECT_EQ(codes, (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RTSP_STATUS,
+                                       PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
 }
 
 // An answer longer than the receive buffer reaches the handler as terminated text.

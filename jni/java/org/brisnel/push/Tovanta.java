@@ -21,6 +21,17 @@ public class Tovanta {
     public static final int EVENT_FRAME_SENT = 5;
     public static final int EVENT_STOPPED = 6;
     public static final int EVENT_SELECT_ERROR = 7;
+    /** The server refused a request; onStatus gets the status code and "METHOD reason". */
+    public static final int EVENT_RTSP_STATUS = 8;
+    /** The connection attempts allowed ran out; the pusher stopped trying. */
+    public static final int EVENT_GAVE_UP = 9;
+
+    /** {@code code} of onStatus for {@link #EVENT_CONNECT_FAILED}: why the connect failed. */
+    public static final int CONNECT_OTHER = 0;
+    public static final int CONNECT_REFUSED = 1;
+    public static final int CONNECT_TIMED_OUT = 2;
+    public static final int CONNECT_UNREACHABLE = 3;
+    public static final int CONNECT_NO_SUCH_HOST = 4;
 
     /** Levels of {@link #setLogLevel}: a library log line passes when its level is at or below. */
     public static final int LOG_NONE = 0;
