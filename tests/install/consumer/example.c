@@ -1,13 +1,24 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <tovanta/tovanta.h>
+
+static volatile int frames_sent; /* set on the push thread, read by main */
 
 /* Runs on the push thread: return quickly, never stop or release the session here. */
 static int on_event(int channelId, int event, void *payload, void *userPtr)
 {
-    (void)channelId; (void)payload; (void)userPtr;
+    (void)channelId; (void)userPtr;
     printf("event %d\n", event);
+    if (event == PUSH_EVENT_CONNECT_FAILED && payload)
+        printf("  %s\n", ((TOVANTA_CONNECT_ERROR_T *)payload)->text);
+    if (event == PUSH_EVENT_RTSP_STATUS && payload)
+        printf("  %d %s\n", ((TOVANTA_RTSP_STATUS_T *)payload)->statusCode,
+               ((TOVANTA_RTSP_STATUS_T *)payload)->reason);
+    if (event == PUSH_EVENT_FRAME_SENT)
+        __atomic_store_n(&frames_sent, 1, __ATOMIC_RELEASE);
+    fflush(stdout);
     return 0;
 }
 
@@ -33,6 +44,12 @@ int main(int argc, char **argv)
         frame.timestampSec = 1; /* capture time: sec + usec */
         rc = Tovanta_PushFrame(h, &frame); /* copies into the queue; never waits for the network */
         printf("push %d\n", rc);
+        /* Stop drops what is still queued: wait (up to 10 s) until the frame went out. */
+        for (int i = 0; i < 1000 && !__atomic_load_n(&frames_sent, __ATOMIC_ACQUIRE); ++i) {
+            struct timespec ten_ms = {0, 10 * 1000 * 1000};
+            nanosleep(&ten_ms, NULL);
+        }
+        printf("sent %d\n", __atomic_load_n(&frames_sent, __ATOMIC_ACQUIRE));
         Tovanta_StopStream(h); /* returns after event 6 (PUSH_EVENT_STOPPED) */
     }
     Tovanta_Release(h);
