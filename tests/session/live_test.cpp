@@ -570,8 +570,11 @@ TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
     const double pause = secs_since(endedAt);
     EXPECT_GT(pause, 3.8);
     EXPECT_LT(pause, 4.8);
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
-                                              PUSH_EVENT_CONNECTED}));
+    // The refused credentials show as one status event; the second connection's may follow.
+    std::vector<int> codes = p.ev.codes();
+    if (codes.size() > 5) codes.resize(5);
+    EXPECT_EQ(codes, (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RTSP_STATUS,
+                                       PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
     for (const std::string &m : logs.messages()) EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
 }
 
