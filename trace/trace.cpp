@@ -43,14 +43,15 @@ int __ZARN_FREE_MEMORY(MEMORY_BUF_T *buf) {
 }
 
 static int trace_out(const char *fmt, va_list ap) {
-    // Console trace is debug output: a quieter log level silences it too.
-    if (!tv::log_enabled(tv::kLogDebug)) return 0;
     char text[1024] = {0};
     vsnprintf(text, sizeof text, fmt, ap);
     // Written as plain text: a '%' inside an argument stays literal. To the trace file while
     // one is open, else to the console.
     std::lock_guard<std::mutex> g(g_fileLock);
     FILE *out = fLog != nullptr ? fLog : stdout;
+    // On the console the trace is debug output: a quieter log level silences it; a trace file
+    // the caller asked for keeps everything.
+    if (out == stdout && !tv::log_enabled(tv::kLogDebug)) return 0;
     int n = fputs(text, out) < 0 ? 0 : static_cast<int>(strlen(text));
     fflush(out);
     return n;
