@@ -10,10 +10,20 @@ function(must var)  # must(<out-var> cmd...): runs cmd, fails the test on a non-
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
-function(check_run label)  # check_run(label cmd...): the example ran the whole lifecycle
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  TIMEOUT 60)
-  if(NOT rc EQUAL 0 OR NOT out MATCHES "push 0\n" OR NOT out MATCHES "event 6\n")
+# check_run(label cmd...): the example ran the whole lifecycle and, with FFmpeg at hand, sent its
+# frame to FFmpeg listening on loopback (with_receiver checks the recording).
+function(check_run label)
+  if(receiver)
+    file(MAKE_DIRECTORY ${WORK_DIR}/rx-${label})
+    set(cmd ${WITH_RECEIVER} ${WORK_DIR}/rx-${label} ${ARGN})
+    set(expect "sent 1\nevent 6\n.*received h264 packets=[1-9]")
+  else()
+    set(cmd ${ARGN} ${no_server})
+    set(expect "event 6\n")
+  endif()
+  execute_process(COMMAND ${cmd} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 90)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "push 0\n" OR NOT out MATCHES "${expect}")
     message(FATAL_ERROR "${label} example: exit ${rc}\n--- stdout\n${out}\n--- stderr\n${err}")
   endif()
   message(STATUS "${label} example ran:\n${out}")
@@ -82,9 +92,18 @@ elseif(SANITIZE STREQUAL "thread")
 endif()
 set(warn_flags -Wall -Wextra -Werror)
 
-# Port 1 on loopback: nothing listens there, so the session cycles through refused
-# connections and stop ends it at once.
-set(args 127.0.0.1 1)
+# Without FFmpeg: port 1 on loopback, where nothing listens; the example gives up waiting for
+# its frame and stops.
+set(receiver ON)
+foreach(p FFMPEG FFPROBE SS)
+  if(NOT ${p} OR NOT WITH_RECEIVER)
+    set(receiver OFF)
+  endif()
+endforeach()
+if(NOT receiver)
+  message(STATUS "ffmpeg, ffprobe or ss (iproute2) missing: the example runs without a receiver")
+endif()
+set(no_server 127.0.0.1 1)
 
 # With CMake.
 must(out ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
@@ -94,7 +113,7 @@ file(STRINGS ${WORK_DIR}/cmake/CMakeCache.txt found REGEX "^Tovanta_DIR:")
 if(NOT found MATCHES "${prefix}")
   message(FATAL_ERROR "find_package found another Tovanta: ${found}")
 endif()
-check_run("find_package" ${WORK_DIR}/cmake/example ${args})
+check_run("find_package" ${WORK_DIR}/cmake/example)
 
 # With pkg-config, and nothing but the installed tree on its path.
 set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${libdir}/pkgconfig PKG_CONFIG_PATH=)
@@ -112,4 +131,4 @@ file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig)
 must(out ${CC} -std=c11 ${warn_flags} ${san_list} ${cflags} ${CONSUMER_DIR}/example.c
      -o ${WORK_DIR}/pkgconfig/example ${libs})
 check_run("pkg-config" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir}
-          ${WORK_DIR}/pkgconfig/example ${args})
+          ${WORK_DIR}/pkgconfig/example)

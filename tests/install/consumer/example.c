@@ -27,11 +27,19 @@ int main(int argc, char **argv)
 {
     const char *server = argc > 1 ? argv[1] : "127.0.0.1";
     int port = argc > 2 ? atoi(argv[2]) : 8554;
-    unsigned char idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00}; /* one Annex B access unit */
+    /* A 16x16 grey picture as an H.264 encoder gives it: parameter sets and one key frame. */
+    static const unsigned char sps[] = {0x67, 0x42, 0xc0, 0x0a, 0xd9, 0x1e, 0xc0, 0x44, 0x00, 0x00, 0x03,
+                                        0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xc8, 0x3c, 0x48, 0x99, 0x20};
+    static const unsigned char pps[] = {0x68, 0xcb, 0x83, 0xcb, 0x20};
+    unsigned char idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x0a, 0xf2, 0x62, 0x80, 0x01, 0x7c}; /* Annex B */
     MEDIA_DESC_T desc;
     memset(&desc, 0, sizeof desc);
-    desc.videoCodec = VIDEO_CODEC_H264; /* H.264 SPS/PPS go in desc.sps/spsLen, desc.pps/ppsLen */
+    desc.videoCodec = VIDEO_CODEC_H264;
     desc.videoFps = 25;
+    memcpy(desc.sps, sps, sizeof sps); /* parameter sets without start code */
+    desc.spsLen = sizeof sps;
+    memcpy(desc.pps, pps, sizeof pps);
+    desc.ppsLen = sizeof pps;
 
     TOVANTA_HANDLE h = Tovanta_Create();
     Tovanta_SetEventCallback(h, on_event, 0, NULL);
