@@ -1,4 +1,6 @@
 import java.lang.reflect.Field;
+import java.net.InetAddress;
+import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
@@ -70,6 +72,31 @@ public final class JniBindingTest {
         }
     }
 
+    /** Also has onStatus: records each call and whether its onCallback came first. */
+    static final class StatusRecorder extends Recorder {
+        final List<String> statuses = new ArrayList<>();  // "event code text thread"
+
+        public synchronized void onStatus(int event, int code, String text) {
+            boolean after = !events.isEmpty() && events.get(events.size() - 1) == event;
+            statuses.add(event + " " + code + " " + text + " " + Thread.currentThread().getName()
+                         + (after ? "" : " (before onCallback)"));
+            notifyAll();
+        }
+
+        /** The first onStatus for the event, waiting up to ms; null if none came. */
+        synchronized String awaitStatus(int event, long ms) throws InterruptedException {
+            long end = System.nanoTime() + ms * 1_000_000L;
+            while (true) {
+                for (String st : statuses) {
+                    if (st.startsWith(event + " ")) return st;
+                }
+                long left = (end - System.nanoTime()) / 1_000_000L;
+                if (left <= 0) return null;
+                wait(left);
+            }
+        }
+    }
+
     /** Has a method named onCallback, but not onCallback(int). */
     static final class NoCallback {
         public void onCallback(long ignored) {}
@@ -102,6 +129,9 @@ public final class JniBindingTest {
             run("an onCallback that throws or stops its own pusher", JniBindingTest::throwingCallback);
             run("a callback object without onCallback(int)", JniBindingTest::callbackWithoutMethod);
             run("key frames by the first NAL header", JniBindingTest::keyFrameClassification);
+            run("onStatus gets the server's refusal and a refused connect's reason",
+                JniBindingTest::statusReasons);
+            run("an object without onStatus gets onCallback only", JniBindingTest::statusWithoutOnStatus);
         }
         guard.interrupt();
         if (failures > 0) {
@@ -117,6 +147,7 @@ public final class JniBindingTest {
 
     static void run(String name, Case c) {
         server.holdAnnounce(null);
+        server.refuse(null, null);
         while (server.hasPendingConnection()) {
             try {
                 server.awaitConnection(0);
@@ -412,6 +443,58 @@ public final class JniBindingTest {
         } finally {
             tv.stopPush(h);
         }
+    }
+
+    static void statusReasons() throws Exception {
+        StatusRecorder r = new StatusRecorder();
+        server.refuse("ANNOUNCE", "404 Not Found");
+        long h = tv.init(null, null, r);
+        try {
+            tv.start(h, "127.0.0.1", port(), "live", 1);
+            connect();
+            String st = r.awaitStatus(Tovanta.EVENT_RTSP_STATUS, WAIT_MS);
+            check(("8 404 ANNOUNCE Not Found " + PUSH_THREAD).equals(st), "onStatus for the 404: " + st);
+        } finally {
+            tv.stopPush(h);
+        }
+        check(r.count(Tovanta.EVENT_RTSP_STATUS) == 1, "one onCallback(8): " + r.events());
+        check(r.statuses.size() == 1, "onStatus for event 8 only: " + r.statuses);
+
+        // A loopback port nobody listens on any more.
+        int closed;
+        try (ServerSocket gone = new ServerSocket(0, 1, InetAddress.getByName("127.0.0.1"))) {
+            closed = gone.getLocalPort();
+        }
+        StatusRecorder refused = new StatusRecorder();
+        h = tv.init(null, null, refused);
+        try {
+            tv.start(h, "127.0.0.1", String.valueOf(closed), "live", 1);
+            String st = refused.awaitStatus(Tovanta.EVENT_CONNECT_FAILED, WAIT_MS);
+            check(st != null && st.startsWith("3 " + Tovanta.CONNECT_REFUSED + " ")
+                  && st.toLowerCase().contains("refused") && st.endsWith(PUSH_THREAD),
+                  "onStatus for the refused connect: " + st);
+        } finally {
+            tv.stopPush(h);
+        }
+    }
+
+    static void statusWithoutOnStatus() throws Exception {
+        Recorder r = new Recorder();
+        server.refuse("ANNOUNCE", "404 Not Found");
+        long h = tv.init(null, null, r);
+        try {
+            tv.start(h, "127.0.0.1", port(), "live", 1);
+            connect();
+            check(r.awaitCount(Tovanta.EVENT_RTSP_STATUS, 1, WAIT_MS),
+                  "onCallback(8) without onStatus: " + r.events());
+        } finally {
+            tv.stopPush(h);
+        }
+        // init's CONNECTING, the push thread's, then the refused ANNOUNCE and the stop.
+        check(r.events().equals(List.of(Tovanta.EVENT_CONNECTING, Tovanta.EVENT_CONNECTING,
+                                        Tovanta.EVENT_CONNECTED, Tovanta.EVENT_RTSP_STATUS,
+                                        Tovanta.EVENT_STOPPED)),
+              "events: " + r.events());
     }
 
     static final class Classification {

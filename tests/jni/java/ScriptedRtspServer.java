@@ -14,8 +14,9 @@ import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 
 /**
- * A publishing peer on 127.0.0.1: answers ANNOUNCE, SETUP and RECORD with 200 OK, keeps every
- * request text and every interleaved RTP packet of each connection.
+ * A publishing peer on 127.0.0.1: answers ANNOUNCE, SETUP and RECORD with 200 OK (or one method
+ * with a scripted refusal), keeps every request text and every interleaved RTP packet of each
+ * connection.
  */
 final class ScriptedRtspServer implements AutoCloseable {
     static final String SESSION_ID = "12345678";
@@ -48,10 +49,13 @@ final class ScriptedRtspServer implements AutoCloseable {
         private boolean ended;
         /** Released by the test to let the ANNOUNCE answer go out; null answers at once. */
         final CountDownLatch announceGate;
+        /** {method, "code reason"} answered instead of 200 OK; null answers everything with 200. */
+        final String[] refusal;
 
-        Conn(Socket socket, CountDownLatch announceGate) {
+        Conn(Socket socket, CountDownLatch announceGate, String[] refusal) {
             this.socket = socket;
             this.announceGate = announceGate;
+            this.refusal = refusal;
         }
 
         synchronized List<String> requests() {
@@ -138,7 +142,7 @@ final class ScriptedRtspServer implements AutoCloseable {
                             && !announceGate.await(10, TimeUnit.SECONDS)) {
                         break;
                     }
-                    out.write(answer(request).getBytes(StandardCharsets.US_ASCII));
+                    out.write(answer(request, refusal).getBytes(StandardCharsets.US_ASCII));
                     out.flush();
                 }
             } catch (IOException | InterruptedException ignored) {
@@ -153,6 +157,7 @@ final class ScriptedRtspServer implements AutoCloseable {
     private final Thread acceptor;
     private final LinkedBlockingQueue<Conn> accepted = new LinkedBlockingQueue<>();
     private volatile CountDownLatch nextAnnounceGate;
+    private volatile String[] nextRefusal;
 
     ScriptedRtspServer() throws IOException {
         listener = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
@@ -168,6 +173,11 @@ final class ScriptedRtspServer implements AutoCloseable {
     /** Connections accepted from now on hold their ANNOUNCE answer until the gate opens. */
     void holdAnnounce(CountDownLatch gate) {
         nextAnnounceGate = gate;
+    }
+
+    /** Connections accepted from now on answer the method with the status ("404 Not Found"). */
+    void refuse(String method, String status) {
+        nextRefusal = method == null ? null : new String[] {method, status};
     }
 
     Conn awaitConnection(long ms) throws InterruptedException {
@@ -187,7 +197,7 @@ final class ScriptedRtspServer implements AutoCloseable {
         try {
             while (true) {
                 Socket s = listener.accept();
-                Conn c = new Conn(s, nextAnnounceGate);
+                Conn c = new Conn(s, nextAnnounceGate, nextRefusal);
                 accepted.add(c);
                 Thread t = new Thread(c::serve, "rtsp-conn");
                 t.setDaemon(true);
@@ -233,7 +243,10 @@ final class ScriptedRtspServer implements AutoCloseable {
         return null;
     }
 
-    private static String answer(String request) {
+    private static String answer(String request, String[] refusal) {
+        if (refusal != null && request.startsWith(refusal[0] + " ")) {
+            return "RTSP/1.0 " + refusal[1] + "\r\nCSeq: " + header(request, "CSeq") + "\r\n\r\n";
+        }
         StringBuilder a = new StringBuilder("RTSP/1.0 200 OK\r\n");
         a.append("CSeq: ").append(header(request, "CSeq")).append("\r\n");
         a.append("Session: ").append(SESSION_ID).append("\r\n");
