@@ -54,8 +54,28 @@ void capture_sets(PUSH_SESSION_T *s, const uint8_t *data, const H265KeyScan &r) 
 uint32_t wait_key_get(PUSH_SESSION_T *s) { return __atomic_load_n(&s->waitKeyFrame, __ATOMIC_RELAXED); }
 void wait_key_set(PUSH_SESSION_T *s, uint32_t v) { __atomic_store_n(&s->waitKeyFrame, v, __ATOMIC_RELAXED); }
 
+// A push counts itself in before it looks at the session, so stop can wait for the pushes
+// that got in and free the queue after them; a push that finds ingest closed touches nothing.
+class IngestPass {
+public:
+    explicit IngestPass(PUSH_SESSION_T *s) : s_(s) {
+        s_->pushersInside.fetch_add(1, std::memory_order_seq_cst);
+        open_ = s_->ingestOpen.load(std::memory_order_seq_cst) == 1;
+    }
+    ~IngestPass() { s_->pushersInside.fetch_sub(1, std::memory_order_release); }
+    IngestPass(const IngestPass &) = delete;
+    IngestPass &operator=(const IngestPass &) = delete;
+    bool open() const { return open_; }
+
+private:
+    PUSH_SESSION_T *s_;
+    bool open_ = false;
+};
+
 int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
     if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
+    IngestPass pass(s);
+    if (!pass.open()) return TOVANTA_ERR_INVALID;
     if (wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
 
     uint32_t skip = 0;

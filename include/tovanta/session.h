@@ -124,6 +124,11 @@ typedef struct PUSH_SESSION_T {
     PUSH_RTCP_T audioRtcp;
     int64_t captureOffsetUs;       /* push thread: capture time minus wall clock, for the sender reports */
     uint32_t captureAnchored;      /* push thread: captureOffsetUs is set for this connection */
+    TV_ATOMIC_U32 ingestOpen;      /* 1 while the queue and wakeFd may be used by PushFrame */
+    TV_ATOMIC_U32 pushersInside;   /* PushFrame calls between their check of ingestOpen and return */
+    uint32_t sendingSince;         /* push thread: now_sec() when RECORD was answered */
+    uint32_t videoKeySent;         /* push thread: a key frame went out on this connection */
+    uint32_t videoSkipped;         /* push thread: video frames dropped while waiting for that key frame */
 } PUSH_SESSION_T;
 
 TOVANTA_API int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload);
