@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "queue/writer.h"
 #include "session/session_internal.h"
 #include "tovanta/session.h"
 
@@ -54,6 +55,10 @@ void capture_sets(PUSH_SESSION_T *s, const uint8_t *data, const H265KeyScan &r) 
 uint32_t wait_key_get(PUSH_SESSION_T *s) { return __atomic_load_n(&s->waitKeyFrame, __ATOMIC_RELAXED); }
 void wait_key_set(PUSH_SESSION_T *s, uint32_t v) { __atomic_store_n(&s->waitKeyFrame, v, __ATOMIC_RELAXED); }
 
+bool too_long_for_ring(const SS_QUEUE_OBJ_T *q, uint32_t len) {
+    return q != nullptr && q->pQueHeader != nullptr && uint64_t{len} + sizeof(SS_BUF_T) > q->pQueHeader->buf_size;
+}
+
 // A push counts itself in before it looks at the session, so stop can wait for the pushes
 // that got in and free the queue after them; a push that finds ingest closed touches nothing.
 class IngestPass {
@@ -76,7 +81,8 @@ int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
     if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
     IngestPass pass(s);
     if (!pass.open()) return TOVANTA_ERR_INVALID;
-    if (wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
+    const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
+    if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
 
     uint32_t skip = 0;
     if (f->mediaType == MEDIA_TYPE_VIDEO && s->rtsp.videoCodec == VIDEO_CODEC_H265 &&
@@ -105,8 +111,15 @@ int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
     fi.timestampUsec = f->timestampUsec;
 
     const uint8_t *bytes = f->data != nullptr ? f->data + skip : nullptr;
-    int rc = SSQ_AddData(s->queue, 0, f->mediaType, &fi, bytes, 1);
-    wait_key_set(s, rc == TOVANTA_ERR_QUEUE_FULL ? 1 : 0);
+    bool videoCut = false;
+    int rc = queue_add(s->queue, 0, f->mediaType, &fi, bytes, 1, &videoCut);
+    // Only video waits for a key frame after an overflow; audio frames stand alone.
+    if (rc == TOVANTA_ERR_QUEUE_FULL || videoCut)
+        wait_key_set(s, 1);
+    else if (rc == TOVANTA_OK && video && f->frameType == FRAME_TYPE_KEY)
+        wait_key_set(s, 0);
+    else if (video && rc == TOVANTA_ERR_INVALID && too_long_for_ring(s->queue, fi.length))
+        wait_key_set(s, 1);  // a video frame left out breaks the run after it
     if (rc == TOVANTA_OK) wake(s);
     return rc;
 }

@@ -32,6 +32,7 @@ struct Session {
         pthread_mutex_init(&s->sockLock, nullptr);
         pthread_mutex_init(&s->paramLock, nullptr);
         s->wakeFd.store(-1);
+        s->ingestOpen.store(1);
         s->rtsp.videoCodec = videoCodec;
         if (withQueue) {
             s->queue = static_cast<SS_QUEUE_OBJ_T *>(calloc(1, sizeof(SS_QUEUE_OBJ_T)));
@@ -270,9 +271,9 @@ uint64_t take_wakes(int fd) {
     return n;
 }
 
-TEST(IngestKeyFrameWait, OverflowRefusesAllButKeyFrames) {
-    // Three 1000-byte delta frames fill a 4096-byte ring; the fourth finds no key frame to
-    // recover to and the writer answers -1000.
+TEST(IngestKeyFrameWait, AfterOverflowVideoWaitsForAKeyFrameAndAudioGoesOn) {
+    // Three 1000-byte delta frames fill a 4096-byte ring; the fourth would follow deleted
+    // video with nothing to build on, and the writer answers -1000.
     Session t(VIDEO_CODEC_H264, 4096);
     int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(efd, 0);
@@ -286,13 +287,10 @@ TEST(IngestKeyFrameWait, OverflowRefusesAllButKeyFrames) {
     EXPECT_EQ(1u, t.s->waitKeyFrame);
 
     EXPECT_EQ(-2, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
-    EXPECT_EQ(-2, t.push(MEDIA_TYPE_AUDIO, 0, audio));
-    EXPECT_EQ(1u, t.s->waitKeyFrame);
     EXPECT_EQ(0u, take_wakes(efd));
-    uint32_t mt;
-    SS_FRAMEINFO_T fi;
-    Bytes q;
-    EXPECT_FALSE(t.pop(&mt, &fi, &q)) << "nothing was queued while waiting";
+    EXPECT_EQ(0, t.push(MEDIA_TYPE_AUDIO, 0, audio));
+    EXPECT_EQ(1u, t.s->waitKeyFrame) << "audio does not end the wait";
+    EXPECT_EQ(1u, take_wakes(efd));
 
     EXPECT_EQ(0, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, key));
     EXPECT_EQ(0u, t.s->waitKeyFrame);
@@ -300,12 +298,17 @@ TEST(IngestKeyFrameWait, OverflowRefusesAllButKeyFrames) {
     EXPECT_EQ(0, t.push(MEDIA_TYPE_AUDIO, 0, audio));
     EXPECT_EQ(0, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
 
-    const std::pair<uint32_t, size_t> want[] = {{MEDIA_TYPE_VIDEO, 800}, {MEDIA_TYPE_AUDIO, 200}, {MEDIA_TYPE_VIDEO, 1000}};
+    uint32_t mt;
+    SS_FRAMEINFO_T fi;
+    Bytes q;
+    const std::pair<uint32_t, size_t> want[] = {
+        {MEDIA_TYPE_AUDIO, 200}, {MEDIA_TYPE_VIDEO, 800}, {MEDIA_TYPE_AUDIO, 200}, {MEDIA_TYPE_VIDEO, 1000}};
     for (const auto &w : want) {
         ASSERT_TRUE(t.pop(&mt, &fi, &q));
         EXPECT_EQ(w.first, mt);
         EXPECT_EQ(w.second, q.size());
     }
+    EXPECT_FALSE(t.pop(&mt, &fi, &q));
 }
 
 TEST(IngestArguments, RefusedWithoutHandleFrameOrQueue) {
