@@ -84,22 +84,21 @@ int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
     const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
     if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
 
+    // The push thread carries at most a frame buffer's worth; a cut frame would not decode.
+    if (f->u32AVFrameLen > ZARN_MAX_FRAME_LEN) {
+        TV_LOGD("Tovanta_PushFrame: frame of %u bytes refused, the largest is %d\n", f->u32AVFrameLen,
+                ZARN_MAX_FRAME_LEN);
+        if (video) wait_key_set(s, 1);
+        return TOVANTA_ERR_INVALID;
+    }
+
     uint32_t skip = 0;
     if (f->mediaType == MEDIA_TYPE_VIDEO && s->rtsp.videoCodec == VIDEO_CODEC_H265 &&
         f->frameType == FRAME_TYPE_KEY) {
-        // Only the bytes that can be queued are scanned, so the prefix never passes the cut.
-        uint32_t scanLen = f->u32AVFrameLen < ZARN_MAX_FRAME_LEN ? f->u32AVFrameLen : ZARN_MAX_FRAME_LEN;
         H265KeyScan r;
-        scan_h265_key_frame(f->data, scanLen, &r);
+        scan_h265_key_frame(f->data, f->u32AVFrameLen, &r);
         capture_sets(s, f->data, r);
         skip = r.skip;
-    }
-
-    if (f->u32AVFrameLen > ZARN_MAX_FRAME_LEN) {
-        printf("Warning: Tovanta_PushFrame u32AVFrameLen > ZARN_MAX_FRAME_LEN(%d), Truncated!\n",
-               ZARN_MAX_FRAME_LEN);
-        fflush(stdout);
-        f->u32AVFrameLen = ZARN_MAX_FRAME_LEN;
     }
 
     SS_FRAMEINFO_T fi;
