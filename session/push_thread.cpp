@@ -50,7 +50,7 @@ bool sps_present(PUSH_SESSION_T *s) {
 // The handshake stall rule; true when the cycle must end.
 bool stalled(PUSH_SESSION_T *s) {
     uint32_t now = now_sec();
-    if (s->lastActivityTime == 0 || now - s->lastActivityTime <= kStallLimitSec) return false;
+    if (now - s->lastActivityTime <= kStallLimitSec) return false;
     TV_LOGD("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
     s->lastActivityTime = now_sec();
     return true;
@@ -199,9 +199,8 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;
-    // The handshake is timed from this ANNOUNCE: a stamp left by a connection lost long ago
-    // would end this one at its first timeout. A session that never had an answer keeps 0.
-    if (s->lastActivityTime != 0) s->lastActivityTime = now_sec();
+    // Every handshake, the first one too, is timed from this ANNOUNCE.
+    s->lastActivityTime = now_sec();
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
     live_reset(s);
