@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/log_limit.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,9 @@ constexpr size_t kMaxLine = 16384;
 }  // namespace
 
 int log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
+    uint32_t leftOut = 0;
+    if (!log_limit_pass(&leftOut)) return 0;
+    if (leftOut != 0) log_print(prio, tag, "%u log lines suppressed\n", leftOut);
     char msg[kMaxLine];
     int n = vsnprintf(msg, sizeof msg, fmt, ap);
     if (n < 0) return n;

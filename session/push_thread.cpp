@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/log_limit.h"
 #include "session/live.h"
 #include "session/session_internal.h"
 #include "tovanta/net.h"
@@ -26,6 +27,8 @@ constexpr int kFrameBufSize = 0x100000;
 constexpr int kRecvBufSize = 4096;
 constexpr int kWaitMs = 100;          // longest wait of one loop iteration
 constexpr uint32_t kStallLimitSec = 5;
+// A connection that was sending this long had a real outage: it is reconnected at once.
+constexpr uint32_t kFastReconnectSec = 5;
 
 enum class CycleEnd {
     kBeforeSending,  // rtpReady never became 1
@@ -86,6 +89,8 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
                                  s->serverAddr, s->serverURL, &status);
     if (status == TOVANTA_RECORD_ANSWERED) {
         s->rtpReady = 1;
+        s->sendingSince = now_sec();
+        log_limit_arm(false);
         live_begin(s);
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
@@ -173,6 +178,7 @@ int send_announce(PUSH_SESSION_T *s) {
 // One connection cycle. False when it ended before ANNOUNCE (its own pause taken); otherwise
 // *end says whether it had reached sending.
 bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
+    log_limit_arm(true);
     TV_LOGD("init rtspSock: %d\n", slot_get(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
 
@@ -220,9 +226,9 @@ void run_cycles(PUSH_SESSION_T *s) {
     while (!stop_requested(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
         if (!run_cycle(s, &end) || stop_requested(s)) continue;
-        if (end == CycleEnd::kWhileSending) continue;
-        // A server that takes the connection and then refuses the publisher is not
-        // reconnected in a tight loop.
+        if (end == CycleEnd::kWhileSending && now_sec() - s->sendingSince >= kFastReconnectSec) continue;
+        // A server that takes the connection and then refuses the publisher, or drops it
+        // soon after RECORD, is not reconnected in a tight loop.
         pause_between_cycles(s);
         if (s->lastActivityTime != 0) s->lastActivityTime = now_sec();
     }
@@ -248,11 +254,15 @@ extern "C" void *__PushProcThread(void *arg) {
     s->rtsp.audioInterleaved[0] = 2;
     s->rtsp.audioInterleaved[1] = 3;
     s->sourceLostLogged = 0;
+    tv::LogLimit logLimit;
+    tv::log_limit_attach(&logLimit);
 
     tv::run_cycles(s);
 
+    tv::log_limit_arm(false);
     TV_LOGD("Push Thread exit...\n");
     __CALLBACK_EVENT(s, PUSH_EVENT_STOPPED, nullptr);
+    tv::log_limit_attach(nullptr);
     s->pushThreadFlag.store(THREAD_IDLE);
     return nullptr;
 }

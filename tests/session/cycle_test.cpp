@@ -67,6 +67,7 @@ TEST(CycleConnect, RefusedPausesThenRetriesAndStopEndsThePause) {
 }
 
 TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
+    FakeClock clock;
     RtspServer server;
     LogCapture logs;
     Pusher p;
@@ -76,6 +77,7 @@ TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 3; }, 3000));
     EXPECT_EQ(seqs(server.rtp(), 0), (std::vector<uint16_t>{0, 1, 2}));
 
+    clock.advance(5);  // sending long enough for an outage, not a refusal
     server.close_clients();
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
     auto ev = p.ev.events();

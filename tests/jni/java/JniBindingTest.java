@@ -161,8 +161,11 @@ public final class JniBindingTest {
         return String.valueOf(server.port());
     }
 
+    // A connection that ended soon after RECORD is followed by the 4 s pause.
+    static final long RECONNECT_MS = 6000;
+
     static ScriptedRtspServer.Conn connect() throws InterruptedException {
-        ScriptedRtspServer.Conn c = server.awaitConnection(WAIT_MS);
+        ScriptedRtspServer.Conn c = server.awaitConnection(RECONNECT_MS);
         check(c != null, "the pusher connects");
         return c;
     }
