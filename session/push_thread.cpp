@@ -209,6 +209,7 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     s->lastActivityTime = now_sec();
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
+    s->videoKeySent = 0;
     live_reset(s);
     s->lastFrameTime = now_sec();
 
