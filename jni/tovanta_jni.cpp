@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "jni/jni_rules.h"
 #include "platform/log.h"
@@ -28,6 +29,24 @@ thread_local JNI_PUSHER_CTX_T *t_inCallback = nullptr;
 JNI_PUSHER_CTX_T *from_handle(jlong handle) {
     return reinterpret_cast<JNI_PUSHER_CTX_T *>(static_cast<intptr_t>(handle));
 }
+
+// A push counts itself in before it uses the context, so stopPush frees the context only after
+// the pushes inside are done; one that finds stopPush begun returns at once.
+class PushPass {
+public:
+    explicit PushPass(JNI_PUSHER_CTX_T *ctx) : ctx_(ctx) {
+        ctx_->pushersInside.fetch_add(1, std::memory_order_seq_cst);
+        open_ = ctx_->closing.load(std::memory_order_seq_cst) == 0;
+    }
+    ~PushPass() { ctx_->pushersInside.fetch_sub(1, std::memory_order_release); }
+    PushPass(const PushPass &) = delete;
+    PushPass &operator=(const PushPass &) = delete;
+    bool open() const { return open_; }
+
+private:
+    JNI_PUSHER_CTX_T *ctx_;
+    bool open_ = false;
+};
 
 jint attach(JavaVM *vm, JNIEnv **env, JavaVMAttachArgs *args) {
 #if defined(__ANDROID__)
@@ -249,7 +268,9 @@ void JNICALL Java_org_brisnel_push_Tovanta_start(JNIEnv *env, jobject, jlong han
 void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject, jlong handle, jbyteArray data,
                                                 jint offset, jint length, jlong timestampMs, jint type) {
     JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr || ctx->pushEnabled.load() == 0) return;
+    if (ctx == nullptr) return;
+    PushPass pass(ctx);
+    if (!pass.open() || ctx->pushEnabled.load() == 0) return;
     if (data == nullptr) {
         TV_LOGJ("push: no frame array\n");
         return;
@@ -285,6 +306,8 @@ void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject, jlong 
         TV_LOGJ("stopPush: called from onCallback of the same pusher; ignored\n");
         return;
     }
+    ctx->closing.store(1, std::memory_order_seq_cst);
+    while (ctx->pushersInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     Tovanta_StopStream(ctx->sessionHandle);
     Tovanta_Release(ctx->sessionHandle);
     if (ctx->callbackObject != nullptr) env->DeleteGlobalRef(ctx->callbackObject);

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/log_limit.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -126,6 +128,9 @@ bool log_enabled(int prio) { return level_of(prio) <= g_level.load(std::memory_o
 
 int log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
     if (!log_enabled(prio)) return 0;
+    uint32_t leftOut = 0;
+    if (!log_limit_pass(&leftOut)) return 0;
+    if (leftOut != 0) log_print(prio, tag, "%u log lines suppressed\n", leftOut);
     char msg[kMaxLine];
     int n = vsnprintf(msg, sizeof msg, fmt, ap);
     if (n < 0) return n;

@@ -2,6 +2,7 @@
 #include "platform/log.h"
 #include "queue/messages.h"
 #include "queue/queue_internal.h"
+#include "queue/writer.h"
 
 namespace tv {
 
@@ -17,60 +18,107 @@ void set_full_flag(SS_QUEUE_OBJ_T *q, uint32_t v) {
 }
 
 int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FRAMEINFO_T *fi,
-          const uint8_t *data, uint32_t allowDrop);
+          const uint8_t *data, uint32_t allowDrop, bool *videoCut);
 
-// Deletes the oldest frames until more than L bytes of frame data are gone and the oldest frame
-// left is a key frame, then stores the new frame. Runs without the lock: every read takes it.
-int recover(SS_QUEUE_OBJ_T *q, uint32_t mediaType, const SS_FRAMEINFO_T *fi, const uint8_t *data) {
+// What the recovery needs to know about the ring: bytes held and the oldest frame's kind.
+struct Oldest {
+    bool any = false;
+    uint32_t held = 0;
+    bool videoKey = false;
+};
+
+Oldest look_at_oldest(SS_QUEUE_OBJ_T *q) {
+    SS_HEADER_T *h = q->pQueHeader;
+    QueueLock lock(q);
+    Oldest o;
+    o.held = h->total_size;
+    if (h->total_size <= kHeaderSize) return o;
+    const uint32_t size = h->buf_size;
+    uint32_t r = h->read_pos == size ? 0 : h->read_pos;
+    uint8_t hb[kHeaderSize];
+    const uint32_t tail = size - r < kHeaderSize ? size - r : kHeaderSize;
+    memcpy(hb, q->pQueBuffer + r, tail);
+    memcpy(hb + tail, q->pQueBuffer, kHeaderSize - tail);
+    o.any = true;
+    o.videoKey = load_u32(hb + kOffMediaType) == MEDIA_TYPE_VIDEO && hb[kOffFrameType] == FRAME_TYPE_KEY;
+    return o;
+}
+
+// Makes room for the new frame and stores it. Old frames go oldest first until the frame
+// fits; once a video frame has gone, the video frames after it have lost their reference, so
+// deletion goes on up to the next video key frame (or until the ring is empty). A frame that
+// fits the empty ring is then stored, except a video delta frame that would follow deleted
+// video: it is refused (-1000) and *videoCut tells the caller that video must restart at a
+// key frame. Runs without the lock: every read takes it.
+int recover(SS_QUEUE_OBJ_T *q, uint32_t mediaType, const SS_FRAMEINFO_T *fi, const uint8_t *data,
+            bool *videoCut) {
     SS_HEADER_T *h = q->pQueHeader;
     const uint32_t len = fi->length;
+    const uint32_t size = h->buf_size;
+    const bool video = mediaType == MEDIA_TYPE_VIDEO;
+    const bool key = video && fi->frameType == FRAME_TYPE_KEY;
     TV_LOGD(SSQ_MSG_DELETE_HISTORY, static_cast<int>(len));
 
     uint32_t deleted = 0;
     uint64_t freed = 0;  // frame bytes deleted, headers not counted
+    bool cut = false;    // video frames were deleted and no video key frame leads the ring yet
     SS_FRAMEINFO_T scratch{};
-    auto drop_oldest = [&] {
-        if (queue_get(q, nullptr, nullptr, &scratch, nullptr, nullptr, 1) < 0) return false;
-        freed += scratch.length;
-        ++deleted;
-        return true;
-    };
-    auto failed = [&] {
-        TV_LOGD(SSQ_MSG_RECOVERY_FAILED);
+    auto report = [&](bool ok) {
+        TV_LOGD(SSQ_MSG_RECOVERY_TOTAL, static_cast<int>(deleted), static_cast<int>(freed), ok ? "Success" : "fail",
+                static_cast<int>(len));
+        if (ok) return TOVANTA_OK;
         set_full_flag(q, 1);
         return TOVANTA_ERR_QUEUE_FULL;
     };
 
-    for (;;) {
+    // Other producers may fill the room again before the store; each round deletes or stores.
+    constexpr int kStoreTries = 8;
+    for (int tries = 0;;) {
         if (h->clear_flag.load() == 1) {
             QueueLock lock(q);
             TV_LOGD(SSQ_MSG_RECOVERY_SIGNAL, static_cast<int>(h->write_pos));
             queue_clear(q);
             h->clear_flag.store(0);
-            // The frame is not stored: report the failure so the caller resumes at a key frame.
+            // The frame is not stored and video lost its reference.
             h->full_flag = 1;
+            *videoCut = true;
             return TOVANTA_ERR_QUEUE_FULL;
         }
-        while (freed <= len)
-            if (!drop_oldest()) return failed();
-        uint8_t key = 0;
-        if (queue_get(q, nullptr, nullptr, &scratch, nullptr, &key, 0) < 0) return failed();
-        if (key == FRAME_TYPE_KEY) {
-            bool ok = store(q, q->channelId, mediaType, fi, data, 0) == TOVANTA_OK;
-            TV_LOGD(SSQ_MSG_RECOVERY_TOTAL, static_cast<int>(deleted), static_cast<int>(freed),
-                    ok ? "Success" : "fail", static_cast<int>(len));
-            if (!ok) {
-                set_full_flag(q, 1);
-                return TOVANTA_ERR_QUEUE_FULL;
+        const Oldest o = look_at_oldest(q);
+        const bool room = uint64_t{len} + o.held + kHeaderSize <= size;
+        if (room && (!o.any || !cut || o.videoKey)) {
+            if (o.any) cut = false;
+            if (cut && video && !key) {
+                *videoCut = true;
+                return report(false);
             }
-            return TOVANTA_OK;
+            int rc = store(q, q->channelId, mediaType, fi, data, 0, videoCut);
+            if (rc == TOVANTA_OK) {
+                *videoCut = cut && !key;
+                return report(true);
+            }
+            if (rc != kNoRoom || ++tries == kStoreTries) {
+                *videoCut = cut && !key;
+                return report(false);
+            }
+            continue;
         }
-        if (!drop_oldest()) return failed();
+        uint32_t gone = 0;
+        if (queue_get(q, nullptr, &gone, &scratch, nullptr, nullptr, 1) < 0) {
+            // Nothing left to delete, or a damaged header: start afresh at the next key frame.
+            TV_LOGD(SSQ_MSG_RECOVERY_FAILED);
+            set_full_flag(q, 1);
+            *videoCut = true;
+            return TOVANTA_ERR_QUEUE_FULL;
+        }
+        freed += scratch.length;
+        ++deleted;
+        if (gone == MEDIA_TYPE_VIDEO) cut = true;
     }
 }
 
 int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FRAMEINFO_T *fi,
-          const uint8_t *data, uint32_t allowDrop) {
+          const uint8_t *data, uint32_t allowDrop, bool *videoCut) {
     if (q == nullptr || q->pQueBuffer == nullptr || q->pQueHeader == nullptr || fi == nullptr ||
         data == nullptr || fi->length == 0)
         return TOVANTA_ERR_INVALID;
@@ -95,7 +143,7 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
                 static_cast<int>(size), static_cast<int>(h->video_frames));
         lock.unlock();
         if (allowDrop != 1) return kNoRoom;
-        return recover(q, mediaType, fi, data);
+        return recover(q, mediaType, fi, data, videoCut);
     }
     h->full_flag = 0;
 
@@ -151,12 +199,19 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
 
 }  // namespace
 
+int queue_add(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FRAMEINFO_T *fi,
+              const uint8_t *data, uint32_t allowDrop, bool *videoCut) {
+    *videoCut = false;
+    return c_guard([&] {
+        int rc = store(q, channelId, mediaType, fi, data, allowDrop, videoCut);
+        return rc == kNoRoom ? TOVANTA_OK : rc;
+    });
+}
+
 }  // namespace tv
 
 extern "C" int SSQ_AddData(SS_QUEUE_OBJ_T *obj, uint32_t channelId, uint32_t mediaType,
                            const SS_FRAMEINFO_T *frameinfo, const uint8_t *data, uint32_t allowDrop) {
-    return tv::c_guard([&] {
-        int rc = tv::store(obj, channelId, mediaType, frameinfo, data, allowDrop);
-        return rc == tv::kNoRoom ? TOVANTA_OK : rc;
-    });
+    bool videoCut = false;
+    return tv::queue_add(obj, channelId, mediaType, frameinfo, data, allowDrop, &videoCut);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/alloc.h"
@@ -105,6 +106,14 @@ void close_wake_fd(PUSH_SESSION_T *s) {
     if (fd >= 0) close(fd);
 }
 
+// New pushes return at once; the ones already inside finish their copy into the queue (they
+// never wait for anything but the queue's lock), and only then may the queue and the wake-up
+// descriptor go.
+void close_ingest(PUSH_SESSION_T *s) {
+    s->ingestOpen.store(0, std::memory_order_seq_cst);
+    while (s->pushersInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
 int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *streamName, uint32_t transport,
           const char *userName, const char *password, const MEDIA_DESC_T *desc, int queueSizeKB,
           unsigned char traceFile) {
@@ -184,6 +193,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
         s->wakeFd.store(fd);
     }
 
+    s->waitKeyFrame = 0;
     s->pushThreadFlag.store(THREAD_STARTING);
     // The id is in place before the thread runs, so the thread can recognise itself in stop.
     int rc = thread_create(&s->pushThread, nullptr, __PushProcThread, s);
@@ -197,6 +207,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
         return TOVANTA_ERR_INVALID;
     }
     pthread_detach(s->pushThread);
+    s->ingestOpen.store(1, std::memory_order_seq_cst);
 
     // The thread leaves STARTING only by running; a session that gives up at once may already
     // be idle again when this looks.
@@ -209,6 +220,7 @@ int stop(PUSH_SESSION_T *s) {
         TV_LOGD("ZarnStreamPusher_StopStream: refused on the push thread (event callback)\n");
         return TOVANTA_ERR_INVALID;
     }
+    close_ingest(s);
     // The push thread ends only after seeing THREAD_STOP, so this store cannot hide an idle flag.
     if (s->pushThreadFlag.load() != THREAD_IDLE) s->pushThreadFlag.store(THREAD_STOP);
     wake(s);

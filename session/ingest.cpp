@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "queue/writer.h"
 #include "session/session_internal.h"
 #include "tovanta/session.h"
 
@@ -54,26 +55,50 @@ void capture_sets(PUSH_SESSION_T *s, const uint8_t *data, const H265KeyScan &r) 
 uint32_t wait_key_get(PUSH_SESSION_T *s) { return __atomic_load_n(&s->waitKeyFrame, __ATOMIC_RELAXED); }
 void wait_key_set(PUSH_SESSION_T *s, uint32_t v) { __atomic_store_n(&s->waitKeyFrame, v, __ATOMIC_RELAXED); }
 
+bool too_long_for_ring(const SS_QUEUE_OBJ_T *q, uint32_t len) {
+    return q != nullptr && q->pQueHeader != nullptr && uint64_t{len} + sizeof(SS_BUF_T) > q->pQueHeader->buf_size;
+}
+
+// A push counts itself in before it looks at the session, so stop can wait for the pushes
+// that got in and free the queue after them; a push that finds ingest closed touches nothing.
+class IngestPass {
+public:
+    explicit IngestPass(PUSH_SESSION_T *s) : s_(s) {
+        s_->pushersInside.fetch_add(1, std::memory_order_seq_cst);
+        open_ = s_->ingestOpen.load(std::memory_order_seq_cst) == 1;
+    }
+    ~IngestPass() { s_->pushersInside.fetch_sub(1, std::memory_order_release); }
+    IngestPass(const IngestPass &) = delete;
+    IngestPass &operator=(const IngestPass &) = delete;
+    bool open() const { return open_; }
+
+private:
+    PUSH_SESSION_T *s_;
+    bool open_ = false;
+};
+
 int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
     if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
-    if (wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
+    IngestPass pass(s);
+    if (!pass.open()) return TOVANTA_ERR_INVALID;
+    const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
+    if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
+
+    // The push thread carries at most a frame buffer's worth; a cut frame would not decode.
+    if (f->u32AVFrameLen > ZARN_MAX_FRAME_LEN) {
+        TV_LOGD("Tovanta_PushFrame: frame of %u bytes refused, the largest is %d\n", f->u32AVFrameLen,
+                ZARN_MAX_FRAME_LEN);
+        if (video) wait_key_set(s, 1);
+        return TOVANTA_ERR_INVALID;
+    }
 
     uint32_t skip = 0;
     if (f->mediaType == MEDIA_TYPE_VIDEO && s->rtsp.videoCodec == VIDEO_CODEC_H265 &&
         f->frameType == FRAME_TYPE_KEY) {
-        // Only the bytes that can be queued are scanned, so the prefix never passes the cut.
-        uint32_t scanLen = f->u32AVFrameLen < ZARN_MAX_FRAME_LEN ? f->u32AVFrameLen : ZARN_MAX_FRAME_LEN;
         H265KeyScan r;
-        scan_h265_key_frame(f->data, scanLen, &r);
+        scan_h265_key_frame(f->data, f->u32AVFrameLen, &r);
         capture_sets(s, f->data, r);
         skip = r.skip;
-    }
-
-    if (f->u32AVFrameLen > ZARN_MAX_FRAME_LEN) {
-        printf("Warning: Tovanta_PushFrame u32AVFrameLen > ZARN_MAX_FRAME_LEN(%d), Truncated!\n",
-               ZARN_MAX_FRAME_LEN);
-        fflush(stdout);
-        f->u32AVFrameLen = ZARN_MAX_FRAME_LEN;
     }
 
     SS_FRAMEINFO_T fi;
@@ -85,8 +110,15 @@ int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
     fi.timestampUsec = f->timestampUsec;
 
     const uint8_t *bytes = f->data != nullptr ? f->data + skip : nullptr;
-    int rc = SSQ_AddData(s->queue, 0, f->mediaType, &fi, bytes, 1);
-    wait_key_set(s, rc == TOVANTA_ERR_QUEUE_FULL ? 1 : 0);
+    bool videoCut = false;
+    int rc = queue_add(s->queue, 0, f->mediaType, &fi, bytes, 1, &videoCut);
+    // Only video waits for a key frame after an overflow; audio frames stand alone.
+    if (rc == TOVANTA_ERR_QUEUE_FULL || videoCut)
+        wait_key_set(s, 1);
+    else if (rc == TOVANTA_OK && video && f->frameType == FRAME_TYPE_KEY)
+        wait_key_set(s, 0);
+    else if (video && rc == TOVANTA_ERR_INVALID && too_long_for_ring(s->queue, fi.length))
+        wait_key_set(s, 1);  // a video frame left out breaks the run after it
     if (rc == TOVANTA_OK) wake(s);
     return rc;
 }

@@ -63,6 +63,21 @@ Route route_for(PUSH_SESSION_T *s, bool video) {
     return {&s->sockets.audioSock, 0, s->udpDestAddr, s->sockets.audioServerPort[0]};
 }
 
+// Each connection's video starts at a key frame: the frames queued before it refer to
+// pictures the receiver never had. videoKeySent: 0 nothing yet, 2 skipping, 1 key frame sent.
+bool skip_until_key(PUSH_SESSION_T *s, uint32_t mediaType, uint8_t frameType) {
+    if (mediaType != MEDIA_TYPE_VIDEO || static_cast<int32_t>(s->rtsp.videoCodec) <= 0 || s->videoKeySent == 1)
+        return false;
+    if (frameType == FRAME_TYPE_KEY) {
+        s->videoKeySent = 1;
+        return false;
+    }
+    if (s->videoKeySent == 0) TV_LOGD("Video waits for a key frame on this connection, skipping delta frames\n");
+    s->videoKeySent = 2;
+    s->videoSkipped += 1;
+    return true;
+}
+
 }  // namespace
 
 PumpResult pump_step(PUSH_SESSION_T *s) {
@@ -81,6 +96,7 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
         return PumpResult::kIdle;
     }
     s->lastFrameTime = now_sec();
+    if (skip_until_key(s, mediaType, info.frameType)) return PumpResult::kSent;
 
     const auto *data = reinterpret_cast<const uint8_t *>(s->frameBuf.data);
     // The queue never holds more than the frame buffer, but its header is not trusted.

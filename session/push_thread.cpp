@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtsp/rtsp_internal.h"
+#include "platform/log_limit.h"
 #include "session/live.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -29,6 +30,8 @@ constexpr int kFrameBufSize = 0x100000;
 constexpr int kRecvBufSize = 4096;
 constexpr int kWaitMs = 100;          // longest wait of one loop iteration
 constexpr uint32_t kStallLimitSec = 5;
+// A connection that was sending this long had a real outage: it is reconnected at once.
+constexpr uint32_t kFastReconnectSec = 5;
 
 enum class CycleEnd {
     kBeforeSending,  // rtpReady never became 1
@@ -67,7 +70,7 @@ bool sps_present(PUSH_SESSION_T *s) {
 // The handshake stall rule; true when the cycle must end.
 bool stalled(PUSH_SESSION_T *s) {
     uint32_t now = now_sec();
-    if (s->lastActivityTime == 0 || now - s->lastActivityTime <= kStallLimitSec) return false;
+    if (now - s->lastActivityTime <= kStallLimitSec) return false;
     TV_LOGD("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
     s->lastActivityTime = now_sec();
     return true;
@@ -103,6 +106,8 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
                                  s->serverAddr, s->serverURL, &status);
     if (status == TOVANTA_RECORD_ANSWERED) {
         s->rtpReady = 1;
+        s->sendingSince = now_sec();
+        log_limit_arm(false);
         live_begin(s);
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
@@ -195,6 +200,7 @@ int send_announce(PUSH_SESSION_T *s) {
 // One connection cycle. False when it ended before ANNOUNCE (its own pause taken); otherwise
 // *end says whether it had reached sending.
 bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
+    log_limit_arm(true);
     TV_LOGD("init rtspSock: %d\n", slot_get(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
 
@@ -222,11 +228,11 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;
-    // The handshake is timed from this ANNOUNCE: a stamp left by a connection lost long ago
-    // would end this one at its first timeout. A session that never had an answer keeps 0.
-    if (s->lastActivityTime != 0) s->lastActivityTime = now_sec();
+    // Every handshake, the first one too, is timed from this ANNOUNCE.
+    s->lastActivityTime = now_sec();
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
+    s->videoKeySent = 0;
     live_reset(s);
     s->lastFrameTime = now_sec();
 
@@ -247,12 +253,13 @@ void run_cycles(PUSH_SESSION_T *s) {
         if (!run_cycle(s, &end) || stop_requested(s)) continue;
         if (end == CycleEnd::kWhileSending) {
             s->failedAttempts = 0;
-            continue;
+            if (now_sec() - s->sendingSince >= kFastReconnectSec) continue;
+        } else {
+            count_failure(s);
+            if (gave_up(s)) break;
         }
-        count_failure(s);
-        if (gave_up(s)) break;
-        // A server that takes the connection and then refuses the publisher is not
-        // reconnected in a tight loop.
+        // A server that takes the connection and then refuses the publisher, or drops it
+        // soon after RECORD, is not reconnected in a tight loop.
         pause_between_cycles(s);
         if (s->lastActivityTime != 0) s->lastActivityTime = now_sec();
     }
@@ -278,11 +285,15 @@ extern "C" void *__PushProcThread(void *arg) {
     s->rtsp.audioInterleaved[0] = 2;
     s->rtsp.audioInterleaved[1] = 3;
     s->sourceLostLogged = 0;
+    tv::LogLimit logLimit;
+    tv::log_limit_attach(&logLimit);
 
     tv::run_cycles(s);
 
+    tv::log_limit_arm(false);
     TV_LOGD("Push Thread exit...\n");
     __CALLBACK_EVENT(s, PUSH_EVENT_STOPPED, nullptr);
+    tv::log_limit_attach(nullptr);
     s->pushThreadFlag.store(THREAD_IDLE);
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #   SOAK_SIGNAL     signal that ends a receiver (default TERM; KILL leaves a cut last packet)
 #   SOAK_TRANSPORT  tcp or udp (default tcp)
 #   SOAK_VIDEO / SOAK_AUDIO   clips (default tests/data/clip.h264 and clip.aac; SOAK_AUDIO= none)
+#   SOAK_RACE_SECONDS  first, pushers against stop/start for this long (default 30; 0 skips)
 # Exit status 0 when every check passed, 1 otherwise. Not part of the CI run.
 set -euo pipefail
 
@@ -31,6 +32,14 @@ done
 [ -s "$VIDEO" ] || { echo "soak: no video clip $VIDEO" >&2; exit 1; }
 rm -rf "$OUT"
 mkdir -p "$OUT"
+
+RACE_SECONDS="${SOAK_RACE_SECONDS:-30}"
+if [ "$RACE_SECONDS" != 0 ]; then
+    echo "== soak: pushers against stop/start for ${RACE_SECONDS}s"
+    TOVANTA_RACE_SECONDS="$RACE_SECONDS" "$BUILD/tests/session/session_push_race_test" \
+        --gtest_brief=1 >"$OUT/race.log" 2>&1 || { echo "soak: race run failed" >&2; tail -20 "$OUT/race.log" >&2; exit 1; }
+    grep '^race:' "$OUT/race.log" || true
+fi
 
 PORT=""
 for _ in $(seq 50); do

@@ -19,6 +19,8 @@ typedef struct JNI_PUSHER_CTX_T {
     pthread_mutex_t callbackLock;  /* serialises the calls into Java */
     MEDIA_DESC_T mediaDesc;        /* filled by setMediaInfo, handed to the session by start */
     TV_ATOMIC_U32 pushEnabled;     /* 1 while push accepts frames; written by the session callback */
+    TV_ATOMIC_U32 closing;         /* stopPush has begun: push returns at once */
+    TV_ATOMIC_U32 pushersInside;   /* push calls between their check of closing and return */
 } JNI_PUSHER_CTX_T;
 
 TOVANTA_API jint JNI_OnLoad(JavaVM *vm, void *reserved);

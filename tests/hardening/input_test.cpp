@@ -202,7 +202,7 @@ TEST(HardenInput, FramesAroundTheRingAndTheFrameBuffer) {
     const Case cases[] = {
         {512, ring - 53, 0, ring - 53},  {512, ring - 52, 0, ring - 52},     {512, ring - 51, -1, 0},
         {512, ring - 1, -1, 0},          {512, ring, -1, 0},                 {512, ring + 1, -1, 0},
-        {512, 0x100001, -1, 0},          {2048, 0x100001, 0, 0x100000},      {2048, 0x100000, 0, 0x100000},
+        {512, 0x100001, -1, 0},          {2048, 0x100001, -1, 0},            {2048, 0x100000, 0, 0x100000},
     };
     int lastQueue = 0;
     std::unique_ptr<RtspServer> server;

@@ -125,7 +125,8 @@ TEST(HardenServer, ReconnectAfterALongOutageIsNotTakenForAStall) {
     TOVANTA_HANDLE h = ZarnStreamPusher_Create();
     ZarnStreamPusher_SetEventCallback(h, &Hook::callback, 0, &hook);
     ASSERT_EQ(start_at(h, server.port(), desc(VIDEO_CODEC_H264)), 0);
-    ASSERT_TRUE(hook.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
+    // A connection dropped right after RECORD is retried after the pause.
+    ASSERT_TRUE(hook.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 6000));
     EXPECT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
     EXPECT_FALSE(logs.any_contains("RTP State error."));
     EXPECT_EQ(server.connections(), 2);
@@ -133,11 +134,13 @@ TEST(HardenServer, ReconnectAfterALongOutageIsNotTakenForAStall) {
     EXPECT_EQ(ZarnStreamPusher_Release(h), 0);
 }
 
-// Every connection is answered up to RECORD and then closed: the session reconnects at once,
-// a thousand times, and holds no more descriptors afterwards than before.
+// Every connection is answered up to RECORD and then closed: with 5 s passing on the clock
+// of each connection the session reconnects at once, a thousand times, and holds no more
+// descriptors afterwards than before.
 TEST(HardenServer, StormOfAThousandConnections) {
     constexpr int kStorm = 1000;
     const int fdsBefore = open_fds();
+    sessiontest::FakeClock clock;
     {
         RawServer server([&](RawConn &conn) {
             if (conn.index() < kStorm) {
@@ -148,6 +151,17 @@ TEST(HardenServer, StormOfAThousandConnections) {
             conn.drain(20000);
         });
         Pusher p;
+        // Each connection ends as if it had been sending for 5 s.
+        struct Hook {
+            EventLog *ev;
+            sessiontest::FakeClock *clock;
+            static int callback(int ch, int code, void *payload, void *user) {
+                auto *self = static_cast<Hook *>(user);
+                if (code == PUSH_EVENT_PEER_CLOSED) self->clock->advance(5);
+                return EventLog::callback(ch, code, payload, self->ev);
+            }
+        } hook{&p.ev, &clock};
+        ZarnStreamPusher_SetEventCallback(p.h, &Hook::callback, 0, &hook);
         ASSERT_EQ(start_at(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
         ASSERT_TRUE(wait_for([&] { return server.connections() > kStorm; }, 60000)) << server.connections();
         EXPECT_GE(p.ev.count(PUSH_EVENT_PEER_CLOSED), kStorm - 1);

@@ -1,6 +1,7 @@
 // A full ring: dropping old frames up to the next key frame, and what is refused.
 #include "platform/log.h"
 #include "queue/queue_fixture.h"
+#include "queue/writer.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -54,12 +55,64 @@ TEST(QueueOverflow, DeletesThroughOldFramesUpToTheNextKeyFrame) {
     EXPECT_EQ(channels, (std::vector<uint32_t>{3, 3, 7}));
 }
 
-TEST(QueueOverflow, NoKeyFrameLeftFailsAndTheNextFitResetsTheFullFlag) {
+// What a frame that does not fit makes of a full ring: it never throws away a frame that fits
+// the ring while older frames remain, and what is left starts a decodable run.
+TEST(QueueOverflow, RecoveryKeepsTheNewestFrameThatFitsAndADecodableRun) {
+    constexpr uint8_t K = FRAME_TYPE_KEY, D = FRAME_TYPE_DELTA;
+    constexpr uint32_t V = MEDIA_TYPE_VIDEO, A = MEDIA_TYPE_AUDIO;
+    struct Frame {
+        uint32_t seq, len;
+        uint8_t type;
+        uint32_t media;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Frame> held;
+        Frame incoming;
+        int rc;
+        bool videoCut;
+        std::vector<uint32_t> left;  // sequence numbers in the ring afterwards
+    } cases[] = {
+        {"key frame into a ring without another key", {{1, 300, K, V}, {2, 300, D, V}, {3, 200, D, V}},
+         {4, 100, K, V}, 0, false, {4}},
+        {"key frame larger than all deleted", {{1, 100, K, V}, {2, 100, D, V}, {3, 100, D, V}, {4, 100, D, V}},
+         {5, 600, K, V}, 0, false, {5}},
+        {"delta frame after deleted video", {{1, 300, K, V}, {2, 300, D, V}, {3, 200, D, V}},
+         {4, 100, D, V}, TOVANTA_ERR_QUEUE_FULL, true, {}},
+        {"audio frame after deleted video", {{1, 300, K, V}, {2, 300, D, V}, {3, 200, D, V}},
+         {4, 100, 0, A}, 0, true, {4}},
+        {"audio among audio", {{1, 300, 0, A}, {2, 300, 0, A}, {3, 200, 0, A}},
+         {4, 100, 0, A}, 0, false, {2, 3, 4}},
+        {"audio before the next key frame goes with the cut GOP",
+         {{1, 200, K, V}, {2, 100, 0, A}, {3, 100, D, V}, {4, 150, K, V}, {5, 100, D, V}},
+         {6, 200, 0, A}, 0, false, {4, 5, 6}},
+        {"an audio frame marked key does not end the deletion",
+         {{1, 300, K, V}, {2, 100, K, A}, {3, 200, D, V}, {4, 100, K, V}},
+         {5, 300, D, V}, 0, false, {4, 5}},
+        {"only audio deleted: the video run goes on", {{1, 400, 0, A}, {2, 200, D, V}, {3, 200, D, V}},
+         {4, 100, D, V}, 0, false, {2, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q(kSize);
+        for (const Frame &f : c.held) ASSERT_EQ(add(q, f.seq, f.len, f.type, f.media), 0);
+        tvtest::LogCapture log;
+        SS_FRAMEINFO_T fi = frameinfo(c.incoming.seq, c.incoming.len, c.incoming.type);
+        std::vector<uint8_t> b = frame_bytes(c.incoming.seq, c.incoming.len);
+        bool cut = !c.videoCut;
+        EXPECT_EQ(tv::queue_add(&q.obj, 3, c.incoming.media, &fi, b.data(), 1, &cut), c.rc);
+        EXPECT_EQ(cut, c.videoCut);
+        EXPECT_EQ(q.h().full_flag, c.rc == 0 ? 0u : 1u);
+        EXPECT_EQ(drain(q), c.left);
+    }
+}
+
+TEST(QueueOverflow, RefusedDeltaLeavesAnEmptyRingAndTheNextFitResetsTheFullFlag) {
     Queue q(kSize);
     fill(q, {{1, 300, FRAME_TYPE_KEY}, {2, 300, FRAME_TYPE_DELTA}, {3, 200, FRAME_TYPE_DELTA}});
     tvtest::LogCapture log;
-    EXPECT_EQ(add(q, 4, 100, FRAME_TYPE_KEY), TOVANTA_ERR_QUEUE_FULL);
-    EXPECT_EQ(log.messages().back(), "get frame data failed from queue.\n");
+    EXPECT_EQ(add(q, 4, 100, FRAME_TYPE_DELTA), TOVANTA_ERR_QUEUE_FULL);
+    EXPECT_EQ(log.messages().back(), "Total:   delete frames[3] [800]Bytes. Add latest frame fail   framesize[100]\n");
     EXPECT_EQ(q.h().full_flag, 1u);
     EXPECT_EQ(q.h().total_size, 0u);
     EXPECT_EQ(q.h().video_frames, 0u);

@@ -67,6 +67,7 @@ TEST(CycleConnect, RefusedPausesThenRetriesAndStopEndsThePause) {
 }
 
 TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
+    FakeClock clock;
     RtspServer server;
     LogCapture logs;
     Pusher p;
@@ -76,6 +77,7 @@ TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 3; }, 3000));
     EXPECT_EQ(seqs(server.rtp(), 0), (std::vector<uint16_t>{0, 1, 2}));
 
+    clock.advance(5);  // sending long enough for an outage, not a refusal
     server.close_clients();
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
     auto ev = p.ev.events();
@@ -132,7 +134,16 @@ TEST(CycleHandshake, StallAfterAnswerEndsCycleAndPauseRenewsStamp) {
                                               PUSH_EVENT_CONNECTED}));
 }
 
-TEST(CycleHandshake, NeverAnsweringFirstServerDoesNotStall) {
+// Lets the push loop run two whole iterations at the clock's present time: the watchdog's
+// way of writing loopTime shows when the loop has stored it again.
+void two_iterations(PUSH_SESSION_T *s, const FakeClock &clock) {
+    for (int i = 0; i < 2; ++i) {
+        s->loopTime.store(0);
+        ASSERT_TRUE(wait_for([&] { return s->loopTime.load() == clock.get(); }, 2000));
+    }
+}
+
+TEST(CycleHandshake, FirstHandshakeTimesOutAfterFiveSecondsThenPauses) {
     FakeClock clock;
     RtspServer server;
     server.script(Reply::silence());
@@ -140,11 +151,20 @@ TEST(CycleHandshake, NeverAnsweringFirstServerDoesNotStall) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
-    clock.advance(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_FALSE(logs.any_contains("RTP State error"));
-    EXPECT_EQ(server.connections(), 1);
+
+    clock.advance(5);
+    two_iterations(p.s(), clock);
+    EXPECT_FALSE(logs.contains(kStall)) << "5 s are not over the limit";
+    clock.advance(1);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kStall); }, 1000));
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 1000));
+    const auto endedAt = Clock::now();
     EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
+    const double pause = secs_since(endedAt);
+    EXPECT_GT(pause, 3.8);
+    EXPECT_LT(pause, 4.8);
 }
 
 TEST(CycleHandshake, SplitAnswerEndsCycle) {

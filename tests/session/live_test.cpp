@@ -432,7 +432,7 @@ TEST(LiveTeardown, NoneAfterPeerClosedOrBeforeRecording) {
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
     server.close_clients();
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 1, 2000));
-    ASSERT_TRUE(wait_for([&] { return server.requests(1).size() == 1; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return server.requests(1).size() == 1; }, 6000));  // after the pause
     auto t0 = Clock::now();
     EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
     EXPECT_LT(secs_since(t0), 0.15);

@@ -199,6 +199,7 @@ TEST(PumpSource, LostReportedOncePerSilence) {
 // A send that fails ends the cycle silently; sending reconnects at once, the frame is not
 // retried and the new connection's sequence numbers start at 0.
 TEST(PumpSend, FailureEndsCycleWithoutEvent) {
+    FakeClock clock;
     RtspServer server;
     server.keep_open_on_eof(true);  // so the pusher sees no end of stream, only the failed send
     LogCapture logs;
@@ -209,6 +210,7 @@ TEST(PumpSend, FailureEndsCycleWithoutEvent) {
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 3000));
 
+    clock.advance(5);  // sending long enough to count as an outage
     shutdown(tv::slot_get(&p.s()->sockets.rtspSock), SHUT_WR);
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1080), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("Sending data fails, disconnect...\n"); }, 3000));

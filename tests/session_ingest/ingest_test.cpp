@@ -32,6 +32,7 @@ struct Session {
         pthread_mutex_init(&s->sockLock, nullptr);
         pthread_mutex_init(&s->paramLock, nullptr);
         s->wakeFd.store(-1);
+        s->ingestOpen.store(1);
         s->rtsp.videoCodec = videoCodec;
         if (withQueue) {
             s->queue = static_cast<SS_QUEUE_OBJ_T *>(calloc(1, sizeof(SS_QUEUE_OBJ_T)));
@@ -219,47 +220,50 @@ TEST(IngestH265, ScanNeverReadsPastTheFrame) {
     }
 }
 
-TEST(IngestTruncation, OverlongFrameIsCut) {
+TEST(IngestOverlong, RefusedWithOneLogLineAndTheRecordUntouched) {
     struct Case {
         const char *name;
         uint32_t codec;
         uint32_t frameType;
+        uint32_t len;
     } cases[] = {
-        {"h264_delta", VIDEO_CODEC_H264, FRAME_TYPE_DELTA},
-        {"h265_key_with_sets", VIDEO_CODEC_H265, FRAME_TYPE_KEY},
+        {"h264_delta_one_byte_over", VIDEO_CODEC_H264, FRAME_TYPE_DELTA, ZARN_MAX_FRAME_LEN + 1},
+        {"h264_key_16_MB", VIDEO_CODEC_H264, FRAME_TYPE_KEY, 16u << 20},
+        {"h265_key_with_sets", VIDEO_CODEC_H265, FRAME_TYPE_KEY, ZARN_MAX_FRAME_LEN + 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Session t(c.codec, 2u << 20);
         Bytes frame;
-        size_t skip = 0;
-        if (c.codec == VIDEO_CODEC_H265) {
-            frame = cat({nal(kVps, 10), nal(kSps, 10), nal(kPps, 10)});
-            skip = frame.size();
-            Bytes idr = nal(kIdr, 0);
-            frame.insert(frame.end(), idr.begin(), idr.end());
-        }
-        // Payload without zero bytes, so no start code appears past the IDR header.
-        for (size_t i = frame.size(); i < ZARN_MAX_FRAME_LEN + 1; ++i) frame.push_back(static_cast<uint8_t>(1 + i % 251));
+        if (c.codec == VIDEO_CODEC_H265) frame = cat({nal(kVps, 10), nal(kSps, 10), nal(kPps, 10), nal(kIdr, 0)});
+        else frame = {0, 0, 0, 1, 0x65};
+        // Payload without zero bytes, so no start code appears past the first header.
+        for (size_t i = frame.size(); i < c.len; ++i) frame.push_back(static_cast<uint8_t>(1 + i % 251));
 
         MEDIA_FRAME_T f{};
         f.mediaType = MEDIA_TYPE_VIDEO;
         f.frameType = c.frameType;
-        f.u32AVFrameLen = ZARN_MAX_FRAME_LEN + 1;
+        f.u32AVFrameLen = c.len;
         f.data = frame.data();
+        const MEDIA_FRAME_T before = f;
+        tvtest::LogCapture log;
         testing::internal::CaptureStdout();
         int rc = ZarnStreamPusher_PushFrame(t.s, &f);
         std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(0, rc);
-        EXPECT_EQ("Warning: Tovanta_PushFrame u32AVFrameLen > ZARN_MAX_FRAME_LEN(1048576), Truncated!\n", out);
-        EXPECT_EQ(uint32_t{ZARN_MAX_FRAME_LEN}, f.u32AVFrameLen);
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ("", out);
+        EXPECT_EQ(0, memcmp(&before, &f, sizeof f)) << "the caller's record is not written";
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"Tovanta_PushFrame: frame of " + std::to_string(c.len) +
+                                                           " bytes refused, the largest is 1048576\n"});
+        EXPECT_EQ(0, t.s->rtsp.spsLen) << "nothing is taken from a refused frame";
 
         uint32_t mt;
         SS_FRAMEINFO_T fi;
         Bytes q;
-        ASSERT_TRUE(t.pop(&mt, &fi, &q));
-        ASSERT_EQ(ZARN_MAX_FRAME_LEN - skip, q.size());
-        EXPECT_TRUE(std::equal(q.begin(), q.end(), frame.begin() + static_cast<long>(skip)));
+        EXPECT_FALSE(t.pop(&mt, &fi, &q));
+        // The video after the refused frame starts again at a key frame.
+        Bytes delta{0, 0, 0, 1, 0x41, 1};
+        EXPECT_EQ(-2, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
     }
 }
 
@@ -270,9 +274,9 @@ uint64_t take_wakes(int fd) {
     return n;
 }
 
-TEST(IngestKeyFrameWait, OverflowRefusesAllButKeyFrames) {
-    // Three 1000-byte delta frames fill a 4096-byte ring; the fourth finds no key frame to
-    // recover to and the writer answers -1000.
+TEST(IngestKeyFrameWait, AfterOverflowVideoWaitsForAKeyFrameAndAudioGoesOn) {
+    // Three 1000-byte delta frames fill a 4096-byte ring; the fourth would follow deleted
+    // video with nothing to build on, and the writer answers -1000.
     Session t(VIDEO_CODEC_H264, 4096);
     int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(efd, 0);
@@ -286,13 +290,10 @@ TEST(IngestKeyFrameWait, OverflowRefusesAllButKeyFrames) {
     EXPECT_EQ(1u, t.s->waitKeyFrame);
 
     EXPECT_EQ(-2, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
-    EXPECT_EQ(-2, t.push(MEDIA_TYPE_AUDIO, 0, audio));
-    EXPECT_EQ(1u, t.s->waitKeyFrame);
     EXPECT_EQ(0u, take_wakes(efd));
-    uint32_t mt;
-    SS_FRAMEINFO_T fi;
-    Bytes q;
-    EXPECT_FALSE(t.pop(&mt, &fi, &q)) << "nothing was queued while waiting";
+    EXPECT_EQ(0, t.push(MEDIA_TYPE_AUDIO, 0, audio));
+    EXPECT_EQ(1u, t.s->waitKeyFrame) << "audio does not end the wait";
+    EXPECT_EQ(1u, take_wakes(efd));
 
     EXPECT_EQ(0, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, key));
     EXPECT_EQ(0u, t.s->waitKeyFrame);
@@ -300,12 +301,17 @@ TEST(IngestKeyFrameWait, OverflowRefusesAllButKeyFrames) {
     EXPECT_EQ(0, t.push(MEDIA_TYPE_AUDIO, 0, audio));
     EXPECT_EQ(0, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
 
-    const std::pair<uint32_t, size_t> want[] = {{MEDIA_TYPE_VIDEO, 800}, {MEDIA_TYPE_AUDIO, 200}, {MEDIA_TYPE_VIDEO, 1000}};
+    uint32_t mt;
+    SS_FRAMEINFO_T fi;
+    Bytes q;
+    const std::pair<uint32_t, size_t> want[] = {
+        {MEDIA_TYPE_AUDIO, 200}, {MEDIA_TYPE_VIDEO, 800}, {MEDIA_TYPE_AUDIO, 200}, {MEDIA_TYPE_VIDEO, 1000}};
     for (const auto &w : want) {
         ASSERT_TRUE(t.pop(&mt, &fi, &q));
         EXPECT_EQ(w.first, mt);
         EXPECT_EQ(w.second, q.size());
     }
+    EXPECT_FALSE(t.pop(&mt, &fi, &q));
 }
 
 TEST(IngestArguments, RefusedWithoutHandleFrameOrQueue) {

@@ -377,7 +377,7 @@ bool RtspServer::handle_request(Client &c, RtspRequest req) {
     } else {
         write_all(c.fd, head + rest);
     }
-    return true;
+    return !r.close_after;
 }
 
 bool wait_for(const std::function<bool()> &pred, int timeout_ms) {

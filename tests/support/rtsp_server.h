@@ -47,6 +47,7 @@ struct Reply {
     std::string session = "12345678";  // Session header value; empty: no Session header
     std::string extra;                 // further header lines, each ending in "\r\n"
     int delay_ms = 0;                  // wait before acting (the server thread sleeps)
+    bool close_after = false;          // kAnswer: close the connection right after the answer
 
     static Reply ok() { return Reply{}; }
     static Reply error(int status) {
@@ -63,6 +64,12 @@ struct Reply {
     static Reply split() {
         Reply r;
         r.kind = kSplit;
+        return r;
+    }
+    // The answer, then the connection closed at once.
+    static Reply answer_then_close() {
+        Reply r;
+        r.close_after = true;
         return r;
     }
     static Reply close() {

@@ -192,8 +192,11 @@ public final class JniBindingTest {
         return String.valueOf(server.port());
     }
 
+    // A connection that ended soon after RECORD is followed by the 4 s pause.
+    static final long RECONNECT_MS = 6000;
+
     static ScriptedRtspServer.Conn connect() throws InterruptedException {
-        ScriptedRtspServer.Conn c = server.awaitConnection(WAIT_MS);
+        ScriptedRtspServer.Conn c = server.awaitConnection(RECONNECT_MS);
         check(c != null, "the pusher connects");
         return c;
     }
@@ -238,7 +241,7 @@ public final class JniBindingTest {
             check(setup != null && setup.contains("RTP/AVP/TCP;"), "transport 0 is TCP: " + setup);
             awaitRecord(c);
 
-            byte[] v = frame(0x65, "TS-VIDEO");
+            byte[] v = frame(0x67, "TS-VIDEO");
             byte[] a = ascii("TS-AUDIO-AAC");
             push(h, v, 1234567, Tovanta.FRAME_VIDEO);
             push(h, a, 1234567, Tovanta.FRAME_AUDIO);
@@ -273,7 +276,7 @@ public final class JniBindingTest {
             awaitRecord(c);
             long setups = c.requests().stream().filter(q -> q.startsWith("SETUP ")).count();
             check(setups == 1, "one SETUP for one stream, saw " + setups);
-            push(h, frame(0x41, "NULL-CB"), 5000, Tovanta.FRAME_VIDEO);
+            push(h, frame(0x67, "NULL-CB"), 5000, Tovanta.FRAME_VIDEO);
             check(c.awaitPacket(ascii("NULL-CB"), WAIT_MS) != null, "frames flow without a callback");
         } finally {
             tv.stopPush(h);
@@ -327,7 +330,7 @@ public final class JniBindingTest {
             for (int n = 1; n <= 2; n++) {
                 ScriptedRtspServer.Conn c = connect();
                 awaitRecord(c);
-                push(h, frame(0x41, "AFTER-" + n), 1000, 1);
+                push(h, frame(0x67, "AFTER-" + n), 1000, 1);
                 check(c.awaitPacket(ascii("AFTER-" + n), WAIT_MS) != null, "frame pushed while connected arrives");
                 check(!c.sawPacket(ascii("CONNECTING-" + n)), "push before CONNECTED is dropped (cycle " + n + ")");
                 check(!c.sawPacket(ascii("IN-CONNECTED-" + n)), "push inside onCallback(2) is dropped");
@@ -374,7 +377,7 @@ public final class JniBindingTest {
             tv.push(h, bad, 0, 0, 1000, 0);
             tv.push(h, bad, 0, 4, 1000, 1);  // a start code alone is no video frame
             tv.push(h, new byte[] {0, 0, 0, 1}, 0, 4, 1000, 1);
-            byte[] good = frame(0x41, "GOOD");
+            byte[] good = frame(0x67, "GOOD");
             push(h, good, 1000, 1);
             check(c.awaitPacket(ascii("GOOD"), WAIT_MS) != null, "a good frame after the bad ones arrives");
             check(!c.sawPacket(ascii("BAD-RANGE")), "no bad slice was queued");
@@ -403,7 +406,7 @@ public final class JniBindingTest {
             tv.start(h, "127.0.0.1", port(), "live", 1);
             ScriptedRtspServer.Conn c = connect();
             awaitRecord(c);
-            for (int i = 1; i <= 3; i++) push(h, frame(0x41, "THROW-" + i), 1000 + 40 * i, 1);
+            for (int i = 1; i <= 3; i++) push(h, frame(0x67, "THROW-" + i), 1000 + 40 * i, 1);
             for (int i = 1; i <= 3; i++) {
                 check(c.awaitPacket(ascii("THROW-" + i), WAIT_MS) != null, "frame " + i + " arrives");
             }
@@ -438,7 +441,7 @@ public final class JniBindingTest {
             tv.start(h, "127.0.0.1", port(), "live", 1);
             ScriptedRtspServer.Conn c = connect();
             awaitRecord(c);
-            push(h, frame(0x41, "NO-METHOD"), 1000, 1);
+            push(h, frame(0x67, "NO-METHOD"), 1000, 1);
             check(c.awaitPacket(ascii("NO-METHOD"), WAIT_MS) != null, "frames flow");
         } finally {
             tv.stopPush(h);
