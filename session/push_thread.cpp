@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "rtsp/framing.h"
 #include "session/live.h"
 #include "session/session_internal.h"
 #include "tovanta/net.h"
@@ -56,9 +57,27 @@ bool stalled(PUSH_SESSION_T *s) {
     return true;
 }
 
-// One read from the RTSP connection; true when the cycle must end.
+// Hands one whole message from the server to the dialogue; false ends the cycle.
+bool on_message(void *user, const char *msg, size_t len) {
+    auto *s = static_cast<PUSH_SESSION_T *>(user);
+    int status = 0;
+    int rc = RTSP_HANDLE_COMMAND(&s->rtsp, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
+                                 &s->frameBuf, s->serverAddr, s->serverURL, &status);
+    if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
+        s->rtpReady = 1;
+        live_begin(s);
+        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
+    }
+    if (rc == TOVANTA_ERR_INVALID) return false;
+    if (s->rtpReady != 1) s->lastActivityTime = now_sec();
+    return true;
+}
+
+// One read from the RTSP connection; true when the cycle must end. What arrives is kept in
+// recvBuf until it makes whole messages.
 bool receive_step(PUSH_SESSION_T *s, int fd) {
-    if (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr) {
+    if (s->recvBuf.data == nullptr &&
+        (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr)) {
         _TRACE("malloc memory fail.\n");
         // The socket stays readable: without a pause the loop would retry at once, on and on.
         sleep_unless_stopped(s, kAllocRetryMs);
@@ -68,10 +87,8 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         TV_LOGD("FD_ISSET fail... break;\n");
         return true;
     }
-    // One byte stays zero, so a full buffer still reaches the handler as terminated text.
     MEMORY_BUF_T &b = s->recvBuf;
-    int room = b.size - b.pos - 1;
-    int n = Zarn_Socket_Recv(fd, b.data + b.pos, room);
+    int n = Zarn_Socket_Recv(fd, b.data + b.pos, b.size - b.pos);
     if (n <= 0) {
         TV_LOGD("ZarnStreamPusher rcvpos: %d\n", b.pos);
         TV_LOGD("ZarnStreamPusher: %d  exit %d..\n", fd, n);
@@ -79,19 +96,16 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_PEER_CLOSED, nullptr);
         return true;
     }
-    if (s->rtpReady == 1) return false;
-
-    int status = 0;
-    int rc = RTSP_HANDLE_COMMAND(&s->rtsp, &s->sockets, &s->sockets.rtspSock, b.data + b.pos, n, &s->frameBuf,
-                                 s->serverAddr, s->serverURL, &status);
-    if (status == TOVANTA_RECORD_ANSWERED) {
-        s->rtpReady = 1;
-        live_begin(s);
-        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
+    size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
+    ReplyFramer framer{s->recvSkip};
+    FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_message, s);
+    s->recvSkip = framer.skip;
+    b.pos = static_cast<int32_t>(have);
+    if (r == FrameResult::kTooLong) {
+        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
+        return true;
     }
-    if (rc == TOVANTA_ERR_INVALID) return true;
-    s->lastActivityTime = now_sec();
-    return false;
+    return r == FrameResult::kStopped;
 }
 
 // Negative descriptors are left out of a poll.
@@ -196,6 +210,9 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     }
 
     s->rtpReady = 0;
+    // Bytes of the last connection mean nothing on this one.
+    s->recvBuf.pos = 0;
+    s->recvSkip = 0;
     // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;

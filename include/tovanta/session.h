@@ -124,6 +124,7 @@ typedef struct PUSH_SESSION_T {
     PUSH_RTCP_T audioRtcp;
     int64_t captureOffsetUs;       /* push thread: capture time minus wall clock, for the sender reports */
     uint32_t captureAnchored;      /* push thread: captureOffsetUs is set for this connection */
+    uint32_t recvSkip;             /* push thread: bytes of an interleaved frame or a long body still to drop */
 } PUSH_SESSION_T;
 
 TOVANTA_API int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload);
