@@ -108,7 +108,7 @@ TEST_F(RtspAuth, BasicRepeatsWithNextCSeqAndAuthorizesEveryLaterRequest) {
 
     std::vector<std::string> reqs{a1, a2};
     int res = 0;
-    for (const std::string &text : {ok(2, "Session: 12345678\r\n"), ok(3), ok(4)}) {
+    for (const std::string &text : {ok(2, "Session: 12345678\r\n"), ok(3, "Session: 12345678\r\n"), ok(4)}) {
         ASSERT_EQ(answer(text, &res), 0);
         reqs.push_back(sent());
     }
@@ -144,7 +144,7 @@ TEST_F(RtspAuth, DigestMd5AnswersEveryRequestWithItsMethodUriAndCount) {
     reqs.push_back(challenged_announce(kRfc2617Challenge));
     EXPECT_TRUE(has(reqs[0], "\r\nCSeq: 2\r\n"));
     int res = 0;
-    for (const std::string &text : {ok(2, "Session: 12345678;timeout=60\r\n"), ok(3)}) {
+    for (const std::string &text : {ok(2, "Session: 12345678;timeout=60\r\n"), ok(3, "Session: 12345678;timeout=60\r\n")}) {
         ASSERT_EQ(answer(text, &res), 0);
         reqs.push_back(sent());
     }
@@ -300,7 +300,7 @@ using RtspKeepalive = RtspDialogue;
 TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
     tvtest::LogCapture log;
     int res = 0;
-    run({ok(1, "Session: 12345678;timeout=60\r\n"), ok(2), ok(3)}, &res);
+    run({ok(1, "Session: 12345678;timeout=60\r\n"), ok(2, "Session: 12345678;timeout=60\r\n"), ok(3)}, &res);
     ASSERT_EQ(res, TOVANTA_RECORD_ANSWERED);
     EXPECT_EQ(ctx.sessionTimeout, 60);
     EXPECT_EQ(tv::rtsp_keepalive_interval(&ctx), 30);
@@ -333,11 +333,11 @@ TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
 
 TEST_F(RtspKeepalive, IntervalFollowsTheAnnouncedTimeout) {
     const struct {
-        const char *session;  // header of the SETUP answer, "" for none
+        const char *session;  // header of the SETUP answer
         int32_t timeout;
         int interval;
     } cases[] = {
-        {"", 0, 30},
+        {"Session: 12345678;timeout=x\r\n", 0, 30},
         {"Session: 12345678\r\n", 0, 30},
         {"Session: 12345678;timeout=60\r\n", 60, 30},
         {"Session: 12345678;timeout=10\r\n", 10, 5},
