@@ -73,6 +73,16 @@ std::string hide_authorization(std::string_view request);
 // (nothing logged) when the connection is unusable.
 int send_request(int32_t fd, const char *text, int len);
 
+// --- Request URLs -----------------------------------------------------------------------
+
+// A stream name may not hold control characters (below 0x20, 0x7F): they would end or
+// split the request lines that carry it.
+bool stream_name_ok(const char *name);
+
+// The name as a URL path (RFC 3986 3.3): characters a path may not hold, '%' among them, as
+// %XX; '/' separates segments and stays.
+std::string url_path_encode(std::string_view name);
+
 // --- Authentication ----------------------------------------------------------------------
 
 // True when the status line of the text is a 401 (the code, not a text elsewhere).

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
 #include "session/live.h"
 #include "session/session_internal.h"
@@ -25,6 +26,7 @@ constexpr int kParamPollMs = 20;
 constexpr int kAllocRetryMs = 10;
 constexpr int kFrameBufSize = 0x100000;
 constexpr int kRecvBufSize = 4096;
+constexpr int kAnswerBufSize = 512;    // an answer to a request of the server's
 constexpr int kWaitMs = 100;          // longest wait of one loop iteration
 constexpr uint32_t kStallLimitSec = 5;
 
@@ -57,12 +59,23 @@ bool stalled(PUSH_SESSION_T *s) {
     return true;
 }
 
+// The server answered one of our requests with a status other than 2xx.
+void on_refusal(PUSH_SESSION_T *, const Refusal &r) {
+    TV_LOGD("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
+}
+
 // Hands one whole message from the server to the dialogue; false ends the cycle.
 bool on_message(void *user, const char *msg, size_t len) {
     auto *s = static_cast<PUSH_SESSION_T *>(user);
     int status = 0;
-    int rc = RTSP_HANDLE_COMMAND(&s->rtsp, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
-                                 &s->frameBuf, s->serverAddr, s->serverURL, &status);
+    Refusal refusal;
+    // While sending, frameBuf holds media; an answer to the server is built apart.
+    char answer[kAnswerBufSize];
+    MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
+    MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
+    int rc = handle_message(&s->rtsp, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len), reqBuf,
+                            s->serverURL, &status, &refusal);
+    if (refusal.code != 0) on_refusal(s, refusal);
     if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
         s->rtpReady = 1;
         live_begin(s);
