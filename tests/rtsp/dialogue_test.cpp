@@ -194,6 +194,78 @@ TEST_F(RtspDialogue, LongSessionIdentifiersGoOutWhole) {
     EXPECT_TRUE(nothing_sent());
 }
 
+// An answer is taken only when it carries the CSeq of the request awaiting it; others (a
+// late duplicate, an answer to another request) are logged and dropped.
+TEST_F(RtspDialogue, AnswersAreMatchedByCSeq) {
+    tvtest::LogCapture log;
+    with_audio();
+    ASSERT_EQ(announce(), 0);
+    sent();
+    int res = 0;
+    EXPECT_EQ(answer(ok(99, "Session: 99\r\n"), &res), 0);
+    EXPECT_EQ(answer(ok(0, "Session: 98\r\n"), &res), 0);
+    EXPECT_TRUE(nothing_sent());
+    EXPECT_TRUE(log.contains("RTSP: answer with CSeq 99 dropped, awaiting CSeq 1\n"));
+    EXPECT_STREQ(ctx.sessionId, "");
+    ASSERT_EQ(answer(ok(1), &res), 0);
+    EXPECT_TRUE(has(sent(), "\r\nCSeq: 2\r\n"));
+    // The answer to ANNOUNCE again, now that SETUP waits: dropped, its session not taken.
+    EXPECT_EQ(answer(ok(1, "Session: 97\r\n"), &res), 0);
+    EXPECT_TRUE(nothing_sent());
+    ASSERT_EQ(answer(ok(2, "Session: 42\r\n"), &res), 0);
+    const std::string audioSetup = sent();
+    EXPECT_TRUE(has(audioSetup, "\r\nSession: 42\r\n"));
+    // An error answer with another CSeq does not end the dialogue either.
+    EXPECT_EQ(answer("RTSP/1.0 454 Session Not Found\r\nCSeq: 2\r\n\r\n", &res), 0);
+    ASSERT_EQ(answer(ok(3), &res), 0);
+    EXPECT_TRUE(has(sent(), "RECORD "));
+    ASSERT_EQ(answer(ok(4), &res), 0);
+    EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+}
+
+// Requests of the server's get an answer with their CSeq (200 for OPTIONS, 501 otherwise)
+// and leave the dialogue where it was, during the handshake and while recording.
+TEST_F(RtspDialogue, RequestsOfTheServerAreAnswered) {
+    struct Case {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"OPTIONS rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n"},
+        {"GET_PARAMETER rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 6\r\nSession: 1\r\n\r\n",
+         "RTSP/1.0 501 Not Implemented\r\nCSeq: 6\r\n\r\n"},
+        {"ANNOUNCE rtsp://127.0.0.1:8554/live RTSP/1.0\ncseq: 7\nContent-Length: 3\n\nv=0",
+         "RTSP/1.0 501 Not Implemented\r\nCSeq: 7\r\n\r\n"},
+        {"SET_PARAMETER * RTSP/1.0\r\n\r\n", "RTSP/1.0 501 Not Implemented\r\n\r\n"},
+    };
+    ASSERT_EQ(announce(), 0);
+    sent();
+    int res = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(answer(c.request, &res), 0);
+        EXPECT_EQ(sent(), c.answer);
+        EXPECT_EQ(ctx.cseq, 2);
+        EXPECT_EQ(ctx.dialogueStep, static_cast<uint32_t>(tv::kStepAnnounce));
+    }
+    ASSERT_EQ(answer(ok(1), &res), 0);
+    sent();
+    ASSERT_EQ(answer(ok(2, "Session: 1\r\n"), &res), 0);
+    sent();
+    ASSERT_EQ(answer(ok(3), &res), 0);
+    ASSERT_EQ(res, TOVANTA_RECORD_ANSWERED);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(answer(c.request, &res), 0);
+        EXPECT_EQ(sent(), c.answer);
+        EXPECT_EQ(ctx.cseq, 4);
+    }
+    // While recording, a refused keep-alive is logged and the connection kept.
+    tvtest::LogCapture log;
+    EXPECT_EQ(answer("RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n\r\n", &res), 0);
+    EXPECT_TRUE(log.any_contains("ERROR:  Response from Server:"));
+    EXPECT_TRUE(nothing_sent());
+}
+
 TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {
     tvtest::LogCapture log;
     ASSERT_EQ(announce(), 0);
