@@ -12,8 +12,8 @@ constexpr size_t kInterleavedHeader = 4;  // '$', channel, 16-bit length (RFC 23
 
 }  // namespace
 
-size_t header_block_length(const char *text, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
+size_t header_block_length(const char *text, size_t len, size_t from) {
+    for (size_t i = from; i < len; ++i) {
         if (text[i] != '\n') continue;
         if (i + 1 < len && text[i + 1] == '\n') return i + 2;
         if (i + 2 < len && text[i + 1] == '\r' && text[i + 2] == '\n') return i + 3;
@@ -40,12 +40,17 @@ FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, R
             f.skip = static_cast<uint32_t>(kInterleavedHeader + ((b[2] << 8) | b[3]));
             continue;
         }
-        const size_t head = header_block_length(buf + off, have - off);
+        // A message arriving in small reads is searched once, not from its start every time.
+        const size_t from = off == 0 ? f.scanned : 0;
+        const size_t head = header_block_length(buf + off, have - off, from);
         if (head == 0) {
             // With the message at the front and the buffer full, no read can end it.
             if (off == 0 && have >= cap) result = FrameResult::kTooLong;
+            // The last two bytes may begin an end not yet complete.
+            f.scanned = static_cast<uint32_t>(have - off > 2 ? have - off - 2 : 0);
             break;
         }
+        f.scanned = 0;
         int64_t body = content_length(std::string_view(buf + off, head));
         if (body < 0) {
             result = FrameResult::kTooLong;
@@ -73,6 +78,7 @@ FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, R
     }
     if (result == FrameResult::kTooLong) {
         have = 0;
+        f = ReplyFramer{};
         return result;
     }
     if (off > 0) {

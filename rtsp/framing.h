@@ -12,7 +12,8 @@ namespace tv {
 
 // State kept between reads besides the buffered bytes.
 struct ReplyFramer {
-    uint32_t skip = 0;  // bytes still to drop: the rest of a '$' frame or of an oversized body
+    uint32_t skip = 0;     // bytes still to drop: the rest of a '$' frame or of an oversized body
+    uint32_t scanned = 0;  // bytes of the incomplete message at the front already searched
 };
 
 enum class FrameResult {
@@ -30,7 +31,8 @@ using ReplySink = bool (*)(void *user, const char *msg, size_t len);
 FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, ReplySink sink, void *user);
 
 // Length of the header block at text (up to and including the empty line, LF or CRLF line
-// ends), 0 when it has not ended within len bytes.
-size_t header_block_length(const char *text, size_t len);
+// ends), 0 when it has not ended within len bytes. The search starts at from, which must lie
+// at a line-end candidate already looked at or before.
+size_t header_block_length(const char *text, size_t len, size_t from = 0);
 
 }  // namespace tv

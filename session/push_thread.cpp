@@ -110,9 +110,10 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         return true;
     }
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
-    ReplyFramer framer{s->recvSkip};
+    ReplyFramer framer{s->recvSkip, s->recvScanned};
     FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_message, s);
     s->recvSkip = framer.skip;
+    s->recvScanned = framer.scanned;
     b.pos = static_cast<int32_t>(have);
     if (r == FrameResult::kTooLong) {
         TV_LOGD("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
@@ -226,6 +227,7 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     // Bytes of the last connection mean nothing on this one.
     s->recvBuf.pos = 0;
     s->recvSkip = 0;
+    s->recvScanned = 0;
     // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;

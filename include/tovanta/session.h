@@ -58,6 +58,7 @@ typedef struct PUSH_SESSION_T {
     int64_t captureOffsetUs;       /* push thread: capture time minus wall clock, for the sender reports */
     uint32_t captureAnchored;      /* push thread: captureOffsetUs is set for this connection */
     uint32_t recvSkip;             /* push thread: bytes of an interleaved frame or a long body still to drop */
+    uint32_t recvScanned;          /* push thread: bytes of the incomplete reply in recvBuf already searched */
 } PUSH_SESSION_T;
 
 /* The packetizers read the stop flag through the record's address. */
