@@ -21,6 +21,18 @@ using tvtest::wait_for;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::string bytes(const char *p, size_t n) { return std::string(p, n); }
 
 // Answers to ANNOUNCE; `accepted` says whether the client must go on with SETUP.
@@ -222,12 +234,14 @@ TEST(HardenReply, UnusableServerPortsAreNeverDestinations) {
 TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
     std::atomic<int> phase{0};
     const std::string stray = "RTSP/1.0 200 OK\r\nCSeq: 99\r\nSession: 5\r\n\r\n";
-    const std::string handshakeJunk = std::string("$\x01\x03\xe8", 4) + std::string(1000, '\x80') + stray;
+    std::string handshakeJunk;
+    for (int i = 0; i < 8; ++i) handshakeJunk += std::string("$\x01\x03\xe8", 4) + std::string(1000, '\x80');
+    handshakeJunk += stray;
     // Whole patterns only: the answer that follows must not land inside a frame.
-    const size_t kHandshakeFlood = handshakeJunk.size() * 8000;
-    const std::string sendingJunk = std::string("$\x01\x00\x20", 4) + std::string(32, '\x81') +
-                                    std::string("$\x00\xff\xff", 4) + std::string(65535, '\0') + stray +
-                                    "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 7\r\n\r\n";
+    const size_t kHandshakeFlood = handshakeJunk.size() * 1000;
+    std::string sendingJunk = std::string("$\x01\x00\x20", 4) + std::string(32, '\x81');
+    for (int i = 0; i < 8; ++i) sendingJunk += std::string("$\x00\xff\xff", 4) + std::string(65535, '\0');
+    sendingJunk += stray + "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 7\r\n\r\n";
     std::atomic<size_t> handshakeFlood{0}, sendingFlood{0};
     RawServer server([&](RawConn &conn) {
         if (conn.index() != 0) return;
@@ -235,6 +249,8 @@ TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
         handshakeFlood = conn.flood(kHandshakeFlood, handshakeJunk);
         conn.answer_ok(announce);
         conn.handshake();
+        // Once before the measure, so first-time work of the sending phase is not counted.
+        conn.send(sendingJunk.substr(sendingJunk.find(stray)));
         phase = 1;
         while (phase.load() < 2 && !conn.stopping()) usleep(1000);
         sendingFlood = conn.flood(size_t{1} << 40, sendingJunk, 1000);
@@ -249,6 +265,7 @@ TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
     std::vector<uint8_t> f = video_frame(1000);
     ASSERT_EQ(push(p.h, f), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+    ASSERT_TRUE(wait_for([&] { return logs.any_contains("RTSP/1.0 501 Not Implemented\r\nCSeq: 7\r\n"); }, 3000));
     const size_t rssBefore = resident_bytes();
 
     phase = 2;
@@ -257,11 +274,12 @@ TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
     const auto t0 = Clock::now();
     // The log lines are looked at as they come and let go, so the capture does not count as
     // the library's memory.
-    size_t longestRecv = 0;
+    size_t longestRecv = 0, seenLines = 0;
     bool strayDropped = false, refused = false;
     auto look = [&] {
         for (const std::string &m : logs.messages()) {
             if (m.rfind("RECV[", 0) == 0) longestRecv = std::max(longestRecv, static_cast<size_t>(atoi(m.c_str() + 5)));
+            ++seenLines;
             strayDropped = strayDropped || m.find("RTSP: answer with CSeq 99 dropped") != std::string::npos;
             refused = refused || m.find("ERROR:  Response from Server:") != std::string::npos;
         }
@@ -289,7 +307,11 @@ TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
     EXPECT_FALSE(refused);
     EXPECT_STREQ(p.s()->rtsp.sessionId, "12345678");
     const size_t rssAfter = resident_bytes();
-    EXPECT_LT(rssAfter, rssBefore + (8u << 20)) << rssBefore << " -> " << rssAfter;
+    // Under ASan the quarantine and the fake stacks keep memory the program has given back,
+    // so the resident set measures traffic there, not what the library holds.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(rssAfter, rssBefore + (8u << 20)) << rssBefore << " -> " << rssAfter << ", log lines " << seenLines;
+    }
 }
 
 }  // namespace
