@@ -24,8 +24,10 @@ bool can_send(const PUSH_SOCKETS_T *sockets, const int32_t *rtspSock, const MEMO
 }  // namespace
 
 int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg, int len,
-                   MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal) {
+                   MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
+                   Outcome *outcome) {
     if (refusal != nullptr) *refusal = Refusal{};
+    if (outcome != nullptr) *outcome = Outcome::kFailed;
     // Never read past len, whether or not the text is NUL-terminated within it.
     std::string_view text = response_text(msg, len);
     TV_LOGD("RECV[%d]\n%.*s\n", len, static_cast<int>(text.size()), text.data());
@@ -35,6 +37,7 @@ int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, 
     const uint32_t commandBefore = ctx->lastCommand;
     StepResult r = dialogue_step(*ctx, sockets != nullptr ? *sockets : none, text, serverURL);
     if (refusal != nullptr) *refusal = r.refusal;
+    if (outcome != nullptr) *outcome = r.outcome;
     switch (r.outcome) {
         case Outcome::kFailed: return TOVANTA_ERR_INVALID;
         case Outcome::kNothing: return TOVANTA_OK;

@@ -69,12 +69,13 @@ bool on_message(void *user, const char *msg, size_t len) {
     auto *s = static_cast<PUSH_SESSION_T *>(user);
     int status = 0;
     Refusal refusal;
+    Outcome outcome = Outcome::kNothing;
     // While sending, frameBuf holds media; an answer to the server is built apart.
     char answer[kAnswerBufSize];
     MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
     MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
     int rc = handle_message(&s->rtsp, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len), reqBuf,
-                            s->serverURL, &status, &refusal);
+                            s->serverURL, &status, &refusal, &outcome);
     if (refusal.code != 0) on_refusal(s, refusal);
     if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
         s->rtpReady = 1;
@@ -82,7 +83,8 @@ bool on_message(void *user, const char *msg, size_t len) {
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
     if (rc == TOVANTA_ERR_INVALID) return false;
-    if (s->rtpReady != 1) s->lastActivityTime = now_sec();
+    // A dropped answer is no progress: a server repeating stale answers still stalls.
+    if (s->rtpReady != 1 && outcome != Outcome::kNothing) s->lastActivityTime = now_sec();
     return true;
 }
 

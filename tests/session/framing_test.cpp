@@ -134,6 +134,25 @@ TEST(CycleFraming, UnusableSetupAnswerEndsTheCycleAndPauses) {
     }
 }
 
+// Answers dropped for their CSeq are no progress of the handshake: the stall rule still
+// counts from the last answer taken.
+TEST(CycleFraming, DroppedAnswersDoNotHoldOffTheStall) {
+    FakeClock clock;
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) { return r.method == "ANNOUNCE" ? Reply::ok() : Reply::silence(); });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return server.requests().size() == 2; }, 3000));
+    clock.advance(3);
+    server.send_to_clients("RTSP/1.0 200 OK\r\nCSeq: 99\r\nSession: 5\r\n\r\n");
+    ASSERT_TRUE(wait_for([&] { return logs.any_contains("RTSP: answer with CSeq 99 dropped"); }, 3000));
+    EXPECT_FALSE(logs.contains("RTP State error.  0\n"));
+    clock.advance(3);
+    EXPECT_TRUE(wait_for([&] { return logs.contains("RTP State error.  0\n"); }, 2000));
+    EXPECT_EQ(server.connections(), 1);
+}
+
 // Requests of the server's while media flows are answered with their CSeq; the media goes on.
 TEST(CycleFraming, ServerRequestsWhileSending) {
     RtspServer server;
