@@ -16,6 +16,7 @@
 #include "net/socket_util.h"
 #include "platform/log.h"
 #include "tovanta/net.h"
+#include "tovanta/session.h"
 
 namespace tv {
 namespace net {

@@ -197,7 +197,7 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
         tv::rtp::SocketSink sink(slot, interleaved, addr, port);
         return tv::rtp::packetize_video(sink, seq, frame, len, timestamp,
                                         codec == VIDEO_CODEC_H265,
-                                        session ? &session->pushThreadFlag : nullptr);
+                                        session ? reinterpret_cast<TV_ATOMIC_U32 *>(session) : nullptr);
     } catch (...) {
         return TOVANTA_ERR_INVALID;
     }

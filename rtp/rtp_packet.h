@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "tovanta/rtp.h"
-#include "tovanta/session.h"
+#include "tovanta/atomic.h"
+#include "tovanta/records.h"
 
 namespace tv::rtp {
 

@@ -84,6 +84,7 @@ Challenge parse_one(const char *p, const char *end) {
         else if (iequals(prm.key, "nonce")) c.nonce = prm.value;
         else if (iequals(prm.key, "opaque")) c.opaque = prm.value;
         else if (iequals(prm.key, "algorithm")) algorithm = prm.value;
+        else if (iequals(prm.key, "stale")) c.stale = iequals(prm.value, "true");
         else if (iequals(prm.key, "qop")) {
             qopGiven = true;
             // a list such as "auth,auth-int"
@@ -123,6 +124,36 @@ std::string quoted(const std::string &v) {
     return out;
 }
 
+// A header value split into its challenges: an item that begins with a token not followed by
+// '=' starts a new one ("Basic realm=\"x\", Digest realm=\"x\", nonce=\"n\"").
+std::vector<std::string> split_challenges(const char *p, const char *end) {
+    std::vector<std::string> out;
+    while (p < end) {
+        // One comma-separated item, commas inside quotes kept.
+        const char *item = p;
+        bool quoted = false;
+        while (p < end && (quoted || *p != ',')) {
+            if (*p == '\\' && quoted && p + 1 < end) ++p;
+            else if (*p == '"') quoted = !quoted;
+            ++p;
+        }
+        const char *itemEnd = p;
+        if (p < end) ++p;
+        item = skip_space(item, itemEnd);
+        if (item == itemEnd) continue;
+        const char *t = item;
+        while (t < itemEnd && *t != '=' && *t != ' ' && *t != '\t') ++t;
+        const bool param = skip_space(t, itemEnd) < itemEnd && *skip_space(t, itemEnd) == '=';
+        if (!param || out.empty()) {
+            out.emplace_back(item, itemEnd);
+        } else {
+            out.back() += ", ";
+            out.back().append(item, itemEnd);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Challenge strongest_challenge(const char *response, size_t len) {
@@ -138,8 +169,10 @@ Challenge strongest_challenge(const char *response, size_t len) {
         if (trimmed == p) break;  // the empty line ends the header block
         static const char kName[] = "WWW-Authenticate:";
         if (iequal_prefix(p, trimmed, kName)) {
-            Challenge c = parse_one(p + sizeof kName - 1, trimmed);
-            if (c.scheme > best.scheme) best = c;
+            for (const std::string &one : split_challenges(p + sizeof kName - 1, trimmed)) {
+                Challenge c = parse_one(one.data(), one.data() + one.size());
+                if (c.scheme > best.scheme) best = c;
+            }
         }
         p = eol ? eol + 1 : end;
     }

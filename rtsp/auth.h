@@ -15,11 +15,13 @@ struct Challenge {
     Scheme scheme = Scheme::None;
     bool sess = false;     // algorithm ...-sess
     bool qopAuth = false;  // qop offered and includes "auth"
+    bool stale = false;    // Digest stale=true: only the nonce was out of date
     std::string realm, nonce, opaque;
 };
 
-// The strongest supported challenge among the WWW-Authenticate headers of a response;
-// at most len bytes of text are read. Scheme::None when there is none.
+// The strongest supported challenge among the WWW-Authenticate headers of a response, each
+// of which may hold several challenges (RFC 7235 4.1); at most len bytes of text are read.
+// Scheme::None when there is none.
 Challenge strongest_challenge(const char *response, size_t len);
 
 // The value of an Authorization header for one request.

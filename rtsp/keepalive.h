@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tovanta/session.h"
+#include "tovanta/records.h"
 
 namespace tv {
 

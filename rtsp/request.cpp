@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "rtsp/handshake.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/rtsp.h"
 
@@ -16,7 +17,8 @@ void add_authorization(TextBuf &t, const char *authorization) {
 }
 
 void add_session(TextBuf &t, const RTSP_CTX_T &ctx) {
-    t.add("Session: %.*s\r\n", static_cast<int>(strnlen(ctx.sessionId, sizeof ctx.sessionId)), ctx.sessionId);
+    const std::string_view id = request_session_id(ctx);
+    t.add("Session: %.*s\r\n", static_cast<int>(id.size()), id.data());
 }
 
 // A request of the recording session: request line, an optional header line, CSeq, User-Agent,
@@ -128,8 +130,8 @@ int RTSP_MAKE_ANNOUNCE(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
 int RTSP_MAKE_SETUP(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, char *buf, int size, const char *url,
                     int stream) {
     if (ctx == nullptr || sockets == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-    // Only the SETUP that carries CSeq 3 (the audio one of the plain dialogue) names the session.
-    return tv::build_setup(*ctx, *sockets, buf, static_cast<size_t>(size), url, stream, ctx->cseq == 3) < 0
+    return tv::build_setup(*ctx, *sockets, buf, static_cast<size_t>(size), url, stream,
+                           tv::setup_names_session(stream)) < 0
                ? TOVANTA_ERR_INVALID
                : TOVANTA_OK;
 }

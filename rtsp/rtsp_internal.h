@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovanta/session.h"
+#include "tovanta/records.h"
 
 namespace tv {
 
@@ -73,20 +73,19 @@ std::string hide_authorization(std::string_view request);
 // (nothing logged) when the connection is unusable.
 int send_request(int32_t fd, const char *text, int len);
 
-// --- Dialogue steps ----------------------------------------------------------------------
+// --- Request URLs -----------------------------------------------------------------------
 
-// RTSP_CTX_T::dialogueStep: the request awaiting its answer.
-enum DialogueStep : uint32_t {
-    kStepNone = 0,
-    kStepAnnounce = 1,
-    kStepSetupVideo = 2,
-    kStepSetupAudio = 3,
-    kStepRecord = 4,
-};
+// A stream name may not hold control characters (below 0x20, 0x7F): they would end or
+// split the request lines that carry it.
+bool stream_name_ok(const char *name);
+
+// The name as a URL path (RFC 3986 3.3): characters a path may not hold, '%' among them, as
+// %XX; '/' separates segments and stays.
+std::string url_path_encode(std::string_view name);
 
 // --- Authentication ----------------------------------------------------------------------
 
-// True when the status line of the text is a 401.
+// True when the status line of the text is a 401 (the code, not a text elsewhere).
 bool response_unauthorized(std::string_view text);
 
 // Takes the strongest supported challenge of a 401 answer into ctx.auth with a fresh client
@@ -102,21 +101,23 @@ std::string authorization_for(RTSP_CTX_T &ctx, const char *method, const std::st
 using CnonceSource = std::string (*)();
 void set_cnonce_source(CnonceSource source);
 
+// Longest session identifier kept (RFC 7826 allows 256 characters).
+constexpr size_t kMaxSessionId = 256;
+
 // --- Responses ---------------------------------------------------------------------------
 
 // The text of a response: at most len bytes, up to the first NUL.
 std::string_view response_text(const char *response, int len);
 
+// True for a 2xx status line.
 bool response_ok(std::string_view text);
 
-// The refusal an answer carries: status code and reason phrase of its status line, its CSeq,
-// and the method of the request awaiting it (from the dialogue step). False, leaving out
-// alone, when the text has no status line or the status is 200.
-bool parse_refusal(std::string_view text, uint32_t dialogueStep, TOVANTA_RTSP_STATUS_T *out);
+// The identifier of the first Session header (any case of the name): blanks skipped, then
+// up to the first ';' or white space. False when there is no Session header.
+bool session_id_of(std::string_view text, std::string_view &id);
 
-// The session identifier after the first "Session:": blanks skipped, then up to the first ';'
-// or white space, cut to fit out (always NUL-terminated, zero-filled behind). Returns false,
-// leaving out untouched, when the text has no "Session:".
+// session_id_of cut to fit out (always NUL-terminated, zero-filled behind). Returns false,
+// leaving out untouched, when the text has no Session header.
 bool parse_session_id(std::string_view text, char *out, size_t cap);
 
 // The ";timeout=N" parameter of the first Session header, in seconds (saturated at INT32_MAX);

@@ -130,8 +130,12 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
                 static_cast<int>(kMaxText));
         return TOVANTA_ERR_HANDLE;
     }
+    if (!stream_name_ok(streamName)) {
+        TV_LOGD("ZarnStreamPusher_StartStream: stream name with a control character\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     char url[sizeof s->serverURL];
-    int urlLen = snprintf(url, sizeof url, "rtsp://%s:%d/%s", serverAddr, port, streamName);
+    int urlLen = snprintf(url, sizeof url, "rtsp://%s:%d/%s", serverAddr, port, url_path_encode(streamName).c_str());
     if (urlLen < 0 || static_cast<size_t>(urlLen) > kMaxText) {
         TV_LOGD("ZarnStreamPusher_StartStream: URL longer than %d characters\n", static_cast<int>(kMaxText));
         return TOVANTA_ERR_HANDLE;

@@ -14,7 +14,9 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtp/rtcp.h"
+#include "rtsp/framing.h"
 #include "rtsp/keepalive.h"
+#include "rtsp/message.h"
 #include "session/session_internal.h"
 #include "tovanta/codes.h"
 #include "tovanta/net.h"
@@ -95,6 +97,19 @@ bool report_if_due(PUSH_SESSION_T *s, bool video, uint32_t now) {
     return send_report(s, video, now);
 }
 
+struct TeardownWait {
+    int32_t cseq;  // of the TEARDOWN
+    bool answered = false;
+};
+
+bool on_teardown_message(void *user, const char *msg, size_t len) {
+    auto *w = static_cast<TeardownWait *>(user);
+    const Message m = parse_message(std::string_view(msg, len));
+    if (m.kind != Message::kResponse || (m.cseq >= 0 && m.cseq != w->cseq)) return true;
+    w->answered = true;
+    return false;
+}
+
 }  // namespace
 
 uint32_t rtp_at_us(uint64_t captureUs, uint32_t clockRate) {
@@ -162,10 +177,15 @@ void live_teardown(PUSH_SESSION_T *s) {
     if (fd <= 0) return;
     char req[kRequestBufSize];
     if (rtsp_send_teardown(&s->rtsp, &s->sockets.rtspSock, req, sizeof req, s->serverURL) != TOVANTA_OK) return;
+    MEMORY_BUF_T &b = s->recvBuf;
+    if (b.data == nullptr) return;
 
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(kTeardownWaitMs);
-    static constexpr char kStatus[] = "RTSP/1.0";
+    // The answer may follow RTCP the server still had on its way; it goes through the same
+    // framing as every reply. Any status will do (some servers answer TEARDOWN on an
+    // interleaved session with 501).
+    TeardownWait wait{static_cast<int32_t>(static_cast<uint32_t>(s->rtsp.cseq) - 1u)};
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
@@ -176,15 +196,19 @@ void live_teardown(PUSH_SESSION_T *s) {
         int rc = poll(&p, 1, static_cast<int>(left));
         if (rc < 0 && errno != EINTR) return;
         if (rc <= 0) continue;
-        // The answer may follow RTCP the server still had on its way; any status will do
-        // (some servers answer TEARDOWN on an interleaved session with 501).
-        ssize_t n = recv(fd, req, sizeof req, MSG_DONTWAIT);
+        ssize_t n = recv(fd, b.data + b.pos, static_cast<size_t>(b.size - b.pos), MSG_DONTWAIT);
         if (n == 0) return;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             return;
         }
-        if (memmem(req, static_cast<size_t>(n), kStatus, sizeof kStatus - 1) != nullptr) return;
+        size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
+        ReplyFramer framer{s->recvSkip, s->recvScanned};
+        FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_teardown_message, &wait);
+        s->recvSkip = framer.skip;
+        s->recvScanned = framer.scanned;
+        b.pos = static_cast<int32_t>(have);
+        if (wait.answered || r == FrameResult::kTooLong) return;
     }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -9,8 +10,9 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "rtsp/rtsp_internal.h"
 #include "platform/log_limit.h"
+#include "rtsp/dialogue.h"
+#include "rtsp/framing.h"
 #include "session/live.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -28,6 +30,7 @@ constexpr int kParamPollMs = 20;
 constexpr int kAllocRetryMs = 10;
 constexpr int kFrameBufSize = 0x100000;
 constexpr int kRecvBufSize = 4096;
+constexpr int kAnswerBufSize = 512;    // an answer to a request of the server's
 constexpr int kWaitMs = 100;          // longest wait of one loop iteration
 constexpr uint32_t kStallLimitSec = 5;
 // A connection that was sending this long had a real outage: it is reconnected at once.
@@ -76,9 +79,50 @@ bool stalled(PUSH_SESSION_T *s) {
     return true;
 }
 
-// One read from the RTSP connection; true when the cycle must end.
+// The server answered one of our requests with a status other than 2xx.
+void on_refusal(PUSH_SESSION_T *s, const Refusal &r) {
+    TV_LOGD("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
+    if (stop_requested(s)) return;
+    TOVANTA_RTSP_STATUS_T status;
+    memset(&status, 0, sizeof status);
+    memcpy(status.method, r.method, strnlen(r.method, sizeof status.method - 1));
+    status.statusCode = r.code;
+    status.cseq = r.cseq;
+    memcpy(status.reason, r.reason.data(), std::min(r.reason.size(), sizeof status.reason - 1));
+    __CALLBACK_EVENT(s, PUSH_EVENT_RTSP_STATUS, &status);
+}
+
+// Hands one whole message from the server to the dialogue; false ends the cycle.
+bool on_message(void *user, const char *msg, size_t len) {
+    auto *s = static_cast<PUSH_SESSION_T *>(user);
+    int status = 0;
+    Refusal refusal;
+    Outcome outcome = Outcome::kNothing;
+    // While sending, frameBuf holds media; an answer to the server is built apart.
+    char answer[kAnswerBufSize];
+    MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
+    MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
+    int rc = handle_message(&s->rtsp, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len), reqBuf,
+                            s->serverURL, &status, &refusal, &outcome);
+    if (refusal.code != 0) on_refusal(s, refusal);
+    if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
+        s->rtpReady = 1;
+        s->sendingSince = now_sec();
+        log_limit_arm(false);
+        live_begin(s);
+        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
+    }
+    if (rc == TOVANTA_ERR_INVALID) return false;
+    // A dropped answer is no progress: a server repeating stale answers still stalls.
+    if (s->rtpReady != 1 && outcome != Outcome::kNothing) s->lastActivityTime = now_sec();
+    return true;
+}
+
+// One read from the RTSP connection; true when the cycle must end. What arrives is kept in
+// recvBuf until it makes whole messages.
 bool receive_step(PUSH_SESSION_T *s, int fd) {
-    if (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr) {
+    if (s->recvBuf.data == nullptr &&
+        (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr)) {
         _TRACE("malloc memory fail.\n");
         // The socket stays readable: without a pause the loop would retry at once, on and on.
         sleep_unless_stopped(s, kAllocRetryMs);
@@ -88,10 +132,8 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         TV_LOGD("FD_ISSET fail... break;\n");
         return true;
     }
-    // One byte stays zero, so a full buffer still reaches the handler as terminated text.
     MEMORY_BUF_T &b = s->recvBuf;
-    int room = b.size - b.pos - 1;
-    int n = Zarn_Socket_Recv(fd, b.data + b.pos, room);
+    int n = Zarn_Socket_Recv(fd, b.data + b.pos, b.size - b.pos);
     if (n <= 0) {
         TV_LOGD("ZarnStreamPusher rcvpos: %d\n", b.pos);
         TV_LOGD("ZarnStreamPusher: %d  exit %d..\n", fd, n);
@@ -99,26 +141,17 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_PEER_CLOSED, nullptr);
         return true;
     }
-    if (s->rtpReady == 1) return false;
-
-    int status = 0;
-    int rc = RTSP_HANDLE_COMMAND(&s->rtsp, &s->sockets, &s->sockets.rtspSock, b.data + b.pos, n, &s->frameBuf,
-                                 s->serverAddr, s->serverURL, &status);
-    if (status == TOVANTA_RECORD_ANSWERED) {
-        s->rtpReady = 1;
-        s->sendingSince = now_sec();
-        log_limit_arm(false);
-        live_begin(s);
-        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
-    }
-    if (rc == TOVANTA_ERR_INVALID) {
-        TOVANTA_RTSP_STATUS_T refusal;
-        if (parse_refusal(response_text(b.data + b.pos, n), s->rtsp.dialogueStep, &refusal) && !stop_requested(s))
-            __CALLBACK_EVENT(s, PUSH_EVENT_RTSP_STATUS, &refusal);
+    size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
+    ReplyFramer framer{s->recvSkip, s->recvScanned};
+    FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_message, s);
+    s->recvSkip = framer.skip;
+    s->recvScanned = framer.scanned;
+    b.pos = static_cast<int32_t>(have);
+    if (r == FrameResult::kTooLong) {
+        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
         return true;
     }
-    s->lastActivityTime = now_sec();
-    return false;
+    return r == FrameResult::kStopped;
 }
 
 // Negative descriptors are left out of a poll.
@@ -225,6 +258,10 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     }
 
     s->rtpReady = 0;
+    // Bytes of the last connection mean nothing on this one.
+    s->recvBuf.pos = 0;
+    s->recvSkip = 0;
+    s->recvScanned = 0;
     // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;

@@ -3,11 +3,14 @@
 #define TOVANTA_NET_H
 
 #include <stdint.h>
-#include "session.h"
+#include "records.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The session record (session.h); only passed through. */
+typedef struct PUSH_SESSION_T PUSH_SESSION_T;
 
 TOVANTA_API int ConvertDomain2IP(const char *addr, char *out16);
 TOVANTA_API int socket_bind(int fd, const char *localAddr, int port);

@@ -3,11 +3,14 @@
 #define TOVANTA_RTP_H
 
 #include <stdint.h>
-#include "session.h"
+#include "records.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The session record (session.h); only passed through. */
+typedef struct PUSH_SESSION_T PUSH_SESSION_T;
 
 #define RTP_PT_VIDEO 96
 #define RTP_PT_AUDIO 97

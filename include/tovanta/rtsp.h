@@ -3,7 +3,7 @@
 #define TOVANTA_RTSP_H
 
 #include <stdint.h>
-#include "session.h"
+#include "records.h"
 
 #ifdef __cplusplus
 extern "C" {

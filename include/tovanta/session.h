@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include "atomic.h"
+#include "records.h"
 #include "queue.h"
 #include "trace.h"
 #include "tovanta.h"
@@ -13,74 +14,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define RTSP_CMD_ANNOUNCE 1
-#define RTSP_CMD_SETUP    2
-#define RTSP_CMD_RECORD   3
-
-/* Authentication state of one RTSP connection: the challenge being answered. Zero: none. */
-typedef struct RTSP_AUTH_T {
-    uint32_t scheme;      /* 0 none, 1 Basic, 2 Digest MD5, 3 Digest SHA-256 */
-    uint32_t sess;        /* Digest algorithm ...-sess */
-    uint32_t qopAuth;     /* Digest qop=auth */
-    uint32_t nonceCount;  /* Digest requests sent with this nonce */
-    uint32_t retried;     /* the request awaiting its answer repeats one refused with 401 */
-    char realm[128];
-    char nonce[256];
-    char opaque[256];
-    char cnonce[64];
-} RTSP_AUTH_T;
-
-/* RTSP and RTP state of a session; passed to the RTSP routines and the audio packetizer. */
-typedef struct RTSP_CTX_T {
-    uint32_t videoCodec;
-    uint32_t audioCodec;
-    int32_t samplerate;
-    uint32_t channels;
-    uint32_t bitsPerSample;
-    int32_t videoInterleaved[2];
-    int32_t audioInterleaved[2];
-    uint8_t vps[256];
-    uint8_t sps[256];
-    uint8_t pps[256];
-    int32_t vpsLen;
-    int32_t spsLen;
-    int32_t ppsLen;
-    char sdp[1024];
-    uint32_t sdpLen;
-    char sessionId[64];
-    int32_t cseq;
-    uint32_t videoSeq;
-    uint32_t audioSeq;
-    uint32_t audioTimestamp;
-    uint32_t lastCommand;
-    uint32_t transport;
-    /* Fields below are additions of this library; they follow the specified ones. */
-    char userName[128];      /* credentials; an empty userName asks for no authentication */
-    char password[128];
-    int32_t sessionTimeout;  /* seconds from ";timeout=N" of the Session header; 0 when none */
-    uint32_t dialogueStep;   /* the request awaiting its answer (kept by the RTSP dialogue) */
-    RTSP_AUTH_T auth;
-} RTSP_CTX_T;
-
-TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vps) == 36, "RTSP_CTX_T.vps");
-TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vpsLen) == 804, "RTSP_CTX_T.vpsLen");
-TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, sdp) == 816, "RTSP_CTX_T.sdp");
-TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, sessionId) == 1844, "RTSP_CTX_T.sessionId");
-TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, transport) == 1928, "RTSP_CTX_T.transport");
-
-/* Socket slots: above 0 open, -1 or 0 closed. */
-typedef struct PUSH_SOCKETS_T {
-    int32_t rtspSock;
-    int32_t videoSock;
-    int32_t videoClientPort[2];
-    int32_t videoServerPort[2];
-    int32_t audioSock;
-    int32_t audioClientPort[2];
-    int32_t audioServerPort[2];
-} PUSH_SOCKETS_T;
-
-TV_STATIC_ASSERT(sizeof(PUSH_SOCKETS_T) == 44, "PUSH_SOCKETS_T is 11 words");
 
 /* RTCP sender state of one stream on the current connection. Zero: nothing sent yet. */
 typedef struct PUSH_RTCP_T {
@@ -136,7 +69,12 @@ typedef struct PUSH_SESSION_T {
     uint32_t sendingSince;         /* push thread: now_sec() when RECORD was answered */
     uint32_t videoKeySent;         /* push thread: a key frame went out on this connection */
     uint32_t videoSkipped;         /* push thread: video frames dropped while waiting for that key frame */
+    uint32_t recvSkip;             /* push thread: bytes of an interleaved frame or a long body still to drop */
+    uint32_t recvScanned;          /* push thread: bytes of the incomplete reply in recvBuf already searched */
 } PUSH_SESSION_T;
+
+/* The packetizers read the stop flag through the record's address. */
+TV_STATIC_ASSERT(offsetof(PUSH_SESSION_T, pushThreadFlag) == 0, "the session record begins with its thread flag");
 
 TOVANTA_API int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload);
 TOVANTA_API void *__PushProcThread(void *session);

@@ -4,18 +4,12 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include "records.h"
 #include "tovanta.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* A heap block allocated once and cleared on every later request. */
-typedef struct MEMORY_BUF_T {
-    int32_t size;   /* bytes at data; 0 when nothing is allocated */
-    int32_t pos;    /* fill position */
-    char *data;
-} MEMORY_BUF_T;
 
 TOVANTA_API int __ZARN_MALLOC_MEMORY(MEMORY_BUF_T *buf, int size);
 TOVANTA_API int __ZARN_FREE_MEMORY(MEMORY_BUF_T *buf);

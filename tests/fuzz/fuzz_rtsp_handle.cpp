@@ -47,6 +47,7 @@ const char *kUrl = "rtsp://127.0.0.1:8554/live";
 
 void check_invariants(const RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &s, const int32_t before[4]) {
     if (memchr(ctx.sessionId, 0, sizeof ctx.sessionId) == nullptr) abort();
+    if (memchr(ctx.wholeSessionId, 0, sizeof ctx.wholeSessionId) == nullptr) abort();
     if (memchr(ctx.sdp, 0, sizeof ctx.sdp) == nullptr) abort();
     for (const char *f : {ctx.auth.realm, ctx.auth.nonce, ctx.auth.opaque, ctx.auth.cnonce}) {
         if (f[0] != '\0' && ctx.auth.scheme == 0) abort();

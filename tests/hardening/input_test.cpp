@@ -92,6 +92,50 @@ std::string b64(const std::vector<uint8_t> &v) {
 
 // Parameter sets from the description travel whole in the ANNOUNCE; a description whose SDP
 // cannot hold them is refused at start instead of leaving every cycle without an ANNOUNCE.
+// A stream name cannot add lines to the requests: control characters are refused (a NUL
+// ends the C string before the name could carry it), and what a URL path may not hold is
+// percent-encoded in every request line.
+TEST(HardenInput, StreamNames) {
+    for (const char *bad : {"live\r\nX-Evil: 1", "live\n", "li\rve", "\x1f", "live\x7f", "\tlive"}) {
+        SCOPED_TRACE(bad);
+        LogCapture logs;
+        Pusher p;
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+        EXPECT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", 554, bad, 1, "", "", &d, 1024, 0), -10);
+        EXPECT_TRUE(logs.contains("ZarnStreamPusher_StartStream: stream name with a control character\n"));
+        EXPECT_EQ(p.s()->pushThreadFlag.load(), THREAD_IDLE);
+    }
+    struct Case {
+        const char *name;
+        const char *path;  // in the request URLs
+    } cases[] = {
+        {"my live", "my%20live"},
+        {"100%", "100%25"},
+        {"cam/1 hd", "cam/1%20hd"},
+        {"a?b#c", "a%3Fb%23c"},
+        {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
+        {"live-1_x.~!$&'()*+,;=:@", "live-1_x.~!$&'()*+,;=:@"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspServer server;
+        LogCapture logs;
+        Pusher p;
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+        ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), c.name, 1, "", "", &d, 1024, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return server.requests().size() == 3; }, 3000));
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/" + c.path;
+        const std::vector<std::string> lines = {"ANNOUNCE " + url + " RTSP/1.0\r\n",
+                                                "SETUP " + url + "/streamid=0 RTSP/1.0\r\n",
+                                                "RECORD " + url + " RTSP/1.0\r\n"};
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string text = server.requests()[i].text;
+            EXPECT_EQ(text.substr(0, text.find("\r\n") + 2), lines[i]);
+        }
+        EXPECT_STREQ(p.s()->serverURL, url.c_str());
+    }
+}
+
 TEST(HardenInput, ParameterSetSizesInTheAnnounce) {
     struct Case {
         const char *what;

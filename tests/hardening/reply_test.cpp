@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,14 +21,27 @@ using tvtest::wait_for;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::string bytes(const char *p, size_t n) { return std::string(p, n); }
 
 // Answers to ANNOUNCE; `accepted` says whether the client must go on with SETUP.
 TEST(HardenReply, MalformedAnswersToAnnounce) {
     std::string garbage;
     for (int i = 0; i < 600; ++i) garbage += static_cast<char>((i * 151 + 7) & 0xFF);
-    // 200 OK answers of exactly n bytes, none of them NUL: the first 4095 bytes are one
-    // answer, the rest is read as a second one, which lacks "200 OK" and ends the cycle.
+    garbage += "\r\n\r\n";
+    // 200 OK answers of exactly n bytes, none of them NUL: one that fits the 4096-byte
+    // receive buffer is taken whole, a longer one is refused.
     auto padded = [](size_t n) {
         std::string head = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 80\r\nX-Pad: ";
         return head + std::string(n - head.size() - 4, 'p') + "\r\n\r\n";
@@ -39,19 +53,21 @@ TEST(HardenReply, MalformedAnswersToAnnounce) {
         const char *sessionAfter;
     } cases[] = {
         {"answer of 4096 bytes", padded(4096), true, "80"},
-        {"answer of 5000 bytes", padded(5000), true, "80"},
+        {"answer of 5000 bytes", padded(5000), false, ""},
         {"no status line", "CSeq: 1\r\nSession: 99\r\n\r\n", false, ""},
         {"error status", "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\nSession: 99\r\n\r\n", false, ""},
-        {"lower-case ok", "RTSP/1.0 200 ok\r\nCSeq: 1\r\nSession: 99\r\n\r\n", false, ""},
+        {"lower-case reason", "RTSP/1.0 200 ok\r\nCSeq: 1\r\nSession: 99\r\n\r\n", true, "99"},
         {"binary garbage with NULs", garbage, false, ""},
         {"200 OK behind a NUL", bytes("RTSP/1.0 \0 200 OK\r\nCSeq: 1\r\nSession: 99\r\n\r\n", 43), false, ""},
-        {"interleaved frame", bytes("$\0\0\x10" "0123456789abcdef", 20), false, ""},
-        {"negative Content-Length", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: -5\r\nSession: 77\r\n\r\n", true,
-         "77"},
+        {"interleaved frame in front",
+         bytes("$\0\0\x10" "0123456789abcdef", 20) + "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 81\r\n\r\n", true, "81"},
+        {"an answer to another request in front",
+         "RTSP/1.0 200 OK\r\nCSeq: 99\r\nSession: 98\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 82\r\n\r\n", true,
+         "82"},
+        {"negative Content-Length", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: -5\r\nSession: 77\r\n\r\n", false,
+         ""},
         {"huge Content-Length",
-         "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 99999999999999999999\r\nSession: 78\r\n\r\n", true, "78"},
-        {"frame header claiming 65535 bytes in front", "$\x01\xff\xffRTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 79\r\n\r\n",
-         true, "79"},
+         "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 99999999999999999999\r\nSession: 78\r\n\r\n", false, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -83,44 +99,44 @@ TEST(HardenReply, MalformedAnswersToAnnounce) {
     }
 }
 
-// The identifier from the ANNOUNCE answer is stored cut to 63 characters and repeated in
-// RECORD; the SETUP answer carries none.
+// The identifier of the SETUP answer goes out whole in RECORD (up to 256 characters); the
+// record's field holds its first 63. A longer one ends the cycle.
 TEST(HardenReply, SessionIdentifiersOfAnyLength) {
-    const std::string id4000(4000, 'k');
     struct Case {
-        const char *what;
-        std::string answer;  // after the status line
-        std::string stored;
-    } cases[] = {
-        {"64 characters", "CSeq: 1\r\nSession: " + std::string(64, 'a') + "\r\n\r\n", std::string(63, 'a')},
-        {"200 characters", "CSeq: 1\r\nSession: " + std::string(200, 'b') + ";timeout=60\r\n\r\n",
-         std::string(63, 'b')},
-        {"4000 characters", "CSeq: 1\r\nSession: " + id4000 + "\r\n\r\n", std::string(63, 'k')},
-        {"Session: as the last bytes", "CSeq: 1\r\nSession:", ""},
-        {"no CR LF anywhere", "CSeq: 1 Session: abc123", "abc123"},
-    };
+        size_t length;
+        bool recorded;
+    } cases[] = {{63, true}, {64, true}, {100, true}, {256, true}, {257, false}, {3000, false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.length);
+        const std::string id(c.length, 'k');
         Notes record;
         LogCapture logs;
         RawServer server([&](RawConn &conn) {
             std::string req = conn.request();
             if (req.empty()) return;
-            conn.send("RTSP/1.0 200 OK " + c.answer);
+            conn.send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
             req = conn.request();
             if (req.empty()) return;
-            conn.send("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(RawConn::cseq_of(req)) + "\r\n\r\n");
-            req = conn.request();
+            conn.send("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(RawConn::cseq_of(req)) + "\r\nSession: " + id +
+                      ";timeout=60\r\n\r\n");
+            req = conn.request(c.recorded ? 3000 : 500);
             if (RawConn::method_of(req) == "RECORD") record.add(req);
             conn.drain(3000);
         });
         Pusher p;
         ASSERT_EQ(start_at(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
-        ASSERT_TRUE(wait_for([&] { return record.size() == 1; }, 3000));
-        EXPECT_EQ(header_of(record.all()[0], "Session"), c.stored);
+        if (c.recorded) {
+            ASSERT_TRUE(wait_for([&] { return record.size() == 1; }, 3000));
+            EXPECT_EQ(header_of(record.all()[0], "Session"), id);
+        } else {
+            ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+            EXPECT_TRUE(logs.contains("RTSP: session identifier longer than 256 characters\n") ||
+                        logs.any_contains("ERROR:  Response from Server:"));
+        }
         ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+        EXPECT_EQ(record.size(), c.recorded ? 1u : 0u);
         ASSERT_NE(memchr(p.s()->rtsp.sessionId, 0, sizeof p.s()->rtsp.sessionId), nullptr);
-        EXPECT_EQ(std::string(p.s()->rtsp.sessionId), c.stored);
+        EXPECT_EQ(std::string(p.s()->rtsp.sessionId), c.recorded ? id.substr(0, 63) : std::string());
     }
 }
 
@@ -152,8 +168,9 @@ bool got_datagram(int fd, int timeout_ms) {
     return recv(fd, b, sizeof b, MSG_DONTWAIT) > 0;
 }
 
-// server_port values that are not a port in 1..65535 are never stored nor sent to; the low
-// 16 bits of the wide ones name receivers that must stay silent.
+// server_port values that are not a port in 1..65535 are never stored nor sent to (the SETUP
+// answer fails, the cycle ends); the low 16 bits of the wide ones name receivers that must
+// stay silent.
 TEST(HardenReply, UnusableServerPortsAreNeverDestinations) {
     const int good = udp_receiver(0);
     ASSERT_GE(good, 0);
@@ -185,10 +202,18 @@ TEST(HardenReply, UnusableServerPortsAreNeverDestinations) {
         LogCapture logs;
         Pusher p;
         ASSERT_EQ(start_at(p.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_UDP), 0);
-        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        if (c.expectData) {
+            ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        } else {
+            ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+            EXPECT_TRUE(logs.contains("RTSP: SETUP answer without a usable server_port\n"));
+            EXPECT_FALSE(logs.contains(kReady));
+        }
         std::vector<uint8_t> f = video_frame(200);
         ASSERT_EQ(push(p.h, f), 0);
-        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+        if (c.expectData) {
+            ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+        }
         if (c.listener >= 0) {
             EXPECT_EQ(got_datagram(c.listener, c.expectData ? 1000 : 200), c.expectData);
         }
@@ -202,22 +227,33 @@ TEST(HardenReply, UnusableServerPortsAreNeverDestinations) {
         if (fd >= 0) close(fd);
 }
 
-// Megabytes of answers during the handshake, then a second of garbage and "$" frames while
-// sending: reads stay at the receive buffer's size, frames keep going out during the flood,
-// memory stays flat.
+// Megabytes of interleaved frames and answers to other requests during the handshake, then
+// a flood of RTCP, 64 KB frames, stray answers and requests of the server's while sending:
+// reads stay at the receive buffer's size, the dialogue and the frames go on, memory stays
+// flat.
 TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
-    constexpr size_t kHandshakeFlood = 8u << 20;
     std::atomic<int> phase{0};
-    std::string junk = std::string("$\0\xff\xff", 4) + std::string(100, '\0') + "$\x02\x7f\xffRTSP/1.0 200 OK\r\n";
-    for (int i = 0; i < 300; ++i) junk += static_cast<char>(i * 37);
+    const std::string stray = "RTSP/1.0 200 OK\r\nCSeq: 99\r\nSession: 5\r\n\r\n";
+    std::string handshakeJunk;
+    for (int i = 0; i < 8; ++i) handshakeJunk += std::string("$\x01\x03\xe8", 4) + std::string(1000, '\x80');
+    handshakeJunk += stray;
+    // Whole patterns only: the answer that follows must not land inside a frame.
+    const size_t kHandshakeFlood = handshakeJunk.size() * 1000;
+    std::string sendingJunk = std::string("$\x01\x00\x20", 4) + std::string(32, '\x81');
+    for (int i = 0; i < 8; ++i) sendingJunk += std::string("$\x00\xff\xff", 4) + std::string(65535, '\0');
+    sendingJunk += stray + "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 7\r\n\r\n";
     std::atomic<size_t> handshakeFlood{0}, sendingFlood{0};
     RawServer server([&](RawConn &conn) {
         if (conn.index() != 0) return;
-        conn.request();
-        handshakeFlood = conn.flood(kHandshakeFlood, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 5\r\n\r\n");
+        std::string announce = conn.request();
+        handshakeFlood = conn.flood(kHandshakeFlood, handshakeJunk);
+        conn.answer_ok(announce);
+        conn.handshake();
+        // Once before the measure, so first-time work of the sending phase is not counted.
+        conn.send(sendingJunk.substr(sendingJunk.find(stray)));
         phase = 1;
         while (phase.load() < 2 && !conn.stopping()) usleep(1000);
-        sendingFlood = conn.flood(size_t{1} << 40, junk, 1000);
+        sendingFlood = conn.flood(size_t{1} << 40, sendingJunk, 1000);
         phase = 3;
         conn.drain(5000);
     });
@@ -229,15 +265,31 @@ TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
     std::vector<uint8_t> f = video_frame(1000);
     ASSERT_EQ(push(p.h, f), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+    ASSERT_TRUE(wait_for([&] { return logs.any_contains("RTSP/1.0 501 Not Implemented\r\nCSeq: 7\r\n"); }, 3000));
     const size_t rssBefore = resident_bytes();
 
     phase = 2;
     int pushed = 1;
     int sentDuringFlood = 0;
     const auto t0 = Clock::now();
+    // The log lines are looked at as they come and let go, so the capture does not count as
+    // the library's memory.
+    size_t longestRecv = 0, seenLines = 0;
+    bool strayDropped = false, refused = false;
+    auto look = [&] {
+        for (const std::string &m : logs.messages()) {
+            if (m.rfind("RECV[", 0) == 0) longestRecv = std::max(longestRecv, static_cast<size_t>(atoi(m.c_str() + 5)));
+            ++seenLines;
+            strayDropped = strayDropped || m.find("RTSP: answer with CSeq 99 dropped") != std::string::npos;
+            refused = refused || m.find("ERROR:  Response from Server:") != std::string::npos;
+        }
+        logs.clear();
+    };
+    look();
     while (phase.load() != 3 && sessiontest::secs_since(t0) < 5) {
         if (push(p.h, f) == 0) ++pushed;
         sentDuringFlood = p.ev.count(PUSH_EVENT_FRAME_SENT) - 1;
+        look();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(phase.load(), 3);
@@ -247,16 +299,19 @@ TEST(HardenReply, FloodsDuringHandshakeAndWhileSending) {
     EXPECT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, pushed, 5000));
     EXPECT_EQ(p.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
     EXPECT_EQ(server.connections(), 1);
-    // Only the three handshake answers were handed to the handler, each at most 4095 bytes.
-    int recvLines = 0;
-    for (const std::string &m : logs.messages()) {
-        if (m.rfind("RECV[", 0) != 0) continue;
-        ++recvLines;
-        EXPECT_LE(atoi(m.c_str() + 5), 4095);
-    }
-    EXPECT_EQ(recvLines, 3);
+    look();
+    // Every message reached the handler whole and within the receive buffer; the strays
+    // were dropped, the session stayed the one of the SETUP answer.
+    EXPECT_LE(longestRecv, 4096u);
+    EXPECT_TRUE(strayDropped);
+    EXPECT_FALSE(refused);
+    EXPECT_STREQ(p.s()->rtsp.sessionId, "12345678");
     const size_t rssAfter = resident_bytes();
-    EXPECT_LT(rssAfter, rssBefore + (8u << 20)) << rssBefore << " -> " << rssAfter;
+    // Under ASan the quarantine and the fake stacks keep memory the program has given back,
+    // so the resident set measures traffic there, not what the library holds.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(rssAfter, rssBefore + (8u << 20)) << rssBefore << " -> " << rssAfter << ", log lines " << seenLines;
+    }
 }
 
 }  // namespace

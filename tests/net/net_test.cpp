@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "tovanta/session.h"
 #include "tovanta/net.h"
 
 namespace {

@@ -108,7 +108,7 @@ TEST_F(RtspAuth, BasicRepeatsWithNextCSeqAndAuthorizesEveryLaterRequest) {
 
     std::vector<std::string> reqs{a1, a2};
     int res = 0;
-    for (const std::string &text : {ok(2, "Session: 12345678\r\n"), ok(3), ok(4)}) {
+    for (const std::string &text : {ok(2, "Session: 12345678\r\n"), ok(3, "Session: 12345678\r\n"), ok(4)}) {
         ASSERT_EQ(answer(text, &res), 0);
         reqs.push_back(sent());
     }
@@ -144,7 +144,7 @@ TEST_F(RtspAuth, DigestMd5AnswersEveryRequestWithItsMethodUriAndCount) {
     reqs.push_back(challenged_announce(kRfc2617Challenge));
     EXPECT_TRUE(has(reqs[0], "\r\nCSeq: 2\r\n"));
     int res = 0;
-    for (const std::string &text : {ok(2, "Session: 12345678;timeout=60\r\n"), ok(3)}) {
+    for (const std::string &text : {ok(2, "Session: 12345678;timeout=60\r\n"), ok(3, "Session: 12345678;timeout=60\r\n")}) {
         ASSERT_EQ(answer(text, &res), 0);
         reqs.push_back(sent());
     }
@@ -213,6 +213,63 @@ TEST_F(RtspAuth, StrongestChallengeIsAnswered) {
         std::string a2 = challenged_announce(c.challenges);
         EXPECT_EQ(authorization_of(a2).rfind(c.prefix, 0), 0u) << authorization_of(a2);
     }
+}
+
+// RFC 7235 4.1: one WWW-Authenticate header may hold several challenges. Digest is chosen
+// and the password never goes out in Basic while Digest is offered.
+TEST_F(RtspAuth, SeveralChallengesInOneHeader) {
+    const std::string digest = "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                               "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+    const std::string golden = md5_value(kUrl, 1, "d7db2e76027711afc62bf4eaf9f0f25d");
+    for (const std::string &header : {
+             "WWW-Authenticate: Basic realm=\"x\", " + digest + "\r\n",
+             "WWW-Authenticate: " + digest + ", Basic realm=\"x\"\r\n",
+             "www-authenticate: Basic realm=\"a, b\" ,  " + digest + "\r\n",
+             "WWW-Authenticate: Basic realm=\"x\", Negotiate, " + digest + "\n",
+         }) {
+        SCOPED_TRACE(header);
+        TearDown();
+        SetUp();
+        tvtest::LogCapture log;
+        std::string a2 = challenged_announce(header);
+        EXPECT_EQ(authorization_of(a2), golden);
+        EXPECT_TRUE(log.contains("RTSP 401: repeating the request with Digest MD5 authentication.\n"));
+    }
+}
+
+// A 401 with stale=true to a request that carried Authorization only says the nonce
+// expired: the request goes once more with the new nonce (count from 1), and this counts
+// as no refusal of the credentials. A second stale answer to the same request ends it.
+TEST_F(RtspAuth, StaleNonceIsRetriedOnce) {
+    tvtest::LogCapture log;
+    std::string fresh = kRfc2617Challenge;
+    fresh.replace(fresh.find("dcd98b7102dd2f0e8b11d0f600bfb0c093"), 34, "n2");
+    const std::string stale = fresh.substr(0, fresh.size() - 2) + ", stale=true\r\n";
+
+    challenged_announce(kRfc2617Challenge);  // CSeq 2, credentials sent once
+    ASSERT_EQ(answer(unauthorized(2, stale), nullptr), 0);
+    std::string a3 = sent();
+    EXPECT_TRUE(has(a3, "ANNOUNCE rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 3\r\n"));
+    EXPECT_EQ(authorization_of(a3), md5_value(kUrl, 1, "3ac7268d22ee4fdff269bf863a8b4e8a", "n2"));
+    EXPECT_TRUE(log.contains("RTSP 401: stale nonce, repeating the request with the new one.\n"));
+    EXPECT_EQ(answer(unauthorized(3, stale), nullptr), -1);
+    EXPECT_TRUE(nothing_sent());
+    EXPECT_TRUE(log.contains("RTSP authentication failed: credentials refused.\n"));
+
+    // Later in the dialogue: the first stale answer to an authorized SETUP is taken up as well.
+    TearDown();
+    SetUp();
+    challenged_announce(kRfc2617Challenge);
+    ASSERT_EQ(answer(ok(2), nullptr), 0);
+    sent();
+    ASSERT_EQ(answer(unauthorized(3, stale), nullptr), 0);
+    std::string setup = sent();
+    EXPECT_TRUE(has(setup, "\r\nCSeq: 4\r\n"));
+    EXPECT_EQ(authorization_of(setup),
+              md5_value(std::string(kUrl) + "/streamid=0", 1, "6258e6f0fb95e5cf1f5238af7304c2da", "n2"));
+    int res = 0;
+    ASSERT_EQ(answer(ok(4, "Session: 77\r\n"), &res), 0);
+    EXPECT_TRUE(has(sent(), "RECORD "));
 }
 
 TEST_F(RtspAuth, RefusedOrUnanswerableChallengeEndsTheCycle) {
@@ -300,7 +357,7 @@ using RtspKeepalive = RtspDialogue;
 TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
     tvtest::LogCapture log;
     int res = 0;
-    run({ok(1, "Session: 12345678;timeout=60\r\n"), ok(2), ok(3)}, &res);
+    run({ok(1, "Session: 12345678;timeout=60\r\n"), ok(2, "Session: 12345678;timeout=60\r\n"), ok(3)}, &res);
     ASSERT_EQ(res, TOVANTA_RECORD_ANSWERED);
     EXPECT_EQ(ctx.sessionTimeout, 60);
     EXPECT_EQ(tv::rtsp_keepalive_interval(&ctx), 30);
@@ -333,11 +390,11 @@ TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
 
 TEST_F(RtspKeepalive, IntervalFollowsTheAnnouncedTimeout) {
     const struct {
-        const char *session;  // header of the SETUP answer, "" for none
+        const char *session;  // header of the SETUP answer
         int32_t timeout;
         int interval;
     } cases[] = {
-        {"", 0, 30},
+        {"Session: 12345678;timeout=x\r\n", 0, 30},
         {"Session: 12345678\r\n", 0, 30},
         {"Session: 12345678;timeout=60\r\n", 60, 30},
         {"Session: 12345678;timeout=10\r\n", 10, 5},

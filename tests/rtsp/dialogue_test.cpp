@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "rtsp/handshake.h"
 #include "scripted_peer.h"
 #include "support/log_capture.h"
 #include "tovanta/rtsp.h"
@@ -75,7 +76,7 @@ TEST_F(RtspDialogue, UdpServerPortsLandInTheirPairs) {
         sockets.audioClientPort[1] = 40003;
         sockets.audioServerPort[0] = -7;
         sockets.audioServerPort[1] = -8;
-        std::vector<std::string> answers = {ok(1), ok(2, t0 + "40000-40001;server_port=6000-6001\r\n")};
+        std::vector<std::string> answers = {ok(1), ok(2, t0 + "40000-40001;server_port=6000-6001\r\nSession: 9\r\n")};
         if (audio) answers.push_back(ok(3, t0 + "40002-40003;server_port=6002-6003\r\n"));
         answers.push_back(ok(audio ? 4 : 3));
         int res = 0;
@@ -96,26 +97,55 @@ TEST_F(RtspDialogue, UdpServerPortsLandInTheirPairs) {
     }
 }
 
-TEST_F(RtspDialogue, ServerPortsWithOneNumberOrOutOfRange) {
-    ctx.transport = TRANSPORT_UDP;
-    sockets.videoServerPort[0] = 1111;
-    sockets.videoServerPort[1] = 2222;
-    ASSERT_EQ(announce(), 0);
-    sent();
-    ASSERT_EQ(answer(ok(1), nullptr), 0);
-    sent();
-    // Out of range: not a destination, the pair stays.
-    ctx.cseq = 3;
-    ASSERT_EQ(answer(ok(2, "Transport: RTP/AVP/UDP;server_port=70000-70001\r\n"), nullptr), 0);
-    EXPECT_EQ(sockets.videoServerPort[0], 1111);
-    EXPECT_EQ(sockets.videoServerPort[1], 2222);
-    sent();
-    // One number: only the first member changes.
-    ctx.cseq = 3;
-    ctx.lastCommand = RTSP_CMD_SETUP;
-    ASSERT_EQ(answer(ok(2, "Transport: RTP/AVP/UDP;server_port=6000\r\n"), nullptr), 0);
-    EXPECT_EQ(sockets.videoServerPort[0], 6000);
-    EXPECT_EQ(sockets.videoServerPort[1], 2222);
+// Over UDP the first SETUP answer must name the session and give a usable server port.
+TEST_F(RtspDialogue, SetupAnswersThatCannotBeUsed) {
+    struct Case {
+        const char *what;
+        uint32_t transport;
+        std::string extra;  // header lines of the video SETUP answer
+        int rc;
+        int32_t rtp, rtcp;  // videoServerPort afterwards
+        const char *log;
+    } cases[] = {
+        {"udp, both ports", TRANSPORT_UDP, "Session: 1\r\nTransport: RTP/AVP/UDP;server_port=6000-6001\r\n", 0, 6000,
+         6001, nullptr},
+        {"udp, one port", TRANSPORT_UDP, "Session: 1\r\nTransport: RTP/AVP/UDP;server_port=6000\r\n", 0, 6000, 2222,
+         nullptr},
+        {"udp, port out of range", TRANSPORT_UDP, "Session: 1\r\nTransport: RTP/AVP/UDP;server_port=70000-70001\r\n",
+         -1, 1111, 2222, "RTSP: SETUP answer without a usable server_port\n"},
+        {"udp, no server_port", TRANSPORT_UDP, "Session: 1\r\nTransport: RTP/AVP/UDP;client_port=4000-4001\r\n", -1,
+         1111, 2222, "RTSP: SETUP answer without a usable server_port\n"},
+        {"udp, no Session", TRANSPORT_UDP, "Transport: RTP/AVP/UDP;server_port=6000-6001\r\n", -1, 1111, 2222,
+         "RTSP: SETUP answer without a Session header\n"},
+        {"tcp, no Session", TRANSPORT_TCP, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n", -1, 1111, 2222,
+         "RTSP: SETUP answer without a Session header\n"},
+        {"tcp, empty Session", TRANSPORT_TCP, "Session: \r\n", -1, 1111, 2222,
+         "RTSP: SETUP answer without a Session header\n"},
+        {"tcp, lower-case names", TRANSPORT_TCP, "session: 5\r\ntransport: RTP/AVP/TCP;interleaved=0-1\r\n", 0, 1111,
+         2222, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        tvtest::LogCapture log;
+        ctx.transport = k.transport;
+        sockets.videoServerPort[0] = 1111;
+        sockets.videoServerPort[1] = 2222;
+        ASSERT_EQ(announce(), 0);
+        sent();
+        ASSERT_EQ(answer(ok(1), nullptr), 0);
+        sent();
+        EXPECT_EQ(answer(ok(2, k.extra), nullptr), k.rc);
+        EXPECT_EQ(sockets.videoServerPort[0], k.rtp);
+        EXPECT_EQ(sockets.videoServerPort[1], k.rtcp);
+        if (k.rc == 0) {
+            EXPECT_EQ(sent().rfind("RECORD ", 0), 0u);
+        } else {
+            EXPECT_TRUE(nothing_sent());
+            EXPECT_TRUE(log.contains(k.log));
+        }
+    }
 }
 
 TEST_F(RtspDialogue, SessionIdentifierIsSentBare) {
@@ -134,28 +164,106 @@ TEST_F(RtspDialogue, SessionIdentifierIsSentBare) {
     }
 }
 
-TEST_F(RtspDialogue, NoSessionHeaderGivesAnEmptySessionLine) {
+// Identifiers up to 256 characters go out whole in every later request; the record's
+// field keeps the first 63. A longer one is refused.
+TEST_F(RtspDialogue, LongSessionIdentifiersGoOutWhole) {
+    for (size_t n : {63u, 64u, 100u, 256u}) {
+        SCOPED_TRACE(n);
+        TearDown();
+        SetUp();
+        with_audio();
+        int res = 0;
+        const std::string id(n, 'k');
+        auto reqs = run({ok(1), ok(2, "Session: " + id + ";timeout=60\r\n"), ok(3), ok(4)}, &res);
+        ASSERT_EQ(reqs.size(), 4u);
+        EXPECT_EQ(std::string(ctx.sessionId), id.substr(0, 63));
+        EXPECT_TRUE(has(reqs[2], "\r\nSession: " + id + "\r\n\r\n"));
+        EXPECT_TRUE(has(reqs[3], "\r\nSession: " + id + "\r\n\r\n"));
+        EXPECT_EQ(ctx.sessionTimeout, 60);
+        EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+    }
+    TearDown();
+    SetUp();
+    tvtest::LogCapture log;
+    ASSERT_EQ(announce(), 0);
+    sent();
+    ASSERT_EQ(answer(ok(1), nullptr), 0);
+    sent();
+    EXPECT_EQ(answer(ok(2, "Session: " + std::string(257, 'k') + "\r\n"), nullptr), -1);
+    EXPECT_TRUE(log.contains("RTSP: session identifier longer than 256 characters\n"));
+    EXPECT_TRUE(nothing_sent());
+}
+
+// An answer is taken only when it carries the CSeq of the request awaiting it; others (a
+// late duplicate, an answer to another request) are logged and dropped.
+TEST_F(RtspDialogue, AnswersAreMatchedByCSeq) {
+    tvtest::LogCapture log;
     with_audio();
+    ASSERT_EQ(announce(), 0);
+    sent();
     int res = 0;
-    auto reqs = run({ok(1), ok(2), ok(3), ok(4)}, &res);
-    ASSERT_EQ(reqs.size(), 4u);
-    EXPECT_TRUE(has(reqs[2], "\r\nSession: \r\n\r\n"));
-    EXPECT_TRUE(has(reqs[3], "\r\nSession: \r\n\r\n"));
+    EXPECT_EQ(answer(ok(99, "Session: 99\r\n"), &res), 0);
+    EXPECT_EQ(answer(ok(0, "Session: 98\r\n"), &res), 0);
+    EXPECT_TRUE(nothing_sent());
+    EXPECT_TRUE(log.contains("RTSP: answer with CSeq 99 dropped, awaiting CSeq 1\n"));
+    EXPECT_STREQ(ctx.sessionId, "");
+    ASSERT_EQ(answer(ok(1), &res), 0);
+    EXPECT_TRUE(has(sent(), "\r\nCSeq: 2\r\n"));
+    // The answer to ANNOUNCE again, now that SETUP waits: dropped, its session not taken.
+    EXPECT_EQ(answer(ok(1, "Session: 97\r\n"), &res), 0);
+    EXPECT_TRUE(nothing_sent());
+    ASSERT_EQ(answer(ok(2, "Session: 42\r\n"), &res), 0);
+    const std::string audioSetup = sent();
+    EXPECT_TRUE(has(audioSetup, "\r\nSession: 42\r\n"));
+    // An error answer with another CSeq does not end the dialogue either.
+    EXPECT_EQ(answer("RTSP/1.0 454 Session Not Found\r\nCSeq: 2\r\n\r\n", &res), 0);
+    ASSERT_EQ(answer(ok(3), &res), 0);
+    EXPECT_TRUE(has(sent(), "RECORD "));
+    ASSERT_EQ(answer(ok(4), &res), 0);
+    EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
 }
 
-TEST_F(RtspDialogue, SessionFromAnEarlierCycleIsKept) {
-    strcpy(ctx.sessionId, "earlier");
+// Requests of the server's get an answer with their CSeq (200 for OPTIONS, 501 otherwise)
+// and leave the dialogue where it was, during the handshake and while recording.
+TEST_F(RtspDialogue, RequestsOfTheServerAreAnswered) {
+    struct Case {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"OPTIONS rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n"},
+        {"GET_PARAMETER rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 6\r\nSession: 1\r\n\r\n",
+         "RTSP/1.0 501 Not Implemented\r\nCSeq: 6\r\n\r\n"},
+        {"ANNOUNCE rtsp://127.0.0.1:8554/live RTSP/1.0\ncseq: 7\nContent-Length: 3\n\nv=0",
+         "RTSP/1.0 501 Not Implemented\r\nCSeq: 7\r\n\r\n"},
+        {"SET_PARAMETER * RTSP/1.0\r\n\r\n", "RTSP/1.0 501 Not Implemented\r\n\r\n"},
+    };
+    ASSERT_EQ(announce(), 0);
+    sent();
     int res = 0;
-    auto reqs = run({ok(1), ok(2), ok(3)}, &res);
-    EXPECT_TRUE(has(reqs[2], "\r\nSession: earlier\r\n\r\n"));
-}
-
-TEST_F(RtspDialogue, LongSessionIdentifierIsCutTo63) {
-    int res = 0;
-    std::string id(100, '7');
-    auto reqs = run({ok(1, "Session: " + id + "\r\n"), ok(2), ok(3)}, &res);
-    EXPECT_EQ(std::string(ctx.sessionId), id.substr(0, 63));
-    EXPECT_TRUE(has(reqs[2], "\r\nSession: " + id.substr(0, 63) + "\r\n\r\n"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(answer(c.request, &res), 0);
+        EXPECT_EQ(sent(), c.answer);
+        EXPECT_EQ(ctx.cseq, 2);
+        EXPECT_EQ(ctx.dialogueStep, static_cast<uint32_t>(tv::kStepAnnounce));
+    }
+    ASSERT_EQ(answer(ok(1), &res), 0);
+    sent();
+    ASSERT_EQ(answer(ok(2, "Session: 1\r\n"), &res), 0);
+    sent();
+    ASSERT_EQ(answer(ok(3), &res), 0);
+    ASSERT_EQ(res, TOVANTA_RECORD_ANSWERED);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(answer(c.request, &res), 0);
+        EXPECT_EQ(sent(), c.answer);
+        EXPECT_EQ(ctx.cseq, 4);
+    }
+    // While recording, a refused keep-alive is logged and the connection kept.
+    tvtest::LogCapture log;
+    EXPECT_EQ(answer("RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n\r\n", &res), 0);
+    EXPECT_TRUE(log.any_contains("ERROR:  Response from Server:"));
+    EXPECT_TRUE(nothing_sent());
 }
 
 TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {
@@ -166,7 +274,7 @@ TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {
     const PUSH_SOCKETS_T sbefore = sockets;
     for (const std::string &text :
          {std::string("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nSession: 99\r\n\r\n"),
-          std::string("RTSP/1.0 200"), std::string()}) {
+          std::string("RTSP/1.0 20"), std::string("RTSP/2.0 200 OK\r\nCSeq: 1\r\n\r\n"), std::string()}) {
         int res = 7;
         EXPECT_EQ(answer(text, &res), -1);
         EXPECT_EQ(res, 7);
@@ -179,14 +287,16 @@ TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {
 }
 
 TEST_F(RtspDialogue, RecordAnswerAndUnknownState) {
-    ctx.lastCommand = RTSP_CMD_RECORD;
+    ctx.dialogueStep = tv::kStepRecord;
+    ctx.cseq = 5;
     int res = 0;
     EXPECT_EQ(answer(ok(4, "Session: 1\r\n"), &res), 0);
     EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
     EXPECT_EQ(answer(ok(4), nullptr), 0);
     EXPECT_STREQ(ctx.sessionId, "");  // a RECORD answer's Session header is not read
-    for (uint32_t last : {0u, 4u, 0xFFFFFFFFu}) {
-        ctx.lastCommand = last;
+    ctx.cseq = 2;
+    for (uint32_t step : {0u, 6u, 0xFFFFFFFFu}) {
+        ctx.dialogueStep = step;
         res = 0;
         EXPECT_EQ(answer(ok(1), &res), -1);
         EXPECT_EQ(res, 0);
@@ -205,10 +315,9 @@ TEST_F(RtspDialogue, ResponseIsNotReadPastItsLength) {
               0);
     EXPECT_STREQ(ctx.sessionId, "abcdef");
     EXPECT_TRUE(has(sent(), "SETUP "));
-    // A length that cuts "200 OK" short makes it an error answer.
-    ctx.lastCommand = RTSP_CMD_SETUP;
+    // A length that cuts the status code short makes it no answer at all.
     EXPECT_EQ(
-        RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, raw.data(), 14, &reqBuf, kAddr, kUrl, nullptr),
+        RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, raw.data(), 11, &reqBuf, kAddr, kUrl, nullptr),
         -1);
     EXPECT_EQ(
         RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, nullptr, 10, &reqBuf, kAddr, kUrl, nullptr),

@@ -82,11 +82,18 @@ TEST(RtspRequest, SetupByTransportAndStream) {
          "User-Agent: Tovanta v2.0.19.0415\r\n"
          "Session: 12345678\r\n"
          "\r\n"},
-        // The Session line follows the CSeq, not the stream.
+        // The Session line follows the stream, whatever the CSeq: the dialogue's one rule.
         {7, 5, 2,
          "SETUP rtsp://127.0.0.1:554/live/streamid=1 RTSP/1.0\r\n"
          "Transport: RTP/AVP/UDP;unicast;client_port=30002-30003;mode=record\r\n"
          "CSeq: 5\r\n"
+         "User-Agent: Tovanta v2.0.19.0415\r\n"
+         "Session: 12345678\r\n"
+         "\r\n"},
+        {7, 3, 1,
+         "SETUP rtsp://127.0.0.1:554/live/streamid=0 RTSP/1.0\r\n"
+         "Transport: RTP/AVP/UDP;unicast;client_port=30000-30001;mode=record\r\n"
+         "CSeq: 3\r\n"
          "User-Agent: Tovanta v2.0.19.0415\r\n"
          "\r\n"},
     };

@@ -16,10 +16,37 @@ TEST(RtspResponse, TextStopsAtLengthOrNul) {
     EXPECT_EQ(tv::response_text(raw, 0), "");
     EXPECT_EQ(tv::response_text(raw, -5), "");
     EXPECT_EQ(tv::response_text(nullptr, 6), "");
-    EXPECT_TRUE(tv::response_ok("RTSP/1.0 200 OK\r\n"));
-    EXPECT_TRUE(tv::response_ok("garbage 200 OK garbage"));
-    EXPECT_FALSE(tv::response_ok("RTSP/1.0 200 ok\r\n"));
-    EXPECT_FALSE(tv::response_ok("RTSP/1.0 401 Unauthorized\r\n"));
+}
+
+// The status is the code of the status line; nothing else in the text counts.
+TEST(RtspResponse, StatusLine) {
+    struct Case {
+        const char *text;
+        bool ok;
+        bool unauthorized;
+    } cases[] = {
+        {"RTSP/1.0 200 OK\r\n", true, false},
+        {"RTSP/1.0 200 Success\r\nCSeq: 1\r\n\r\n", true, false},
+        {"RTSP/1.0 200 ok\r\n", true, false},
+        {"RTSP/1.0 200\r\n", true, false},
+        {"RTSP/1.0 204 No Content\n\n", true, false},
+        {"RTSP/1.1 200 OK\r\n", true, false},
+        {"RTSP/1.0 404 Not Found\r\nX-Note: 200 OK\r\n\r\n", false, false},
+        {"RTSP/1.0 302 Moved\r\n", false, false},
+        {"RTSP/1.0 401 Unauthorized\r\n", false, true},
+        {"RTSP/2.0 200 OK\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\n", false, false},
+        {"garbage 200 OK garbage", false, false},
+        {"RTSP/1.0 2000 OK\r\n", false, false},
+        {"RTSP/1.0 20 OK\r\n", false, false},
+        {"RTSP/1.0  200 OK\r\n", false, false},
+        {"CSeq: 1\r\nRTSP/1.0 200 OK\r\n", false, false},
+        {"", false, false},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(tv::response_ok(k.text), k.ok) << k.text;
+        EXPECT_EQ(tv::response_unauthorized(k.text), k.unauthorized) << k.text;
+    }
 }
 
 TEST(RtspResponse, SessionIdentifier) {
@@ -37,7 +64,10 @@ TEST(RtspResponse, SessionIdentifier) {
         {"RTSP/1.0 200 OK\r\nSession: \r\nCSeq: 2\r\n", true, ""},  // the value never runs into the next line
         {"RTSP/1.0 200 OK\r\nSession: 42\rCSeq: 2\r\n", true, "42"},
         {"RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n", false, "old"},
-        {"RTSP/1.0 200 OK\r\nsession: 99\r\n", false, "old"},
+        {"RTSP/1.0 200 OK\r\nsession: 99\r\n", true, "99"},  // header names in any case
+        {"RTSP/1.0 200 OK\nSESSION:77\n\n", true, "77"},
+        {"RTSP/1.0 200 OK\r\nX-Session: 5\r\n\r\n", false, "old"},
+        {"RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nSession: 5\r\n", false, "old"},  // the body is no header
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
@@ -137,51 +167,6 @@ TEST(RtspResponse, ServerPorts) {
     const char raw[] = ";server_port=5000-5001";
     EXPECT_EQ(tv::parse_server_port(tv::response_text(raw, 18)).count, 1);
     EXPECT_EQ(tv::parse_server_port(tv::response_text(raw, 16)).port[0], 500);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(RtspResponse, RefusalFromStatusLine) {
-    struct Case {
-        const char *text;
-        uint32_t step;
-        bool refusal;
-        const char *method;
-        int code;
-        const char *reason;
-        int cseq;
-    };
-    const Case cases[] = {
-        {"RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n\r\n", tv::kStepAnnounce, true, "ANNOUNCE", 401, "Unauthorized", 1},
-        {"RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n\r\n", tv::kStepSetupVideo, true, "SETUP", 461,
-         "Unsupported Transport", 2},
-        {"RTSP/1.0 454 Session Not Found\r\nX-CSeq: 9\r\nCSeq: 4\r\n\r\n", tv::kStepRecord, true, "RECORD", 454,
-         "Session Not Found", 4},
-        {"RTSP/1.0 503\r\n\r\n", tv::kStepSetupAudio, true, "SETUP", 503, "", -1},
-        {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
-        {"HTTP/1.1 404 Not Found\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
-        {"RTSP/1.0 40 Short\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
-        {"RTSP/1.0 4011 Long\r\n\r\n", tv::kStepAnnounce, false, "", 0, "", 0},
-        {"", tv::kStepAnnounce, false, "", 0, "", 0},
-    };
-    for (const Case &c : cases) {
-        TOVANTA_RTSP_STATUS_T st;
-        memset(&st, 0x5A, sizeof st);
-        const bool got = tv::parse_refusal(c.text, c.step, &st);
-        EXPECT_EQ(got, c.refusal) << c.text;
-        if (!got || !c.refusal) continue;
-        EXPECT_STREQ(st.method, c.method);
-        EXPECT_EQ(st.statusCode, c.code);
-        EXPECT_STREQ(st.reason, c.reason);
-        EXPECT_EQ(st.cseq, c.cseq);
-    }
-    // A reason phrase longer than the record is cut and stays terminated.
-    const std::string long_line = "RTSP/1.0 500 " + std::string(400, 'r') + "\r\n\r\n";
-    TOVANTA_RTSP_STATUS_T st;
-    ASSERT_TRUE(tv::parse_refusal(long_line, tv::kStepRecord, &st));
-    EXPECT_EQ(strlen(st.reason), sizeof st.reason - 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tovanta/session.h"
 #include "tovanta/rtsp.h"
 
 namespace rtsptest {

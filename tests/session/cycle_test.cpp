@@ -167,20 +167,17 @@ TEST(CycleHandshake, FirstHandshakeTimesOutAfterFiveSecondsThenPauses) {
     EXPECT_LT(pause, 4.8);
 }
 
-TEST(CycleHandshake, SplitAnswerEndsCycle) {
+// Each answer arrives in two writes 100 ms apart: the halves are joined, the dialogue runs on.
+TEST(CycleHandshake, SplitAnswersAreJoined) {
     RtspServer server;
-    server.script(Reply::split());
+    server.script(Reply::split(), Reply::split(), Reply::split());
     LogCapture logs;
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
-    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
-    EXPECT_TRUE(wait_for([&] { return server.requests(0).size() == 2; }, 1000));
-    EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
-    EXPECT_TRUE(logs.any_contains("ERROR:  Response from Server:"));
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
-    auto t0 = Clock::now();
-    EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);  // during the pause
-    EXPECT_LT(secs_since(t0), 0.2);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("RTSP interaction is complete. Prepare to send RTP...\n"); }, 3000));
+    EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP", "RECORD"}));
+    EXPECT_FALSE(logs.any_contains("ERROR:  Response from Server:"));
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
@@ -202,11 +199,12 @@ TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
                                        PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
 }
 
-// An answer longer than the receive buffer reaches the handler as terminated text.
-TEST(CycleHandshake, AnswerFillingTheReceiveBuffer) {
+// A header block that does not end within the receive buffer is refused: the cycle ends
+// without anything reaching the handler.
+TEST(CycleHandshake, AnswerOverflowingTheReceiveBuffer) {
     RtspServer server;
     server.set_responder([](const RtspRequest &r) {
-        if (r.method != "ANNOUNCE") return Reply::silence();  // the rest of the answer reads alone
+        if (r.method != "ANNOUNCE") return Reply::silence();
         Reply ok;
         ok.extra = "X-Pad: " + std::string(6000, 'p') + "\r\n";
         return ok;
@@ -215,9 +213,9 @@ TEST(CycleHandshake, AnswerFillingTheReceiveBuffer) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
-    EXPECT_TRUE(logs.any_contains("RECV[4095]\n"));
-    EXPECT_TRUE(wait_for([&] { return server.requests(0).size() == 2; }, 1000));
-    EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+    EXPECT_TRUE(logs.any_contains("ERROR:  Response from Server:"));
+    EXPECT_FALSE(logs.any_contains("RECV["));
+    EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE"}));
 }
 
 // VPS, SPS, PPS and an IDR slice, each behind a 4-byte start code.

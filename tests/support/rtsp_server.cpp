@@ -361,7 +361,7 @@ bool RtspServer::handle_request(Client &c, RtspRequest req) {
     if (!r.session.empty()) rest += "Session: " + r.session + "\r\n";
     if (req.method == "SETUP" && r.status == 200) {
         std::string t = req.header("Transport");
-        if (t.find("client_port=") != std::string::npos) {
+        if (t.find("client_port=") != std::string::npos && r.serverPort) {
             int stream = req.uri.find("streamid=1") != std::string::npos ? 1 : 0;
             t += ";server_port=" + std::to_string(udp_port(stream));
             if (!singlePort_) t += "-" + std::to_string(udp_port(stream) + 1);
@@ -370,7 +370,22 @@ bool RtspServer::handle_request(Client &c, RtspRequest req) {
     }
     rest += r.extra + "\r\n";
 
-    if (r.kind == Reply::kSplit) {
+    if (rtcpBetween_) {
+        // RFC 3550 6.4.2: a receiver report without report blocks (V=2, PT=201, length 1).
+        static const char kRr[] = {'$', 1, 0, 8, '\x80', '\xC9', 0, 1, '\x12', '\x34', '\x56', '\x78'};
+        write_all(c.fd, std::string(kRr, sizeof kRr));
+    }
+    const int gap = lineGapMs_.load();
+    if (gap > 0) {
+        const std::string all = head + rest;
+        for (size_t from = 0; from < all.size();) {
+            size_t eol = all.find('\n', from);
+            size_t end = eol == std::string::npos ? all.size() : eol + 1;
+            write_all(c.fd, all.substr(from, end - from));
+            from = end;
+            if (from < all.size()) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        }
+    } else if (r.kind == Reply::kSplit) {
         write_all(c.fd, head);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         write_all(c.fd, rest);

@@ -46,6 +46,7 @@ struct Reply {
     int status = 200;                  // kAnswer and kSplit: the status code
     std::string session = "12345678";  // Session header value; empty: no Session header
     std::string extra;                 // further header lines, each ending in "\r\n"
+    bool serverPort = true;            // a UDP SETUP answer gives server_port
     int delay_ms = 0;                  // wait before acting (the server thread sleeps)
     bool close_after = false;          // kAnswer: close the connection right after the answer
 
@@ -94,6 +95,11 @@ public:
     int udp_port(int stream) const { return udpPort_[stream & 1]; }
     // When set, SETUP answers give only the RTP port of the server_port pair.
     void single_server_port(bool single) { singlePort_ = single; }
+    // When above 0, every answer goes out one line per send(), gap_ms apart, as some servers
+    // write them.
+    void line_per_send(int gap_ms) { lineGapMs_ = gap_ms; }
+    // When set, an interleaved RTCP receiver report on channel 1 goes out before every answer.
+    void rtcp_between_replies(bool on) { rtcpBetween_ = on; }
 
     void set_responder(Responder r);
     // Replies by method, on every connection; other methods get 200.
@@ -139,6 +145,8 @@ private:
     std::atomic<bool> keepOnEof_{false};
     std::atomic<bool> pauseReading_{false};
     std::atomic<bool> singlePort_{false};
+    std::atomic<int> lineGapMs_{0};
+    std::atomic<bool> rtcpBetween_{false};
     std::atomic<int> sendRequests_{0};
     std::atomic<int> sendsDone_{0};
     std::string toSend_;  // under lock_

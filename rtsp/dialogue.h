@@ -1,0 +1,19 @@
+// The thin layer over the dialogue step: it sends what the step returns on the RTSP
+// connection. RTSP_HANDLE_COMMAND is this without the refusal.
+#pragma once
+
+#include <cstdint>
+
+#include "rtsp/handshake.h"
+#include "tovanta/records.h"
+
+namespace tv {
+
+// One whole message from the server (len bytes, never read past). Results as
+// RTSP_HANDLE_COMMAND; *refusal (when given) receives the non-2xx status that refused one
+// of our requests, code 0 when none did; *outcome (when given) what the step made of it.
+int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg, int len,
+                   MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
+                   Outcome *outcome = nullptr);
+
+}  // namespace tv
