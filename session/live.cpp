@@ -28,6 +28,15 @@ constexpr uint32_t kVideoClock = 90000;
 constexpr uint64_t kUsPerSec = 1000000;
 constexpr int kDrainMax = 64;  // datagrams read per call; the rest waits for the next one
 
+// Ticks of a clockRate Hz clock at captureUs, not wrapped. Split at whole seconds so the
+// product stays within 64 bits; the part within the second is rounded to the nearest tick,
+// so stamps never drift from the capture clock.
+uint64_t ticks_at_us(uint64_t captureUs, uint32_t clockRate) {
+    const uint64_t sec = captureUs / kUsPerSec;
+    const uint64_t us = captureUs % kUsPerSec;
+    return sec * clockRate + (us * clockRate + kUsPerSec / 2) / kUsPerSec;
+}
+
 // "tovanta@" and the local address of the RTSP connection.
 void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
     sockaddr_in sa{};
@@ -49,12 +58,9 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
     // no rate has no timestamps to relate.
     if ((!tcp && (serverRtcp < 1 || serverRtcp > 65535)) || (!video && s->rtsp.samplerate <= 0)) return true;
 
-    const uint64_t wall = wall_us();
-    const int64_t capture = static_cast<int64_t>(wall) + s->captureOffsetUs;
     rtcp::SenderInfo info;
     info.ssrc = video ? RTP_SSRC_VIDEO : RTP_SSRC_AUDIO;
-    info.ntp = rtcp::ntp_from_unix(wall / kUsPerSec, static_cast<uint32_t>(wall % kUsPerSec));
-    info.rtpTimestamp = rtp_at_us(capture > 0 ? static_cast<uint64_t>(capture) : 0, rate);
+    report_clock(wall_us(), s->captureOffsetUs, rate, &info.ntp, &info.rtpTimestamp);
     info.packets = st.packets;
     info.octets = st.octets;
 
@@ -98,10 +104,26 @@ bool report_if_due(PUSH_SESSION_T *s, bool video, uint32_t now) {
 }  // namespace
 
 uint32_t rtp_at_us(uint64_t captureUs, uint32_t clockRate) {
-    // Split at whole seconds so the product stays within 64 bits.
-    const uint64_t sec = captureUs / kUsPerSec;
-    const uint64_t us = captureUs % kUsPerSec;
-    return static_cast<uint32_t>(sec * clockRate + us * clockRate / kUsPerSec);
+    return static_cast<uint32_t>(ticks_at_us(captureUs, clockRate));
+}
+
+void report_clock(uint64_t wallUs, int64_t offsetUs, uint32_t clockRate, uint64_t *ntp, uint32_t *rtp) {
+    const int64_t c = static_cast<int64_t>(wallUs) + offsetUs;
+    const uint64_t capture = c > 0 ? static_cast<uint64_t>(c) : 0;
+    *rtp = rtp_at_us(capture, clockRate);
+    if (clockRate == 0) {
+        *ntp = rtcp::ntp_from_unix(wallUs / kUsPerSec, static_cast<uint32_t>(wallUs % kUsPerSec));
+        return;
+    }
+    // The instant of that whole tick on the capture clock, in 1/2^32 s, moved back to the wall
+    // clock: NTP and RTP time then name the same instant to within a nanosecond, and a
+    // receiver that maps packets through the reports sees the frame stamps' exact steps.
+    const uint64_t ticks = ticks_at_us(capture, clockRate);
+    const unsigned __int128 tickInstant = ((static_cast<unsigned __int128>(ticks) << 32) + clockRate / 2) / clockRate;
+    const __int128 offset = (static_cast<__int128>(offsetUs) << 32) / static_cast<__int128>(kUsPerSec);
+    const __int128 wallNtp = static_cast<__int128>(tickInstant) - offset +
+                             (static_cast<__int128>(rtcp::kNtpUnixOffset) << 32);
+    *ntp = wallNtp > 0 ? static_cast<uint64_t>(wallNtp) : 0;
 }
 
 uint64_t wall_us() {
@@ -123,8 +145,8 @@ void live_begin(PUSH_SESSION_T *s) {
 
 void live_end(PUSH_SESSION_T *s) { s->recording.store(0); }
 
-void live_note_frame(PUSH_SESSION_T *s, uint64_t captureMs) {
-    const int64_t offset = static_cast<int64_t>(captureMs * 1000u) - static_cast<int64_t>(wall_us());
+void live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs) {
+    const int64_t offset = static_cast<int64_t>(captureUs) - static_cast<int64_t>(wall_us());
     const int64_t moved = offset - s->captureOffsetUs;
     if (s->captureAnchored == 0 || moved > kReanchorMs * 1000 || moved < -kReanchorMs * 1000) {
         s->captureOffsetUs = offset;

@@ -10,24 +10,23 @@
 
 namespace tv {
 
-uint64_t frame_base_ms(uint32_t sec, uint32_t usec) {
+uint64_t frame_capture_us(uint32_t sec, uint32_t usec) {
     if (sec == 0 && usec == 0) {
+        // No capture time: the time of day at sending, in whole milliseconds as always.
         timeval now;
         gettimeofday(&now, nullptr);
-        return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+        return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec) / 1000u * 1000u;
     }
-    return static_cast<uint64_t>(sec) * 1000u + usec / 1000u;
+    return static_cast<uint64_t>(sec) * 1000000u + usec;
 }
 
-uint32_t video_rtp_timestamp(uint64_t baseMs) { return static_cast<uint32_t>(baseMs * 90u); }
+uint64_t frame_base_ms(uint32_t sec, uint32_t usec) { return frame_capture_us(sec, usec) / 1000u; }
 
-uint32_t audio_rtp_timestamp(uint64_t baseMs, int32_t samplerate) {
+uint32_t video_rtp_timestamp(uint64_t captureUs) { return rtp_at_us(captureUs, 90000); }
+
+uint32_t audio_rtp_timestamp(uint64_t captureUs, int32_t samplerate) {
     if (samplerate <= 0) return 0;
-    // floor(base * rate / 1000) without overflowing 64 bits: split the base at whole seconds.
-    uint64_t rate = static_cast<uint64_t>(samplerate);
-    uint64_t sec = baseMs / 1000u;
-    uint64_t ms = baseMs % 1000u;
-    return static_cast<uint32_t>(sec * rate + ms * rate / 1000u);
+    return rtp_at_us(captureUs, static_cast<uint32_t>(samplerate));
 }
 
 namespace {
@@ -105,20 +104,20 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
                                    : info.length);
     int sent = TOVANTA_OK;
     if (mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0) {
-        const uint64_t base = frame_base_ms(info.timestampSec, info.timestampUsec);
-        live_note_frame(s, base);
+        const uint64_t capture = frame_capture_us(info.timestampSec, info.timestampUsec);
+        live_note_frame(s, capture);
         Route r = route_for(s, true);
         rtp::SendCount count;
         rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
         uint32_t seq = s->rtsp.videoSeq;
-        sent = rtp::packetize_video(sink, &seq, data, len, video_rtp_timestamp(base),
+        sent = rtp::packetize_video(sink, &seq, data, len, video_rtp_timestamp(capture),
                                     s->rtsp.videoCodec == VIDEO_CODEC_H265, &s->pushThreadFlag);
         s->rtsp.videoSeq = seq;
         add_count(&s->videoRtcp, count);
     } else if (mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0) {
-        const uint64_t base = frame_base_ms(info.timestampSec, info.timestampUsec);
-        live_note_frame(s, base);
-        s->rtsp.audioTimestamp = audio_rtp_timestamp(base, s->rtsp.samplerate);
+        const uint64_t capture = frame_capture_us(info.timestampSec, info.timestampUsec);
+        live_note_frame(s, capture);
+        s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, s->rtsp.samplerate);
         Route r = route_for(s, false);
         rtp::SendCount count;
         rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);

@@ -77,7 +77,7 @@ void expect_stream(const Outcome &o, const char *type, const char *codec, long p
     EXPECT_EQ(s->codec, codec) << o.dump();
     EXPECT_EQ(s->packets, pushed) << type << o.dump();
     // Timestamps come from the capture times, so they follow the media time however fast the
-    // frames were sent; capture times reach the RTP clocks in whole milliseconds. FFmpeg's
+    // frames were sent. FFmpeg's
     // receiver may record its first video frame without a time stamp and lag the rest by one
     // frame (its own RTSP publisher gets the same), so video is checked from the second frame.
     size_t from = std::string(type) == "video" ? 1 : 0;
@@ -91,6 +91,23 @@ void expect_stream(const Outcome &o, const char *type, const char *codec, long p
         }
     }
     EXPECT_LE(worst, 0.002) << type << " packet " << worst_at << " is off its capture time" << o.dump();
+}
+
+// Every packet of the stream is `step` ticks of `time_base` after the one before.
+void expect_exact_steps(const Outcome &o, const char *type, const char *time_base, long long step) {
+    const StreamInfo *s = o.rec.find(type);
+    ASSERT_NE(s, nullptr) << "no " << type << " stream\n" << o.rec.text << o.dump();
+    EXPECT_EQ(s->time_base, time_base) << o.dump();
+    ASSERT_GE(s->ticks.size(), 2u) << o.dump();
+    int off = 0;
+    std::string first_off;
+    for (size_t k = 1; k < s->ticks.size(); ++k) {
+        const long long d = s->ticks[k] - s->ticks[k - 1];
+        if (d == step) continue;
+        if (off++ == 0) first_off = "packet " + std::to_string(k) + " steps " + std::to_string(d);
+    }
+    EXPECT_EQ(off, 0) << type << ": " << off << " of " << s->ticks.size() - 1 << " steps are not " << step
+                      << "; first: " << first_off << o.dump();
 }
 
 void expect_clean(const Outcome &o) {
@@ -118,6 +135,9 @@ TEST(InteropFfmpeg, H264AacOverTcpInRealTime) {
     EXPECT_GE(atof(o.push.summary["elapsed"].c_str()), 4.9) << "paced in real time";
     expect_stream(o, "video", "h264", o.push.num("video_pushed"), kVideoFrame);
     expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
+    // Capture times 1024/44100 s apart, in whole microseconds, come out as steps of exactly
+    // 1024, also where FFmpeg maps the packets through the sender reports.
+    expect_exact_steps(o, "audio", "1/44100", 1024);
     const StreamInfo *a = o.rec.find("audio");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->sample_rate, 44100);

@@ -195,8 +195,8 @@ Recording probe(const std::string &path) {
     Recording rec;
     std::string err;
     rec.text = capture({"ffprobe", "-v", "error", "-show_entries",
-                        "stream=index,codec_type,codec_name,sample_rate,channels",
-                        "-show_entries", "packet=stream_index,pts_time,flags", "-of", "compact", path},
+                        "stream=index,codec_type,codec_name,sample_rate,channels,time_base",
+                        "-show_entries", "packet=stream_index,pts,pts_time,flags", "-of", "compact", path},
                        dir_of(path), "ffprobe", 60, &err);
     std::stringstream ss(rec.text);
     std::string line;
@@ -209,6 +209,7 @@ Recording probe(const std::string &path) {
             s.codec = f["codec_name"];
             s.sample_rate = atoi(f["sample_rate"].c_str());
             s.channels = atoi(f["channels"].c_str());
+            s.time_base = f["time_base"];
             by_index[atoi(f["index"].c_str())] = rec.streams.size();
             rec.streams.push_back(s);
         }
@@ -224,6 +225,7 @@ Recording probe(const std::string &path) {
         if (s.packets == 0 || pts < s.first_pts) s.first_pts = pts;
         if (s.packets == 0 || pts > s.last_pts) s.last_pts = pts;
         s.pts.push_back(pts);
+        s.ticks.push_back(atoll(f["pts"].c_str()));
         ++s.packets;
         if (f["flags"].find('K') != std::string::npos) ++s.key_packets;
     }

@@ -74,6 +74,8 @@ struct StreamInfo {
     int key_packets = 0;
     double first_pts = 0, last_pts = 0;
     std::vector<double> pts;  // in file order
+    std::vector<long long> ticks;  // the same in time_base units
+    std::string time_base;         // "1/44100"
     int sample_rate = 0, channels = 0;
 };
 

@@ -134,18 +134,42 @@ std::pair<uint32_t, uint32_t> sent_before(const std::vector<RtpPacket> &rtp, int
     return {packets, octets};
 }
 
-TEST(LiveClock, ReportTimestampsMatchFrameStamps) {
-    const uint64_t ms[] = {0, 1, 999, 1000, 16'777'216, 47'721'859, 1'700'000'000'123ull, 4'294'967'295'999ull};
+// A sender report names one instant in both clocks: its RTP time is the frame stamp of the
+// capture time it stands for, and its NTP time is the wall-clock instant of that very tick, so
+// a receiver that maps packets through successive reports (NTP difference times the clock
+// rate, rounded) gets exactly the RTP difference.
+TEST(LiveClock, ReportsAgreeWithFrameStamps) {
+    const uint64_t us[] = {0, 1, 999, 1000, 16'777'216'000, 47'721'859'123, 1'700'000'000'123'456ull};
     const int32_t rates[] = {8000, 16000, 44100, 48000, 96000};
-    for (uint64_t m : ms) {
-        SCOPED_TRACE(m);
-        EXPECT_EQ(tv::rtp_at_us(m * 1000, 90000), tv::video_rtp_timestamp(m));
-        for (int32_t r : rates)
-            EXPECT_EQ(tv::rtp_at_us(m * 1000, static_cast<uint32_t>(r)), tv::audio_rtp_timestamp(m, r));
+    for (uint64_t u : us) {
+        SCOPED_TRACE(u);
+        EXPECT_EQ(tv::rtp_at_us(u, 90000), tv::video_rtp_timestamp(u));
+        for (int32_t r : rates) EXPECT_EQ(tv::rtp_at_us(u, static_cast<uint32_t>(r)), tv::audio_rtp_timestamp(u, r));
     }
-    // Between whole milliseconds the clock goes on.
-    EXPECT_EQ(tv::rtp_at_us(1'000'500, 90000), 90045u);
-    EXPECT_EQ(tv::rtp_at_us(1'000'500, 44100), 44122u);
+    const int64_t offsets[] = {0, -1'700'000'000'000'000ll + 5'000'123, 3'333'333, -77};
+    const uint32_t clocks[] = {90000, 44100, 48000, 8000};
+    for (int64_t off : offsets) {
+        for (uint32_t rate : clocks) {
+            SCOPED_TRACE(testing::Message() << "offset " << off << " rate " << rate);
+            uint64_t wall = 1'766'000'000'000'000ull + 777;
+            uint64_t ntp0 = 0;
+            uint32_t rtp0 = 0;
+            tv::report_clock(wall, off, rate, &ntp0, &rtp0);
+            EXPECT_EQ(rtp0, tv::rtp_at_us(static_cast<uint64_t>(static_cast<int64_t>(wall) + off), rate));
+            // Within half a tick of the wall clock at sending.
+            const double sent = static_cast<double>(wall) / 1e6 + 2208988800.0;
+            EXPECT_NEAR(static_cast<double>(ntp0) / 4294967296.0, sent, 0.5 / rate + 2e-6);
+            for (int k = 1; k <= 30; ++k) {
+                wall += 5'000'000 + 12'345 * static_cast<uint64_t>(k);
+                uint64_t ntp = 0;
+                uint32_t rtp = 0;
+                tv::report_clock(wall, off, rate, &ntp, &rtp);
+                const double ticks = static_cast<double>(ntp - ntp0) * rate / 4294967296.0;
+                EXPECT_EQ(static_cast<int64_t>(std::llround(ticks)), static_cast<int64_t>(static_cast<uint32_t>(rtp - rtp0)));
+                EXPECT_NEAR(ticks, static_cast<double>(static_cast<uint32_t>(rtp - rtp0)), 1e-3);
+            }
+        }
+    }
 }
 
 // The wall-to-capture mapping is taken at a connection's first frame; frames sent late do
@@ -158,17 +182,17 @@ TEST(LiveClock, MappingAnchoredPerConnection) {
     auto offset_ms = [&] { return static_cast<double>(s.captureOffsetUs) / 1000.0; };
     const double w0 = static_cast<double>(tv::wall_us()) / 1000.0;
     tv::live_reset(&s);
-    tv::live_note_frame(&s, 1000);
+    tv::live_note_frame(&s, 1'000'000);
     EXPECT_NEAR(offset_ms(), 1000 - w0, 20.0);
     const int64_t anchored = s.captureOffsetUs;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    tv::live_note_frame(&s, 1010);  // sent 20 ms behind its capture time
-    tv::live_note_frame(&s, 1800);  // 770 ms ahead
+    tv::live_note_frame(&s, 1'010'000);  // sent 20 ms behind its capture time
+    tv::live_note_frame(&s, 1'800'000);  // 770 ms ahead
     EXPECT_EQ(s.captureOffsetUs, anchored);
-    tv::live_note_frame(&s, 9000);  // the caller's clock jumped
+    tv::live_note_frame(&s, 9'000'000);  // the caller's clock jumped
     EXPECT_NEAR(offset_ms(), 9000 - w0, 60.0);
     tv::live_reset(&s);
-    tv::live_note_frame(&s, 500);
+    tv::live_note_frame(&s, 500'000);
     EXPECT_NEAR(offset_ms(), 500 - w0, 60.0);
 }
 

@@ -23,40 +23,90 @@ namespace {
 
 TEST(PumpClock, RtpTimestampTable) {
     struct Row {
-        uint64_t ms;
+        uint64_t us;
         int32_t rate;  // 0: video
         uint32_t ts;
     } rows[] = {
-        {1000, 0, 90000},
-        {16'777'215, 0, 1'509'949'350u},
-        {16'777'216, 0, 1'509'949'440u},  // no jump back past 2^24 ms
-        {47'721'858, 0, 4'294'967'220u},
-        {47'721'859, 0, 14},  // 4,294,967,310 mod 2^32
-        {1000, 44100, 44100},
-        {1000, 8000, 8000},
-        {1000, 48000, 48000},
-        {3'600'000, 44100, 158'760'000u},  // one hour of 44.1 kHz, no drift
-        {1001, 44100, 44144},              // 44144.1 truncated
-        {1000, 500, 500},
-        {1000, 0, 90000},
-        {16'777'216, 8000, 134'217'728u},
-        {4'294'967'295'999ull, 96000, static_cast<uint32_t>((4'294'967'295'999ull * 96000) / 1000)},
+        {1'000'000, 0, 90000},
+        {16'777'215'000, 0, 1'509'949'350u},
+        {16'777'216'000, 0, 1'509'949'440u},  // no jump back past 2^24 ms
+        {47'721'858'000, 0, 4'294'967'220u},
+        {47'721'859'000, 0, 14},  // 4,294,967,310 mod 2^32
+        {1'000'500, 0, 90045},    // between whole milliseconds
+        {1'000'005, 0, 90000},    // 90000.45 rounds down
+        {1'000'006, 0, 90001},    // 90000.54 rounds up
+        {1'000'000, 44100, 44100},
+        {1'000'000, 8000, 8000},
+        {1'000'000, 48000, 48000},
+        {3'600'000'000, 44100, 158'760'000u},  // one hour of 44.1 kHz, no drift
+        {1'001'000, 44100, 44144},             // 44144.1
+        {1'000'011, 44100, 44100},             // 44100.49
+        {1'000'012, 44100, 44101},             // 44100.53
+        {1'999'999, 8000, 16000},              // 15999.992, across the second boundary
+        {1'000'000, 500, 500},
+        {16'777'216'000, 8000, 134'217'728u},
+        {4'294'967'295'999'999ull, 96000, static_cast<uint32_t>(4'294'967'295ull * 96000 + 96000)},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.ms);
+        SCOPED_TRACE(r.us);
         SCOPED_TRACE(r.rate);
-        uint32_t got = r.rate == 0 ? tv::video_rtp_timestamp(r.ms) : tv::audio_rtp_timestamp(r.ms, r.rate);
+        uint32_t got = r.rate == 0 ? tv::video_rtp_timestamp(r.us) : tv::audio_rtp_timestamp(r.us, r.rate);
         EXPECT_EQ(got, r.ts);
     }
-    EXPECT_EQ(tv::audio_rtp_timestamp(1000, -8000), 0u);
+    EXPECT_EQ(tv::audio_rtp_timestamp(1'000'000, -8000), 0u);
+    EXPECT_EQ(tv::frame_capture_us(16777, 216999), 16'777'216'999u);
+    EXPECT_EQ(tv::frame_capture_us(4'294'967'295u, 999'999), 4'294'967'295'999'999ull);
     EXPECT_EQ(tv::frame_base_ms(16777, 216999), 16'777'216u);
-    EXPECT_EQ(tv::frame_base_ms(4'294'967'295u, 999'999), 4'294'967'295'999ull);
-    EXPECT_EQ(tv::frame_base_ms(0, 1000), 1u);
-    // Both fields 0: the time of day.
-    uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
-    uint64_t tod = tv::frame_base_ms(0, 0);
-    EXPECT_GE(tod + 2000, now);
-    EXPECT_LE(tod, now + 2000);
+    // Both fields 0: the time of day, in whole milliseconds.
+    uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1'000'000;
+    uint64_t tod = tv::frame_capture_us(0, 0);
+    EXPECT_EQ(tod % 1000, 0u);
+    EXPECT_GE(tod + 2'000'000, now);
+    EXPECT_LE(tod, now + 2'000'000);
+}
+
+// Frames whose capture times are n * samples / rate apart (in whole microseconds, rounded as
+// a caller does) step by exactly `samples` on the RTP clock: across second boundaries, across
+// the 2^32 wrap of the RTP clock, and from odd starting points.
+TEST(PumpClock, ExactStepsFromMicrosecondCaptureTimes) {
+    struct Case {
+        int32_t rate;  // 0: video on 90 kHz
+        uint32_t num, den;  // frame duration num/den seconds
+        uint32_t step;      // expected RTP step
+    } cases[] = {
+        {44100, 1024, 44100, 1024}, {48000, 1024, 48000, 1024}, {48000, 960, 48000, 960},
+        {8000, 160, 8000, 160},     {8000, 1024, 8000, 1024},   {0, 1, 25, 3600},
+        {0, 1001, 30000, 3003},     {0, 1, 60, 1500},
+    };
+    for (const Case &c : cases) {
+        const uint64_t clock = c.rate ? static_cast<uint64_t>(c.rate) : 90000u;
+        // Start points in µs: a wall-clock-like time just before a second, and just before the
+        // RTP clock wraps at 2^32 ticks.
+        const uint64_t wrapUs = ((1ull << 32) * 1'000'000ull) / clock;
+        const uint64_t starts[] = {1'700'000'000'999'000ull, 999'999, wrapUs - 200'000, 7 * wrapUs - 333'333};
+        for (uint64_t t0 : starts) {
+            SCOPED_TRACE(testing::Message() << "rate " << c.rate << " frame " << c.num << "/" << c.den
+                                            << " start " << t0);
+            auto stamp = [&](uint64_t n) {
+                // The caller's capture time of frame n, rounded to the microsecond.
+                const uint64_t us = t0 + (n * c.num * 1'000'000ull * 2 + c.den) / (2ull * c.den);
+                return c.rate ? tv::audio_rtp_timestamp(us, c.rate) : tv::video_rtp_timestamp(us);
+            };
+            int off = 0;
+            bool wrapped = false;
+            uint32_t prev = stamp(0);
+            for (uint64_t n = 1; n <= 400; ++n) {
+                const uint32_t ts = stamp(n);
+                if (ts < prev) wrapped = true;
+                if (static_cast<uint32_t>(ts - prev) != c.step) ++off;
+                prev = ts;
+            }
+            EXPECT_EQ(off, 0);
+            if (t0 != 1'700'000'000'999'000ull && t0 != 999'999) {
+                EXPECT_TRUE(wrapped);
+            }
+        }
+    }
 }
 
 uint8_t kIdr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40};
