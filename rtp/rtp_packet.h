@@ -116,7 +116,8 @@ int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, ui
 
 // Packetizes one audio frame into one packet, with the rules of RTSP_SEND_RTP_AUDIO_PACKET:
 // 0 (counter advanced by one), -1000 (counter not stored), or -1 for a frame that does not fit
-// the packet buffer (logged, nothing sent, counter unchanged).
+// the packet buffer, or with ctx.aacRawAu an ADTS header that does not describe the frame
+// (logged, nothing sent, counter unchanged).
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len);
 

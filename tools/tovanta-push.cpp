@@ -48,6 +48,7 @@ const char *const kUsage =
     "\n"
     "Sending:\n"
     "  --udp              RTP over UDP (default: interleaved in the RTSP TCP connection)\n"
+    "  --aac-raw          send AAC as raw access units, ADTS headers stripped (RFC 3640 form)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time\n"
@@ -216,6 +217,7 @@ struct Options {
     AudioCodec acodec = AudioCodec::AAC;
     double fps = 25;
     bool udp = false, fast = false, quiet = false, verbose = false;
+    bool aac_raw = false;
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -291,6 +293,8 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             }
         } else if (a == "--udp") {
             o.udp = true;
+        } else if (a == "--aac-raw") {
+            o.aac_raw = true;
         } else if (a == "--tcp") {
             o.udp = false;
         } else if (a == "--fast") {
@@ -745,6 +749,7 @@ int main(int argc, char **argv) {
         Tovanta_Release(h);
         return fail(kExitUsage, "the library refused --retries " + std::to_string(opt.retries));
     }
+    if (opt.aac_raw) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 1);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to rtsp://%s:%d/%s%s\n",
                 vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",

@@ -61,6 +61,7 @@ typedef struct RTSP_CTX_T {
     int32_t sessionTimeout;  /* seconds from ";timeout=N" of the Session header; 0 when none */
     uint32_t dialogueStep;   /* the request awaiting its answer (kept by the RTSP dialogue) */
     RTSP_AUTH_T auth;
+    uint32_t aacRawAu;       /* 1: AAC goes as raw access units (TOVANTA_OPT_AAC_RAW_AU) */
 } RTSP_CTX_T;
 
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vps) == 36, "RTSP_CTX_T.vps");

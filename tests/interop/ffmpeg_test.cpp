@@ -30,6 +30,7 @@ struct Outcome {
     std::vector<std::string> errors;
     bool receiver_ended = false;
     std::string receiver_log;
+    std::string record;  // the recording's path
 
     std::string dump() const {
         std::string s = "--- tovanta-push stdout:\n" + push.out + "--- tovanta-push stderr (tail):\n" +
@@ -47,12 +48,15 @@ struct Outcome {
     } while (0)
 
 // Starts a receiver, runs tovanta-push with args and the receiver's URL, and reads back the recording.
-Outcome push_to_ffmpeg(const std::string &test, std::vector<std::string> args, double timeout_sec = 60) {
+Outcome push_to_ffmpeg(const std::string &test, std::vector<std::string> args, double timeout_sec = 60,
+                       const std::string &format = "nut") {
     Outcome o;
     std::string dir = work_dir(test);
     ReceiverOptions ro;
     ro.port = free_tcp_port();
-    ro.record = dir + "/received.nut";
+    ro.format = format;
+    ro.record = dir + "/received." + (format == "matroska" ? std::string("mkv") : format);
+    o.record = ro.record;
     ro.log = dir + "/ffmpeg.log";
     Receiver rx;
     if (!rx.start(ro)) {
@@ -145,6 +149,29 @@ TEST(InteropFfmpeg, H264AacOverTcpInRealTime) {
     const StreamInfo *v = o.rec.find("video");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->key_packets, 5);
+}
+
+// Raw access units are what RFC 3640 receivers expect: FFmpeg records them to Matroska as
+// cleanly as its own publisher's stream (ADTS inside the access units damages the file), the
+// file is labelled AAC LC, and it decodes to the same samples as the source.
+TEST(InteropFfmpeg, AacRawAccessUnitsRecordCleanlyToMatroska) {
+    REQUIRE_FFMPEG();
+    for (const char *transport : {"--tcp", "--udp"}) {
+        SCOPED_TRACE(transport);
+        Outcome o = push_to_ffmpeg(std::string("aac_raw_mkv") + transport, {transport, "--fast", "--aac-raw",
+                                   "-i", clip("clip.h264"), "-a", clip("clip.aac")}, 60, "matroska");
+        expect_clean(o);
+        EXPECT_EQ(probe_warnings(o.record), "") << o.dump();
+        expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
+        const StreamInfo *a = o.rec.find("audio");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->profile, "LC");
+        const std::string got = decode_audio_pcm(o.record, dir_of(o.record));
+        const std::string want = decode_audio_pcm(clip("clip.aac"), dir_of(o.record));
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(got.size(), want.size()) << o.dump();
+        EXPECT_TRUE(got == want) << "the recording decodes to other samples than the source" << o.dump();
+    }
 }
 
 TEST(InteropFfmpeg, H264AacOverUdp) {

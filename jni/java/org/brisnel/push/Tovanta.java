@@ -96,6 +96,12 @@ public class Tovanta {
      */
     public static native int setLogLevel(int level);
 
+    /**
+     * Sends AAC as raw access units (RFC 3640 form, ADTS headers stripped) when {@code raw} is
+     * true, or as handed in (the default). Takes effect at the next {@link #start}.
+     */
+    public native void setAacRawAu(long handle, boolean raw);
+
     /** Stops publishing, waits for the pusher's thread to end and frees the pusher. */
     public native void stopPush(long handle);
 }
