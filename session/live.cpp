@@ -37,6 +37,29 @@ uint64_t ticks_at_us(uint64_t captureUs, uint32_t clockRate) {
     return sec * clockRate + (us * clockRate + kUsPerSec / 2) / kUsPerSec;
 }
 
+uint32_t gcd(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        const uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+// Reports name instants on a grid whose every point is a whole tick of both clocks (1/900 s
+// for 90 kHz and 44.1 kHz), so the NTP distance of any two reports, of either stream, is a
+// whole number of ticks of each. A grid coarser than kMinGridHz would move the reports too
+// far from the time they are sent; then each stream uses its own clock's ticks.
+constexpr uint32_t kMinGridHz = 100;
+uint32_t report_grid(const PUSH_SESSION_T *s) {
+    const uint32_t video = static_cast<int32_t>(s->rtsp.videoCodec) > 0 ? kVideoClock : 0;
+    const uint32_t audio = static_cast<int32_t>(s->rtsp.audioCodec) > 0 && s->rtsp.samplerate > 0
+                               ? static_cast<uint32_t>(s->rtsp.samplerate)
+                               : 0;
+    const uint32_t g = gcd(video, audio);
+    return g >= kMinGridHz ? g : 0;
+}
+
 // "tovanta@" and the local address of the RTSP connection.
 void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
     sockaddr_in sa{};
@@ -60,7 +83,7 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
 
     rtcp::SenderInfo info;
     info.ssrc = video ? RTP_SSRC_VIDEO : RTP_SSRC_AUDIO;
-    report_clock(wall_us(), s->captureOffsetUs, rate, &info.ntp, &info.rtpTimestamp);
+    report_clock(wall_us(), s->captureOffsetUs, rate, report_grid(s), &info.ntp, &info.rtpTimestamp);
     info.packets = st.packets;
     info.octets = st.octets;
 
@@ -96,7 +119,7 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
 
 bool report_if_due(PUSH_SESSION_T *s, bool video, uint32_t now) {
     const PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
-    if (st.packets == 0) return true;  // the first report follows the stream's first packet
+    if (st.reports == 0) return true;  // the first one goes ahead of the stream's first packet
     if (st.reports != 0 && now - st.reportTime < kReportIntervalSec) return true;
     return send_report(s, video, now);
 }
@@ -107,22 +130,26 @@ uint32_t rtp_at_us(uint64_t captureUs, uint32_t clockRate) {
     return static_cast<uint32_t>(ticks_at_us(captureUs, clockRate));
 }
 
-void report_clock(uint64_t wallUs, int64_t offsetUs, uint32_t clockRate, uint64_t *ntp, uint32_t *rtp) {
+void report_clock(uint64_t wallUs, int64_t offsetUs, uint32_t clockRate, uint32_t gridHz, uint64_t *ntp,
+                  uint32_t *rtp) {
     const int64_t c = static_cast<int64_t>(wallUs) + offsetUs;
     const uint64_t capture = c > 0 ? static_cast<uint64_t>(c) : 0;
-    *rtp = rtp_at_us(capture, clockRate);
     if (clockRate == 0) {
+        *rtp = 0;
         *ntp = rtcp::ntp_from_unix(wallUs / kUsPerSec, static_cast<uint32_t>(wallUs % kUsPerSec));
         return;
     }
-    // The instant of that whole tick on the capture clock, in 1/2^32 s, moved back to the wall
-    // clock: NTP and RTP time then name the same instant to within a nanosecond, and a
-    // receiver that maps packets through the reports sees the frame stamps' exact steps.
-    const uint64_t ticks = ticks_at_us(capture, clockRate);
-    const unsigned __int128 tickInstant = ((static_cast<unsigned __int128>(ticks) << 32) + clockRate / 2) / clockRate;
+    if (gridHz == 0 || clockRate % gridHz != 0) gridHz = clockRate;
+    // The grid point nearest to the capture time, as a tick count and as an instant in
+    // 1/2^32 s moved back to the wall clock: NTP and RTP time name the same instant to within
+    // a nanosecond, and a receiver that maps packets through the reports sees the frame
+    // stamps' exact steps.
+    const uint64_t points = ticks_at_us(capture, gridHz);
+    *rtp = static_cast<uint32_t>(points * (clockRate / gridHz));
+    const unsigned __int128 instant = ((static_cast<unsigned __int128>(points) << 32) + gridHz / 2) / gridHz;
     const __int128 offset = (static_cast<__int128>(offsetUs) << 32) / static_cast<__int128>(kUsPerSec);
-    const __int128 wallNtp = static_cast<__int128>(tickInstant) - offset +
-                             (static_cast<__int128>(rtcp::kNtpUnixOffset) << 32);
+    const __int128 wallNtp =
+        static_cast<__int128>(instant) - offset + (static_cast<__int128>(rtcp::kNtpUnixOffset) << 32);
     *ntp = wallNtp > 0 ? static_cast<uint64_t>(wallNtp) : 0;
 }
 
@@ -145,13 +172,18 @@ void live_begin(PUSH_SESSION_T *s) {
 
 void live_end(PUSH_SESSION_T *s) { s->recording.store(0); }
 
-void live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs) {
+bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video) {
     const int64_t offset = static_cast<int64_t>(captureUs) - static_cast<int64_t>(wall_us());
     const int64_t moved = offset - s->captureOffsetUs;
     if (s->captureAnchored == 0 || moved > kReanchorMs * 1000 || moved < -kReanchorMs * 1000) {
         s->captureOffsetUs = offset;
         s->captureAnchored = 1;
     }
+    // A receiver that meets a report only after its first packets maps those packets by
+    // another rule than the rest, and its timestamps jump where the rules meet.
+    const PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
+    if (st.reports != 0) return true;
+    return send_report(s, video, now_sec());
 }
 
 bool live_tick(PUSH_SESSION_T *s) {

@@ -103,9 +103,12 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
                                    ? static_cast<uint32_t>(s->frameBuf.size)
                                    : info.length);
     int sent = TOVANTA_OK;
-    if (mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0) {
-        const uint64_t capture = frame_capture_us(info.timestampSec, info.timestampUsec);
-        live_note_frame(s, capture);
+    const bool video = mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0;
+    const bool audio = mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0;
+    const uint64_t capture = video || audio ? frame_capture_us(info.timestampSec, info.timestampUsec) : 0;
+    if ((video || audio) && !live_note_frame(s, capture, video)) {
+        sent = TOVANTA_ERR_CONNECTION;
+    } else if (video) {
         Route r = route_for(s, true);
         rtp::SendCount count;
         rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
@@ -114,9 +117,7 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
                                     s->rtsp.videoCodec == VIDEO_CODEC_H265, &s->pushThreadFlag);
         s->rtsp.videoSeq = seq;
         add_count(&s->videoRtcp, count);
-    } else if (mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0) {
-        const uint64_t capture = frame_capture_us(info.timestampSec, info.timestampUsec);
-        live_note_frame(s, capture);
+    } else if (audio) {
         s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, s->rtsp.samplerate);
         Route r = route_for(s, false);
         rtp::SendCount count;

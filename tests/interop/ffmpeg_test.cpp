@@ -97,7 +97,8 @@ void expect_stream(const Outcome &o, const char *type, const char *codec, long p
     EXPECT_LE(worst, 0.002) << type << " packet " << worst_at << " is off its capture time" << o.dump();
 }
 
-// Every packet of the stream is `step` ticks of `time_base` after the one before.
+// Every packet of the stream is `step` ticks of `time_base` after the one before (for video
+// from the second packet on: see expect_stream).
 void expect_exact_steps(const Outcome &o, const char *type, const char *time_base, long long step) {
     const StreamInfo *s = o.rec.find(type);
     ASSERT_NE(s, nullptr) << "no " << type << " stream\n" << o.rec.text << o.dump();
@@ -105,7 +106,7 @@ void expect_exact_steps(const Outcome &o, const char *type, const char *time_bas
     ASSERT_GE(s->ticks.size(), 2u) << o.dump();
     int off = 0;
     std::string first_off;
-    for (size_t k = 1; k < s->ticks.size(); ++k) {
+    for (size_t k = std::string(type) == "video" ? 2 : 1; k < s->ticks.size(); ++k) {
         const long long d = s->ticks[k] - s->ticks[k - 1];
         if (d == step) continue;
         if (off++ == 0) first_off = "packet " + std::to_string(k) + " steps " + std::to_string(d);
@@ -140,8 +141,11 @@ TEST(InteropFfmpeg, H264AacOverTcpInRealTime) {
     expect_stream(o, "video", "h264", o.push.num("video_pushed"), kVideoFrame);
     expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
     // Capture times 1024/44100 s apart, in whole microseconds, come out as steps of exactly
-    // 1024, also where FFmpeg maps the packets through the sender reports.
+    // 1024 (and 1/25 s as 3600), as FFmpeg maps the packets through the sender reports. Over
+    // UDP a report may overtake or trail the first packets, and FFmpeg's two mappings then
+    // differ by a tick where they meet.
     expect_exact_steps(o, "audio", "1/44100", 1024);
+    expect_exact_steps(o, "video", "1/90000", 3600);
     const StreamInfo *a = o.rec.find("audio");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->sample_rate, 44100);
