@@ -1,5 +1,6 @@
 // Audio packetizer: one frame, one packet, marker set. AAC goes as AAC-hbr (RFC 3640) with one
-// AU header; every other codec (G.711 A-law/µ-law, G.726, ...) as plain payload.
+// AU header; every other codec (G.711 A-law/µ-law, G.726, one Opus packet as RFC 7587 has
+// it, ...) as plain payload.
 //
 // AAC payload (RFC 3640 sections 3.2.1 and 3.3.6):
 //
@@ -90,6 +91,12 @@ void write_adts(uint8_t *h, int frameLen, int32_t samplerate, uint32_t channels)
 }
 
 }  // namespace
+
+uint32_t audio_clock_rate(const RTSP_CTX_T &ctx) {
+    constexpr uint32_t kOpusClock = 48000;
+    if (ctx.audioCodec == AUDIO_CODEC_OPUS) return kOpusClock;
+    return ctx.samplerate > 0 ? static_cast<uint32_t>(ctx.samplerate) : 0;
+}
 
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len) {

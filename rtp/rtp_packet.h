@@ -114,6 +114,10 @@ bool next_nal(const uint8_t *frame, int len, int *pos, NalUnit *out);
 int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
                     bool h265, const TV_ATOMIC_U32 *threadFlag);
 
+// The audio stream's RTP clock rate: 48000 for Opus (RFC 7587 section 4.1), else the sample
+// rate; 0 when there is none.
+uint32_t audio_clock_rate(const RTSP_CTX_T &ctx);
+
 // Packetizes one audio frame into one packet, with the rules of RTSP_SEND_RTP_AUDIO_PACKET:
 // 0 (counter advanced by one), -1000 (counter not stored), or -1 for a frame that does not fit
 // the packet buffer, or with ctx.aacRawAu an ADTS header that does not describe the frame

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtp/rtcp.h"
+#include "rtp/rtp_packet.h"
 #include "rtsp/keepalive.h"
 #include "session/session_internal.h"
 #include "tovanta/codes.h"
@@ -53,9 +54,7 @@ uint32_t gcd(uint32_t a, uint32_t b) {
 constexpr uint32_t kMinGridHz = 100;
 uint32_t report_grid(const PUSH_SESSION_T *s) {
     const uint32_t video = static_cast<int32_t>(s->rtsp.videoCodec) > 0 ? kVideoClock : 0;
-    const uint32_t audio = static_cast<int32_t>(s->rtsp.audioCodec) > 0 && s->rtsp.samplerate > 0
-                               ? static_cast<uint32_t>(s->rtsp.samplerate)
-                               : 0;
+    const uint32_t audio = static_cast<int32_t>(s->rtsp.audioCodec) > 0 ? rtp::audio_clock_rate(s->rtsp) : 0;
     const uint32_t g = gcd(video, audio);
     return g >= kMinGridHz ? g : 0;
 }
@@ -76,10 +75,10 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
     PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
     const bool tcp = s->rtsp.transport == TRANSPORT_TCP;
     const int32_t serverRtcp = video ? s->sockets.videoServerPort[1] : s->sockets.audioServerPort[1];
-    const uint32_t rate = video ? kVideoClock : static_cast<uint32_t>(s->rtsp.samplerate);
+    const uint32_t rate = video ? kVideoClock : rtp::audio_clock_rate(s->rtsp);
     // Over UDP without the server's RTCP port there is nowhere to send; an audio clock of
     // no rate has no timestamps to relate.
-    if ((!tcp && (serverRtcp < 1 || serverRtcp > 65535)) || (!video && s->rtsp.samplerate <= 0)) return true;
+    if ((!tcp && (serverRtcp < 1 || serverRtcp > 65535)) || rate == 0) return true;
 
     rtcp::SenderInfo info;
     info.ssrc = video ? RTP_SSRC_VIDEO : RTP_SSRC_AUDIO;

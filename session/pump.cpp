@@ -118,7 +118,7 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
         s->rtsp.videoSeq = seq;
         add_count(&s->videoRtcp, count);
     } else if (audio) {
-        s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, s->rtsp.samplerate);
+        s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, static_cast<int32_t>(rtp::audio_clock_rate(s->rtsp)));
         Route r = route_for(s, false);
         rtp::SendCount count;
         rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);

@@ -178,6 +178,30 @@ TEST(InteropFfmpeg, AacRawAccessUnitsRecordCleanlyToMatroska) {
     }
 }
 
+// Opus as RFC 7587 has it: FFmpeg records every packet with steps of exactly 960 on the 48 kHz
+// clock, and the recording decodes to the source's samples. The recording has no pre-skip, so
+// its first 312 samples (the encoder's delay, dropped when the source is decoded) come first.
+TEST(InteropFfmpeg, OpusRecordedAndDecodedLikeTheSource) {
+    REQUIRE_FFMPEG();
+    Outcome o = push_to_ffmpeg("opus_tcp", {"--fast", "-i", clip("clip.h264"), "-a", clip("clip.opus")});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("audio_pushed"), 501);  // as ffprobe counts the clip's packets
+    const StreamInfo *a = o.rec.find("audio");
+    ASSERT_NE(a, nullptr) << o.dump();
+    EXPECT_EQ(a->codec, "opus");
+    EXPECT_EQ(a->sample_rate, 48000);
+    EXPECT_EQ(a->channels, 2);
+    EXPECT_EQ(a->packets, 501);
+    expect_exact_steps(o, "audio", "1/48000", 960);
+    const std::string got = decode_audio_pcm(o.record, dir_of(o.record));
+    const std::string want = decode_audio_pcm(clip("clip.opus"), dir_of(o.record));
+    const size_t preSkip = 312 * 2 * 2;  // samples x channels x bytes
+    ASSERT_FALSE(want.empty());
+    ASSERT_GE(got.size(), preSkip + want.size()) << o.dump();
+    EXPECT_TRUE(got.compare(preSkip, want.size(), want) == 0)
+        << "the recording decodes to other samples than the source" << o.dump();
+}
+
 TEST(InteropFfmpeg, H264AacOverUdp) {
     REQUIRE_FFMPEG();
     Outcome o = push_to_ffmpeg("h264_aac_udp",

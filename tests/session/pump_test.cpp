@@ -176,6 +176,34 @@ TEST(PumpTcp, BothMediaInterleavedWithTimestampsAndSequences) {
     EXPECT_EQ(sent[4].firstByte, kAudio[0]);
 }
 
+// Opus runs on a 48 kHz RTP clock whatever sample rate the caller announced; the packet is the
+// frame as given.
+TEST(PumpTcp, OpusOnA48kHzClock) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_OPUS, 16000)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    MEDIA_FRAME_T f{};
+    f.mediaType = MEDIA_TYPE_AUDIO;
+    f.data = kAudio;
+    f.u32AVFrameLen = sizeof kAudio;
+    const uint32_t us[] = {1'000'000, 1'020'000, 1'040'000};  // 20 ms packets
+    for (uint32_t u : us) {
+        f.timestampSec = u / 1'000'000;
+        f.timestampUsec = u % 1'000'000;
+        ASSERT_EQ(ZarnStreamPusher_PushFrame(p.h, &f), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return on_channel(server.rtp(), 2).size() == 3; }, 3000));
+    auto audio = on_channel(server.rtp(), 2);
+    for (size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_EQ(audio[i].timestamp(), 48000u + 960u * i);
+        EXPECT_EQ(audio[i].payload_type(), 97);
+        EXPECT_EQ(std::vector<uint8_t>(audio[i].bytes.begin() + 12, audio[i].bytes.end()),
+                  std::vector<uint8_t>(kAudio, kAudio + sizeof kAudio));
+    }
+}
+
 // UDP to a server given by name: packets go to the address resolved at connect, each
 // medium to the RTP port the server gave in its SETUP answer.
 TEST(PumpUdp, EachMediumToItsServerPort) {

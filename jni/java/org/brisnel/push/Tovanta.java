@@ -46,6 +46,8 @@ public class Tovanta {
     public static final int AUDIO_CODEC_G711U = 0x10006;
     public static final int AUDIO_CODEC_G711A = 0x10007;
     public static final int AUDIO_CODEC_G726 = 0x1100B;
+    /** One Opus packet per frame; the RTP clock is 48 kHz whatever the sample rate. */
+    public static final int AUDIO_CODEC_OPUS = 0x1503C;
 
     public static final int TRANSPORT_TCP = 1;
     public static final int TRANSPORT_UDP = 2;
