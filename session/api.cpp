@@ -170,6 +170,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     s->rtsp.channels = desc->channels;
     s->rtsp.bitsPerSample = desc->bitsPerSample;
     s->rtsp.aacRawAu = option(s, TOVANTA_OPT_AAC_RAW_AU) != 0 ? 1u : 0u;
+    s->rtsp.inbandParams = option(s, TOVANTA_OPT_INBAND_PARAMS) != 0 ? 1u : 0u;
     copy_param_sets(s, desc);
     rtsp_set_credentials(&s->rtsp, userName, password);
 

@@ -56,6 +56,39 @@ void add_count(PUSH_RTCP_T *st, const rtp::SendCount &c) {
     st->octets += c.octets;
 }
 
+// A set the frame carries becomes the session's, so later key frames and the next
+// announcement carry it too (a new resolution).
+void take_set(const rtp::NalUnit &n, uint8_t *dst, int32_t *dstLen) {
+    if (n.len <= 0 || n.len > static_cast<int>(sizeof(RTSP_CTX_T::sps))) return;
+    memcpy(dst, n.data, static_cast<size_t>(n.len));
+    *dstLen = n.len;
+}
+
+// In-band parameter sets: a key frame that lacks some gets the session's in front of it.
+int send_inband_sets(PUSH_SESSION_T *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *data, int len,
+                     uint32_t timestamp, bool h265) {
+    const rtp::FrameParamSets have = rtp::find_param_sets(data, len, h265);
+    RTSP_CTX_T sets;
+    memset(&sets, 0, sizeof sets);
+    RTSP_CTX_T &c = s->rtsp;
+    pthread_mutex_lock(&s->paramLock);
+    if (h265) take_set(have.vps, c.vps, &c.vpsLen);
+    take_set(have.sps, c.sps, &c.spsLen);
+    take_set(have.pps, c.pps, &c.ppsLen);
+    if (have.key) {
+        // Sent from a copy: ingest may take new sets meanwhile without waiting for the network.
+        memcpy(sets.vps, c.vps, sizeof sets.vps);
+        memcpy(sets.sps, c.sps, sizeof sets.sps);
+        memcpy(sets.pps, c.pps, sizeof sets.pps);
+        sets.vpsLen = c.vpsLen;
+        sets.spsLen = c.spsLen;
+        sets.ppsLen = c.ppsLen;
+    }
+    pthread_mutex_unlock(&s->paramLock);
+    if (!have.key) return TOVANTA_OK;
+    return rtp::send_param_sets(sink, seq, timestamp, h265, sets, have);
+}
+
 Route route_for(PUSH_SESSION_T *s, bool video) {
     if (s->rtsp.transport == TRANSPORT_TCP) return {&s->sockets.rtspSock, 1, nullptr, 0};
     if (video) return {&s->sockets.videoSock, 0, s->udpDestAddr, s->sockets.videoServerPort[0]};
@@ -113,8 +146,10 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
         rtp::SendCount count;
         rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
         uint32_t seq = s->rtsp.videoSeq;
-        sent = rtp::packetize_video(sink, &seq, data, len, video_rtp_timestamp(capture),
-                                    s->rtsp.videoCodec == VIDEO_CODEC_H265, &s->pushThreadFlag);
+        const uint32_t ts = video_rtp_timestamp(capture);
+        const bool h265 = s->rtsp.videoCodec == VIDEO_CODEC_H265;
+        if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, sink, &seq, data, len, ts, h265);
+        if (sent == TOVANTA_OK) sent = rtp::packetize_video(sink, &seq, data, len, ts, h265, &s->pushThreadFlag);
         s->rtsp.videoSeq = seq;
         add_count(&s->videoRtcp, count);
     } else if (audio) {

@@ -50,6 +50,7 @@ const char *const kUsage =
     "Sending:\n"
     "  --udp              RTP over UDP (default: interleaved in the RTSP TCP connection)\n"
     "  --aac-raw          send AAC as raw access units, ADTS headers stripped (RFC 3640 form)\n"
+    "  --inband-params    send the parameter sets before every key frame that lacks them\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time\n"
@@ -219,7 +220,7 @@ struct Options {
     AudioCodec acodec = AudioCodec::AAC;
     double fps = 25;
     bool udp = false, fast = false, quiet = false, verbose = false;
-    bool aac_raw = false;
+    bool aac_raw = false, inband_params = false;
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -297,6 +298,8 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.udp = true;
         } else if (a == "--aac-raw") {
             o.aac_raw = true;
+        } else if (a == "--inband-params") {
+            o.inband_params = true;
         } else if (a == "--tcp") {
             o.udp = false;
         } else if (a == "--fast") {
@@ -761,6 +764,7 @@ int main(int argc, char **argv) {
         return fail(kExitUsage, "the library refused --retries " + std::to_string(opt.retries));
     }
     if (opt.aac_raw) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 1);
+    if (opt.inband_params) Tovanta_SetOption(h, TOVANTA_OPT_INBAND_PARAMS, 1);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to rtsp://%s:%d/%s%s\n",
                 vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",

@@ -4,8 +4,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,113 @@ TEST(InteropFfmpeg, OpusRecordedAndDecodedLikeTheSource) {
     ASSERT_GE(got.size(), preSkip + want.size()) << o.dump();
     EXPECT_TRUE(got.compare(preSkip, want.size(), want) == 0)
         << "the recording decodes to other samples than the source" << o.dump();
+}
+
+namespace {
+
+// NAL unit types of an Annex B access unit, in order.
+std::vector<int> nal_types(const std::vector<uint8_t> &au) {
+    std::vector<int> out;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) out.push_back(nal_type(tvpush::VideoCodec::H264, au[i + 3]));
+    return out;
+}
+
+bool has(const std::vector<int> &v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Writes the access units of `in` to `out`, parameter sets kept only in the first one, as an
+// encoder that hands them over once does. Returns the number of units.
+int strip_sets_after_first(const std::string &in, FILE *out) {
+    FILE *f = fopen(in.c_str(), "rb");
+    if (!f) return -1;
+    tvpush::AnnexBReader r(tvpush::VideoCodec::H264, f);
+    tvpush::AccessUnit au;
+    int n = 0;
+    while (n < 10000 && r.next(au) > 0) {
+        std::vector<uint8_t> kept;
+        size_t i = 0;
+        while (i + 3 < au.data.size()) {
+            size_t j = i + 3;
+            while (j + 3 < au.data.size() && !(au.data[j] == 0 && au.data[j + 1] == 0 && au.data[j + 2] == 1)) ++j;
+            if (j + 3 >= au.data.size()) j = au.data.size();
+            else if (au.data[j - 1] == 0) --j;  // a 4-byte start code begins one earlier
+            const size_t sc = au.data[i + 2] == 1 ? i + 3 : i + 4;
+            const int type = nal_type(tvpush::VideoCodec::H264, au.data[sc]);
+            if (n == 0 || (type != 7 && type != 8)) kept.insert(kept.end(), au.data.begin() + i, au.data.begin() + j);
+            i = j;
+        }
+        fwrite(kept.data(), 1, kept.size(), out);
+        ++n;
+    }
+    fclose(f);
+    return n;
+}
+
+}  // namespace
+
+// An encoder that hands its parameter sets over once, and changes resolution mid-stream: with
+// in-band sets every key frame reaches FFmpeg behind the sets in force (a viewer can start at
+// any of them), the new ones from the change on, and the whole recording decodes.
+TEST(InteropFfmpeg, InbandParameterSetsAcrossAResolutionChange) {
+    REQUIRE_FFMPEG();
+    const std::string a = generated_clip("inband_640.h264", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                                         "-t", "2", "-c:v", "libx264", "-g", "10", "-bf", "0", "-f", "h264"});
+    const std::string b = generated_clip("inband_320.h264", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+                                         "-t", "2", "-c:v", "libx264", "-g", "10", "-bf", "0", "-f", "h264"});
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::string dir = work_dir("inband_input");
+    const std::string clipPath = dir + "/resize.h264";
+    FILE *out = fopen(clipPath.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(strip_sets_after_first(a, out), 50);
+    EXPECT_EQ(strip_sets_after_first(b, out), 50);
+    fclose(out);
+
+    Outcome o = push_to_ffmpeg("inband_resize", {"--fast", "--inband-params", "-i", clipPath});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), 100);
+    const StreamInfo *v = o.rec.find("video");
+    ASSERT_NE(v, nullptr) << o.dump();
+    EXPECT_EQ(v->packets, 100);
+    EXPECT_EQ(v->key_packets, 10);
+
+    // The recorded key frames, as FFmpeg received them.
+    const std::string es = dir + "/received.h264";
+    Process p;
+    ASSERT_TRUE(p.start({"ffmpeg", "-nostdin", "-v", "error", "-i", o.record, "-map", "0:v", "-c", "copy", "-f",
+                         "h264", "-y", es}, dir + "/es.out", dir + "/es.err"));
+    ASSERT_TRUE(p.wait(60));
+    FILE *f = fopen(es.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    tvpush::AnnexBReader r(tvpush::VideoCodec::H264, f);
+    tvpush::AccessUnit au;
+    int keys = 0;
+    for (int n = 0; n < 1000 && r.next(au) > 0; ++n) {
+        const std::vector<int> types = nal_types(au.data);
+        if (!has(types, 5)) continue;
+        ++keys;
+        EXPECT_TRUE(has(types, 7) && has(types, 8)) << "key frame " << keys << " reached FFmpeg without its sets";
+    }
+    fclose(f);
+    EXPECT_EQ(keys, 10);
+    EXPECT_EQ(read_file(dir + "/es.err"), "");
+
+    // Decoded: 50 pictures of each size, in order.
+    Process q;
+    ASSERT_TRUE(q.start({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=width,height",
+                         "-of", "csv=p=0", o.record}, dir + "/frames.out", dir + "/frames.err"));
+    ASSERT_TRUE(q.wait(60));
+    std::vector<std::string> want, got;
+    for (int i = 0; i < 100; ++i) want.push_back(i < 50 ? "640,360" : "320,180");
+    std::stringstream lines(read_file(dir + "/frames.out"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;  // side data of a frame
+        const size_t second = line.find(',', line.find(',') + 1);
+        got.push_back(line.substr(0, second));
+    }
+    EXPECT_EQ(got, want) << read_file(dir + "/frames.err");
 }
 
 TEST(InteropFfmpeg, H264AacOverUdp) {

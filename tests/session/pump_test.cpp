@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "session/session_internal.h"
+#include "tovanta/options.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
@@ -201,6 +202,83 @@ TEST(PumpTcp, OpusOnA48kHzClock) {
         EXPECT_EQ(audio[i].payload_type(), 97);
         EXPECT_EQ(std::vector<uint8_t>(audio[i].bytes.begin() + 12, audio[i].bytes.end()),
                   std::vector<uint8_t>(kAudio, kAudio + sizeof kAudio));
+    }
+}
+
+// TOVANTA_OPT_INBAND_PARAMS: an IDR without sets is preceded on the wire by the session's
+// (single NAL unit packets, same timestamp); one that carries them goes as it is; sets a frame
+// brings become the session's from then on; and by default nothing is added.
+TEST(PumpInband, ParameterSetsBeforeKeyFramesThatLackThem) {
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0x00, 0x1F, 0xE9}, pps = {0x68, 0xCE, 0x3C, 0x80};
+    const std::vector<uint8_t> sps2 = {0x67, 0x4D, 0x00, 0x28, 0xAA, 0xBB}, pps2 = {0x68, 0xEE, 0x06, 0xF2};
+    const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x21, 0x40}, pic = {0x41, 0x9A, 0x02, 0x03};
+    auto annexb = [](std::initializer_list<std::vector<uint8_t>> nals) {
+        std::vector<uint8_t> f;
+        for (const auto &n : nals) {
+            f.insert(f.end(), {0, 0, 0, 1});
+            f.insert(f.end(), n.begin(), n.end());
+        }
+        return f;
+    };
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "option on" : "default");
+        RtspServer server;
+        LogCapture logs;
+        Pusher p;
+        if (on) {
+            ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_INBAND_PARAMS, 1), 0);
+        }
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+        memcpy(d.sps, sps.data(), sps.size());
+        d.spsLen = static_cast<uint32_t>(sps.size());
+        memcpy(d.pps, pps.data(), pps.size());
+        d.ppsLen = static_cast<uint32_t>(pps.size());
+        ASSERT_EQ(start(p.h, server.port(), d), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        const std::vector<std::vector<uint8_t>> frames = {
+            annexb({idr}),             // 1 s: the session's sets go first
+            annexb({pic}),             // 2 s: not a key frame
+            annexb({sps, pps, idr}),   // 3 s: brings its own
+            annexb({sps2, pps2, idr}), // 4 s: a new resolution
+            annexb({idr}),             // 5 s: the new sets go first
+        };
+        uint32_t sec = 1;
+        for (auto f : frames) {
+            MEDIA_FRAME_T m{};
+            m.mediaType = MEDIA_TYPE_VIDEO;
+            m.frameType = FRAME_TYPE_KEY;
+            m.data = f.data();
+            m.u32AVFrameLen = static_cast<uint32_t>(f.size());
+            m.timestampSec = sec++;
+            ASSERT_EQ(ZarnStreamPusher_PushFrame(p.h, &m), 0);
+        }
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 5, 3000));
+        using Row = std::pair<uint32_t, std::vector<uint8_t>>;  // timestamp, payload
+        std::vector<Row> want;
+        if (on) {
+            want.push_back({90000, sps});
+            want.push_back({90000, pps});
+        }
+        want.push_back({90000, idr});
+        want.push_back({180000, pic});
+        for (const auto &n : {sps, pps, idr}) want.push_back({270000, n});
+        for (const auto &n : {sps2, pps2, idr}) want.push_back({360000, n});
+        if (on) {
+            want.push_back({450000, sps2});
+            want.push_back({450000, pps2});
+        }
+        want.push_back({450000, idr});
+        ASSERT_TRUE(wait_for([&] { return on_channel(server.rtp(), 0).size() >= want.size(); }, 3000));
+        const auto video = on_channel(server.rtp(), 0);
+        ASSERT_EQ(video.size(), want.size());
+        for (size_t i = 0; i < video.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(video[i].seq(), i);
+            EXPECT_EQ(video[i].timestamp(), want[i].first);
+            EXPECT_EQ(std::vector<uint8_t>(video[i].bytes.begin() + 12, video[i].bytes.end()), want[i].second);
+            const bool last = i + 1 == video.size() || video[i + 1].timestamp() != video[i].timestamp();
+            EXPECT_EQ(video[i].marker(), last);
+        }
     }
 }
 
