@@ -146,7 +146,8 @@ void report_clock(uint64_t wallUs, int64_t offsetUs, uint32_t clockRate, uint32_
     const uint64_t points = ticks_at_us(capture, gridHz);
     *rtp = static_cast<uint32_t>(points * (clockRate / gridHz));
     const unsigned __int128 instant = ((static_cast<unsigned __int128>(points) << 32) + gridHz / 2) / gridHz;
-    const __int128 offset = (static_cast<__int128>(offsetUs) << 32) / static_cast<__int128>(kUsPerSec);
+    const __int128 offset = static_cast<__int128>(offsetUs) * (static_cast<__int128>(1) << 32) /
+                            static_cast<__int128>(kUsPerSec);
     const __int128 wallNtp =
         static_cast<__int128>(instant) - offset + (static_cast<__int128>(rtcp::kNtpUnixOffset) << 32);
     *ntp = wallNtp > 0 ? static_cast<uint64_t>(wallNtp) : 0;
