@@ -10,6 +10,7 @@
 
 #include "jni/jni_rules.h"
 #include "platform/log.h"
+#include "tovanta/options.h"
 
 #define TV_LOGJ(...) ::tv::log_print(::tv::kLogError, ::tv::kJniTag, __VA_ARGS__)
 
@@ -296,6 +297,12 @@ void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject, jlong hand
 
 jint JNICALL Java_org_brisnel_push_Tovanta_setLogLevel(JNIEnv *, jclass, jint level) {
     return Tovanta_SetLogLevel(level);
+}
+
+void JNICALL Java_org_brisnel_push_Tovanta_setAacRawAu(JNIEnv *, jobject, jlong handle, jboolean raw) {
+    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+    if (ctx == nullptr) return;
+    Tovanta_SetOption(ctx->sessionHandle, TOVANTA_OPT_AAC_RAW_AU, raw ? 1 : 0);
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject, jlong handle) {

@@ -1,5 +1,6 @@
 // Audio packetizer: one frame, one packet, marker set. AAC goes as AAC-hbr (RFC 3640) with one
-// AU header; every other codec (G.711 A-law/µ-law, G.726, ...) as plain payload.
+// AU header; every other codec (G.711 A-law/µ-law, G.726, one Opus packet as RFC 7587 has
+// it, ...) as plain payload.
 //
 // AAC payload (RFC 3640 sections 3.2.1 and 3.3.6):
 //
@@ -10,15 +11,22 @@
 //   +-------------------+----------------------+-------------+------------------+
 //
 // AU-size counts the ADTS header, whether the frame brought its own or one is made up.
+// With raw access units (ctx.aacRawAu) the payload is what RFC 3640 receivers expect:
 //
-// ADTS header made up for a raw frame (ISO/IEC 14496-3, adts_fixed_header and
-// adts_variable_header), 56 bits:
+//   +-------------------+----------------------+--------------------------------+
+//   | AU-headers-length | AU-header            | raw access unit: the frame     |
+//   | 16 bits = 0x0010  | AU-size 13 | index 3 | without its ADTS header, if it |
+//   |                   | = raw size |   = 0   | had one; none is made up       |
+//   +-------------------+----------------------+--------------------------------+
+//
+// ADTS header (ISO/IEC 14496-3, adts_fixed_header and adts_variable_header), 56 bits, as made
+// up for a raw frame:
 //
 //   syncword         12  0xFFF
 //   ID                1  0 (MPEG-4)
 //   layer             2  0
-//   protection_absent 1  1 (no CRC)
-//   profile           2  2
+//   protection_absent 1  1 (no CRC; 0 on input: a 16-bit CRC follows, 9 bytes in all)
+//   profile           2  1 (object type 2, AAC LC, minus one), as the SDP's config says
 //   sf_index          4  from the sample rate
 //   private_bit       1  0
 //   channel_config    3  low 3 bits of `channels`
@@ -50,12 +58,32 @@ bool has_adts(const uint8_t *frame, int len) {
     return len >= 2 && frame[0] == 0xFF && (frame[1] & 0xF0) == 0xF0;
 }
 
+// Length of the ADTS header in front of the frame's one raw access unit, or -1 (logged) when
+// the header does not describe exactly this frame.
+int adts_header_len(const uint8_t *frame, int len) {
+    const int hlen = (frame[1] & 1) ? kAdtsLen : kAdtsLen + 2;
+    if (len < hlen) {
+        TV_LOGD("AAC frame refused: %d bytes, shorter than its ADTS header\n", len);
+        return -1;
+    }
+    const int declared = ((frame[3] & 3) << 11) | (frame[4] << 3) | (frame[5] >> 5);
+    if (declared != len) {
+        TV_LOGD("AAC frame refused: ADTS length %d, frame %d bytes\n", declared, len);
+        return -1;
+    }
+    if ((frame[6] & 3) != 0) {
+        TV_LOGD("AAC frame refused: ADTS frame of %d raw data blocks\n", (frame[6] & 3) + 1);
+        return -1;
+    }
+    return hlen;
+}
+
 void write_adts(uint8_t *h, int frameLen, int32_t samplerate, uint32_t channels) {
     const uint32_t f = static_cast<uint32_t>(frameLen);
     const uint32_t ch = channels & 7;
     h[0] = 0xFF;
     h[1] = 0xF1;
-    h[2] = static_cast<uint8_t>(0x80 | (sampling_index(samplerate) << 2) | ((ch >> 2) & 1));
+    h[2] = static_cast<uint8_t>(0x40 | (sampling_index(samplerate) << 2) | ((ch >> 2) & 1));
     h[3] = static_cast<uint8_t>(((ch & 3) << 6) | ((f >> 11) & 3));
     h[4] = static_cast<uint8_t>(f >> 3);
     h[5] = static_cast<uint8_t>(((f & 7) << 5) | 0x1F);
@@ -64,10 +92,22 @@ void write_adts(uint8_t *h, int frameLen, int32_t samplerate, uint32_t channels)
 
 }  // namespace
 
+uint32_t audio_clock_rate(const RTSP_CTX_T &ctx) {
+    constexpr uint32_t kOpusClock = 48000;
+    if (ctx.audioCodec == AUDIO_CODEC_OPUS) return kOpusClock;
+    return ctx.samplerate > 0 ? static_cast<uint32_t>(ctx.samplerate) : 0;
+}
+
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len) {
     const bool aac = ctx.audioCodec == AUDIO_CODEC_AAC;
-    const bool addAdts = aac && !has_adts(frame, len);
+    if (aac && ctx.aacRawAu != 0 && has_adts(frame, len)) {
+        const int hlen = adts_header_len(frame, len);
+        if (hlen < 0) return TOVANTA_ERR_INVALID;
+        frame += hlen;
+        len -= hlen;
+    }
+    const bool addAdts = aac && ctx.aacRawAu == 0 && !has_adts(frame, len);
     const int overhead = aac ? kAuSection + (addAdts ? kAdtsLen : 0) : 0;
     if (len > kMaxPayload - overhead) {
         TV_LOGD("audio frame too long[len:%d max:%d]\n", len, kMaxPayload - overhead);

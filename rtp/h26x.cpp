@@ -183,6 +183,49 @@ int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, ui
     return TOVANTA_OK;
 }
 
+FrameParamSets find_param_sets(const uint8_t *frame, int len, bool h265) {
+    FrameParamSets f;
+    int pos = 0;
+    NalUnit n;
+    while (next_nal(frame, len, &pos, &n)) {
+        if (n.len < kMinNal) continue;
+        const int type = h265 ? (n.data[0] >> 1) & 0x3F : n.data[0] & 0x1F;
+        if (h265) {
+            if (type == 32) f.vps = n;
+            if (type == 33) f.sps = n;
+            if (type == 34) f.pps = n;
+            if (type >= 16 && type <= 21) f.key = true;  // BLA, IDR, CRA
+        } else {
+            if (type == 7) f.sps = n;
+            if (type == 8) f.pps = n;
+            if (type == 5) f.key = true;
+        }
+    }
+    return f;
+}
+
+int send_param_sets(Sink &sink, uint32_t *seq, uint32_t timestamp, bool h265, const RTSP_CTX_T &ctx,
+                    const FrameParamSets &have) {
+    struct Set {
+        const uint8_t *data;
+        int32_t len;
+        bool present;
+    } sets[] = {{ctx.vps, h265 ? ctx.vpsLen : 0, have.vps.len > 0},
+                {ctx.sps, ctx.spsLen, have.sps.len > 0},
+                {ctx.pps, ctx.ppsLen, have.pps.len > 0}};
+    Stream s{sink, *seq, timestamp, RTP_PT_VIDEO, kVideoChannel};
+    uint8_t buf[RTP_PACKET_BUFFER_SIZE];
+    for (const Set &set : sets) {
+        if (set.present || set.len < kMinNal || set.len > static_cast<int32_t>(sizeof ctx.sps)) continue;
+        std::memcpy(buf + kPayloadOffset, set.data, static_cast<size_t>(set.len));
+        const int ret = send_packet(s, buf, set.len, false);
+        if (ret == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
+        if (ret != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", ret);
+    }
+    *seq = s.seq;
+    return TOVANTA_OK;
+}
+
 }  // namespace tv::rtp
 
 extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr,

@@ -108,6 +108,20 @@ struct NalUnit {
 // NAL unit. Returns false when no start code is left.
 bool next_nal(const uint8_t *frame, int len, int *pos, NalUnit *out);
 
+// Parameter sets found in a frame (len 0: absent), and whether the frame holds a key picture
+// (H.264 IDR, H.265 IRAP).
+struct FrameParamSets {
+    NalUnit vps{nullptr, 0}, sps{nullptr, 0}, pps{nullptr, 0};
+    bool key = false;
+};
+FrameParamSets find_param_sets(const uint8_t *frame, int len, bool h265);
+
+// Sends the parameter sets of `ctx` that a key frame lacks (by `have`) as single NAL unit
+// packets, VPS (H.265 only), SPS, PPS in that order, with the frame's timestamp and no marker.
+// 0, or -1000 when a send found the connection unusable (counter not stored).
+int send_param_sets(Sink &sink, uint32_t *seq, uint32_t timestamp, bool h265, const RTSP_CTX_T &ctx,
+                    const FrameParamSets &have);
+
 // Packetizes one video frame (Annex B, one or more NAL units) into `sink`, with the rules of
 // RTSP_SEND_RTP_VIDEO_PACKET: returns 0 (counter stored), 0 when *threadFlag turned to
 // THREAD_STOP before a fragment (counter not stored), -1000 (counter not stored), or -1 for a
@@ -115,9 +129,14 @@ bool next_nal(const uint8_t *frame, int len, int *pos, NalUnit *out);
 int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
                     bool h265, const TV_ATOMIC_U32 *threadFlag);
 
+// The audio stream's RTP clock rate: 48000 for Opus (RFC 7587 section 4.1), else the sample
+// rate; 0 when there is none.
+uint32_t audio_clock_rate(const RTSP_CTX_T &ctx);
+
 // Packetizes one audio frame into one packet, with the rules of RTSP_SEND_RTP_AUDIO_PACKET:
 // 0 (counter advanced by one), -1000 (counter not stored), or -1 for a frame that does not fit
-// the packet buffer (logged, nothing sent, counter unchanged).
+// the packet buffer, or with ctx.aacRawAu an ADTS header that does not describe the frame
+// (logged, nothing sent, counter unchanged).
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len);
 

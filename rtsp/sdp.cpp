@@ -112,6 +112,11 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
                     kAudioPayloadType, cfg >> 8, cfg & 0xFF);
                 break;
             }
+            case AUDIO_CODEC_OPUS:
+                // RFC 7587 section 7: always 48000/2; what is sent in stereo says sprop-stereo.
+                t.add("a=rtpmap:%d opus/48000/2\r\n", kAudioPayloadType);
+                t.add("a=fmtp:%d sprop-stereo=%d\r\n", kAudioPayloadType, ctx.channels >= 2 ? 1 : 0);
+                break;
             default: break;
         }
         t.add("a=control:streamid=1\r\n");

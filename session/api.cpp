@@ -12,7 +12,9 @@
 #include "platform/thread.h"
 #include "rtsp/rtsp_internal.h"
 #include "rtsp/keepalive.h"
+#include "session/options.h"
 #include "session/session_internal.h"
+#include "tovanta/options.h"
 #include "tovanta/tovanta.h"
 
 namespace tv {
@@ -171,6 +173,8 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     s->rtsp.samplerate = static_cast<int32_t>(desc->samplerate);
     s->rtsp.channels = desc->channels;
     s->rtsp.bitsPerSample = desc->bitsPerSample;
+    s->rtsp.aacRawAu = option(s, TOVANTA_OPT_AAC_RAW_AU) != 0 ? 1u : 0u;
+    s->rtsp.inbandParams = option(s, TOVANTA_OPT_INBAND_PARAMS) != 0 ? 1u : 0u;
     copy_param_sets(s, desc);
     rtsp_set_credentials(&s->rtsp, userName, password);
 

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "rtp/rtcp.h"
 #include "rtsp/framing.h"
+#include "rtp/rtp_packet.h"
 #include "rtsp/keepalive.h"
 #include "rtsp/message.h"
 #include "session/session_internal.h"
@@ -29,6 +30,36 @@ namespace {
 constexpr uint32_t kVideoClock = 90000;
 constexpr uint64_t kUsPerSec = 1000000;
 constexpr int kDrainMax = 64;  // datagrams read per call; the rest waits for the next one
+
+// Ticks of a clockRate Hz clock at captureUs, not wrapped. Split at whole seconds so the
+// product stays within 64 bits; the part within the second is rounded to the nearest tick,
+// so stamps never drift from the capture clock.
+uint64_t ticks_at_us(uint64_t captureUs, uint32_t clockRate) {
+    const uint64_t sec = captureUs / kUsPerSec;
+    const uint64_t us = captureUs % kUsPerSec;
+    return sec * clockRate + (us * clockRate + kUsPerSec / 2) / kUsPerSec;
+}
+
+uint32_t gcd(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        const uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+// Reports name instants on a grid whose every point is a whole tick of both clocks (1/900 s
+// for 90 kHz and 44.1 kHz), so the NTP distance of any two reports, of either stream, is a
+// whole number of ticks of each. A grid coarser than kMinGridHz would move the reports too
+// far from the time they are sent; then each stream uses its own clock's ticks.
+constexpr uint32_t kMinGridHz = 100;
+uint32_t report_grid(const PUSH_SESSION_T *s) {
+    const uint32_t video = static_cast<int32_t>(s->rtsp.videoCodec) > 0 ? kVideoClock : 0;
+    const uint32_t audio = static_cast<int32_t>(s->rtsp.audioCodec) > 0 ? rtp::audio_clock_rate(s->rtsp) : 0;
+    const uint32_t g = gcd(video, audio);
+    return g >= kMinGridHz ? g : 0;
+}
 
 // "tovanta@" and the local address of the RTSP connection.
 void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
@@ -46,17 +77,14 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
     PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
     const bool tcp = s->rtsp.transport == TRANSPORT_TCP;
     const int32_t serverRtcp = video ? s->sockets.videoServerPort[1] : s->sockets.audioServerPort[1];
-    const uint32_t rate = video ? kVideoClock : static_cast<uint32_t>(s->rtsp.samplerate);
+    const uint32_t rate = video ? kVideoClock : rtp::audio_clock_rate(s->rtsp);
     // Over UDP without the server's RTCP port there is nowhere to send; an audio clock of
     // no rate has no timestamps to relate.
-    if ((!tcp && (serverRtcp < 1 || serverRtcp > 65535)) || (!video && s->rtsp.samplerate <= 0)) return true;
+    if ((!tcp && (serverRtcp < 1 || serverRtcp > 65535)) || rate == 0) return true;
 
-    const uint64_t wall = wall_us();
-    const int64_t capture = static_cast<int64_t>(wall) + s->captureOffsetUs;
     rtcp::SenderInfo info;
     info.ssrc = video ? RTP_SSRC_VIDEO : RTP_SSRC_AUDIO;
-    info.ntp = rtcp::ntp_from_unix(wall / kUsPerSec, static_cast<uint32_t>(wall % kUsPerSec));
-    info.rtpTimestamp = rtp_at_us(capture > 0 ? static_cast<uint64_t>(capture) : 0, rate);
+    report_clock(wall_us(), s->captureOffsetUs, rate, report_grid(s), &info.ntp, &info.rtpTimestamp);
     info.packets = st.packets;
     info.octets = st.octets;
 
@@ -92,7 +120,7 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
 
 bool report_if_due(PUSH_SESSION_T *s, bool video, uint32_t now) {
     const PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
-    if (st.packets == 0) return true;  // the first report follows the stream's first packet
+    if (st.reports == 0) return true;  // the first one goes ahead of the stream's first packet
     if (st.reports != 0 && now - st.reportTime < kReportIntervalSec) return true;
     return send_report(s, video, now);
 }
@@ -113,10 +141,31 @@ bool on_teardown_message(void *user, const char *msg, size_t len) {
 }  // namespace
 
 uint32_t rtp_at_us(uint64_t captureUs, uint32_t clockRate) {
-    // Split at whole seconds so the product stays within 64 bits.
-    const uint64_t sec = captureUs / kUsPerSec;
-    const uint64_t us = captureUs % kUsPerSec;
-    return static_cast<uint32_t>(sec * clockRate + us * clockRate / kUsPerSec);
+    return static_cast<uint32_t>(ticks_at_us(captureUs, clockRate));
+}
+
+void report_clock(uint64_t wallUs, int64_t offsetUs, uint32_t clockRate, uint32_t gridHz, uint64_t *ntp,
+                  uint32_t *rtp) {
+    const int64_t c = static_cast<int64_t>(wallUs) + offsetUs;
+    const uint64_t capture = c > 0 ? static_cast<uint64_t>(c) : 0;
+    if (clockRate == 0) {
+        *rtp = 0;
+        *ntp = rtcp::ntp_from_unix(wallUs / kUsPerSec, static_cast<uint32_t>(wallUs % kUsPerSec));
+        return;
+    }
+    if (gridHz == 0 || clockRate % gridHz != 0) gridHz = clockRate;
+    // The grid point nearest to the capture time, as a tick count and as an instant in
+    // 1/2^32 s moved back to the wall clock: NTP and RTP time name the same instant to within
+    // a nanosecond, and a receiver that maps packets through the reports sees the frame
+    // stamps' exact steps.
+    const uint64_t points = ticks_at_us(capture, gridHz);
+    *rtp = static_cast<uint32_t>(points * (clockRate / gridHz));
+    const unsigned __int128 instant = ((static_cast<unsigned __int128>(points) << 32) + gridHz / 2) / gridHz;
+    const __int128 offset = static_cast<__int128>(offsetUs) * (static_cast<__int128>(1) << 32) /
+                            static_cast<__int128>(kUsPerSec);
+    const __int128 wallNtp =
+        static_cast<__int128>(instant) - offset + (static_cast<__int128>(rtcp::kNtpUnixOffset) << 32);
+    *ntp = wallNtp > 0 ? static_cast<uint64_t>(wallNtp) : 0;
 }
 
 uint64_t wall_us() {
@@ -138,13 +187,18 @@ void live_begin(PUSH_SESSION_T *s) {
 
 void live_end(PUSH_SESSION_T *s) { s->recording.store(0); }
 
-void live_note_frame(PUSH_SESSION_T *s, uint64_t captureMs) {
-    const int64_t offset = static_cast<int64_t>(captureMs * 1000u) - static_cast<int64_t>(wall_us());
+bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video) {
+    const int64_t offset = static_cast<int64_t>(captureUs) - static_cast<int64_t>(wall_us());
     const int64_t moved = offset - s->captureOffsetUs;
     if (s->captureAnchored == 0 || moved > kReanchorMs * 1000 || moved < -kReanchorMs * 1000) {
         s->captureOffsetUs = offset;
         s->captureAnchored = 1;
     }
+    // A receiver that meets a report only after its first packets maps those packets by
+    // another rule than the rest, and its timestamps jump where the rules meet.
+    const PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
+    if (st.reports != 0) return true;
+    return send_report(s, video, now_sec());
 }
 
 bool live_tick(PUSH_SESSION_T *s) {

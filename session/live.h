@@ -12,8 +12,14 @@ constexpr uint32_t kReportIntervalSec = 5;
 constexpr int kTeardownWaitMs = 200;  // longest wait for the answer to TEARDOWN
 
 // The RTP timestamp of a point on the capture clock, in microseconds, for a clock of
-// clockRate Hz, modulo 2^32. For whole milliseconds it equals the pump's frame stamps.
+// clockRate Hz, rounded to the nearest tick, modulo 2^32. The pump stamps frames with it.
 uint32_t rtp_at_us(uint64_t captureUs, uint32_t clockRate);
+
+// The NTP and RTP times of one sender report sent at wallUs, for a capture clock that runs
+// offsetUs ahead of the wall clock, with an RTP clock of clockRate Hz: the point of a grid of
+// gridHz (which divides clockRate; 0: clockRate itself) nearest to the capture time.
+void report_clock(uint64_t wallUs, int64_t offsetUs, uint32_t clockRate, uint32_t gridHz, uint64_t *ntp,
+                  uint32_t *rtp);
 
 // Wall clock, microseconds since 1970.
 uint64_t wall_us();
@@ -25,13 +31,15 @@ void live_begin(PUSH_SESSION_T *s);
 // The connection is done with (closed, broken, or TEARDOWN sent).
 void live_end(PUSH_SESSION_T *s);
 
-// The pump is sending a frame captured at captureMs. One mapping from the wall clock to the
+// The pump is about to send a frame captured at captureUs (microseconds); before the first
+// packet of each stream on a connection it sends that stream's first sender report. One mapping from the wall clock to the
 // capture clock serves the reports of both streams, so receivers can align them. It is taken
 // at the connection's first frame and kept, since receivers place packets by the reports
 // and every change of the mapping would shift them; only a jump of the caller's clock (more
 // than kReanchorMs) sets it anew.
+// False when the report's send found the connection unusable.
 constexpr int64_t kReanchorMs = 1000;
-void live_note_frame(PUSH_SESSION_T *s, uint64_t captureMs);
+bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video);
 
 // Sends the sender reports and the keep-alive that are due. False when a send found the
 // connection unusable (the cycle ends).

@@ -10,24 +10,23 @@
 
 namespace tv {
 
-uint64_t frame_base_ms(uint32_t sec, uint32_t usec) {
+uint64_t frame_capture_us(uint32_t sec, uint32_t usec) {
     if (sec == 0 && usec == 0) {
+        // No capture time: the time of day at sending, in whole milliseconds as always.
         timeval now;
         gettimeofday(&now, nullptr);
-        return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+        return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec) / 1000u * 1000u;
     }
-    return static_cast<uint64_t>(sec) * 1000u + usec / 1000u;
+    return static_cast<uint64_t>(sec) * 1000000u + usec;
 }
 
-uint32_t video_rtp_timestamp(uint64_t baseMs) { return static_cast<uint32_t>(baseMs * 90u); }
+uint64_t frame_base_ms(uint32_t sec, uint32_t usec) { return frame_capture_us(sec, usec) / 1000u; }
 
-uint32_t audio_rtp_timestamp(uint64_t baseMs, int32_t samplerate) {
+uint32_t video_rtp_timestamp(uint64_t captureUs) { return rtp_at_us(captureUs, 90000); }
+
+uint32_t audio_rtp_timestamp(uint64_t captureUs, int32_t samplerate) {
     if (samplerate <= 0) return 0;
-    // floor(base * rate / 1000) without overflowing 64 bits: split the base at whole seconds.
-    uint64_t rate = static_cast<uint64_t>(samplerate);
-    uint64_t sec = baseMs / 1000u;
-    uint64_t ms = baseMs % 1000u;
-    return static_cast<uint32_t>(sec * rate + ms * rate / 1000u);
+    return rtp_at_us(captureUs, static_cast<uint32_t>(samplerate));
 }
 
 namespace {
@@ -55,6 +54,39 @@ struct Route {
 void add_count(PUSH_RTCP_T *st, const rtp::SendCount &c) {
     st->packets += c.packets;
     st->octets += c.octets;
+}
+
+// A set the frame carries becomes the session's, so later key frames and the next
+// announcement carry it too (a new resolution).
+void take_set(const rtp::NalUnit &n, uint8_t *dst, int32_t *dstLen) {
+    if (n.len <= 0 || n.len > static_cast<int>(sizeof(RTSP_CTX_T::sps))) return;
+    memcpy(dst, n.data, static_cast<size_t>(n.len));
+    *dstLen = n.len;
+}
+
+// In-band parameter sets: a key frame that lacks some gets the session's in front of it.
+int send_inband_sets(PUSH_SESSION_T *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *data, int len,
+                     uint32_t timestamp, bool h265) {
+    const rtp::FrameParamSets have = rtp::find_param_sets(data, len, h265);
+    RTSP_CTX_T sets;
+    memset(&sets, 0, sizeof sets);
+    RTSP_CTX_T &c = s->rtsp;
+    pthread_mutex_lock(&s->paramLock);
+    if (h265) take_set(have.vps, c.vps, &c.vpsLen);
+    take_set(have.sps, c.sps, &c.spsLen);
+    take_set(have.pps, c.pps, &c.ppsLen);
+    if (have.key) {
+        // Sent from a copy: ingest may take new sets meanwhile without waiting for the network.
+        memcpy(sets.vps, c.vps, sizeof sets.vps);
+        memcpy(sets.sps, c.sps, sizeof sets.sps);
+        memcpy(sets.pps, c.pps, sizeof sets.pps);
+        sets.vpsLen = c.vpsLen;
+        sets.spsLen = c.spsLen;
+        sets.ppsLen = c.ppsLen;
+    }
+    pthread_mutex_unlock(&s->paramLock);
+    if (!have.key) return TOVANTA_OK;
+    return rtp::send_param_sets(sink, seq, timestamp, h265, sets, have);
 }
 
 Route route_for(PUSH_SESSION_T *s, bool video) {
@@ -104,21 +136,24 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
                                    ? static_cast<uint32_t>(s->frameBuf.size)
                                    : info.length);
     int sent = TOVANTA_OK;
-    if (mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0) {
-        const uint64_t base = frame_base_ms(info.timestampSec, info.timestampUsec);
-        live_note_frame(s, base);
+    const bool video = mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0;
+    const bool audio = mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0;
+    const uint64_t capture = video || audio ? frame_capture_us(info.timestampSec, info.timestampUsec) : 0;
+    if ((video || audio) && !live_note_frame(s, capture, video)) {
+        sent = TOVANTA_ERR_CONNECTION;
+    } else if (video) {
         Route r = route_for(s, true);
         rtp::SendCount count;
         rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
         uint32_t seq = s->rtsp.videoSeq;
-        sent = rtp::packetize_video(sink, &seq, data, len, video_rtp_timestamp(base),
-                                    s->rtsp.videoCodec == VIDEO_CODEC_H265, &s->pushThreadFlag);
+        const uint32_t ts = video_rtp_timestamp(capture);
+        const bool h265 = s->rtsp.videoCodec == VIDEO_CODEC_H265;
+        if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, sink, &seq, data, len, ts, h265);
+        if (sent == TOVANTA_OK) sent = rtp::packetize_video(sink, &seq, data, len, ts, h265, &s->pushThreadFlag);
         s->rtsp.videoSeq = seq;
         add_count(&s->videoRtcp, count);
-    } else if (mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0) {
-        const uint64_t base = frame_base_ms(info.timestampSec, info.timestampUsec);
-        live_note_frame(s, base);
-        s->rtsp.audioTimestamp = audio_rtp_timestamp(base, s->rtsp.samplerate);
+    } else if (audio) {
+        s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, static_cast<int32_t>(rtp::audio_clock_rate(s->rtsp)));
         Route r = route_for(s, false);
         rtp::SendCount count;
         rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);

@@ -48,10 +48,12 @@ enum class PumpResult {
 
 PumpResult pump_step(PUSH_SESSION_T *s);
 
-// Millisecond base of a frame: its capture time, or the time of day when it has none.
+// Capture time of a frame in microseconds, or the time of day (whole milliseconds) when it
+// has none; frame_base_ms is the same in milliseconds.
+uint64_t frame_capture_us(uint32_t sec, uint32_t usec);
 uint64_t frame_base_ms(uint32_t sec, uint32_t usec);
-// RTP timestamps of a millisecond base, each modulo 2^32 (RFC 3550 wrap).
-uint32_t video_rtp_timestamp(uint64_t baseMs);
-uint32_t audio_rtp_timestamp(uint64_t baseMs, int32_t samplerate);
+// RTP timestamps of a capture time, rounded to the nearest tick, modulo 2^32 (RFC 3550 wrap).
+uint32_t video_rtp_timestamp(uint64_t captureUs);
+uint32_t audio_rtp_timestamp(uint64_t captureUs, int32_t samplerate);
 
 }  // namespace tv

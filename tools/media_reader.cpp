@@ -296,4 +296,212 @@ int G711Reader::next(AudioFrame &f) {
     return 1;
 }
 
+uint32_t opus_packet_samples(const uint8_t *p, size_t len) {
+    if (len < 1) return 0;
+    // TOC: config (5 bits) | stereo (1) | frame count code (2).
+    const unsigned config = p[0] >> 3;
+    uint32_t frame;  // samples at 48 kHz
+    if (config < 12) {
+        static constexpr uint32_t kSilk[] = {480, 960, 1920, 2880};  // 10, 20, 40, 60 ms
+        frame = kSilk[config & 3];
+    } else if (config < 16) {
+        frame = (config & 1) ? 960 : 480;  // hybrid: 10, 20 ms
+    } else {
+        static constexpr uint32_t kCelt[] = {120, 240, 480, 960};  // 2.5, 5, 10, 20 ms
+        frame = kCelt[config & 3];
+    }
+    uint32_t frames;
+    switch (p[0] & 3) {
+        case 0: frames = 1; break;
+        case 1:
+        case 2: frames = 2; break;
+        default:
+            if (len < 2) return 0;
+            frames = p[1] & 0x3F;
+            break;
+    }
+    const uint32_t total = frames * frame;
+    return frames == 0 || total > 5760 ? 0 : total;  // at most 120 ms in a packet
+}
+
+uint32_t ogg_crc(const uint8_t *p, size_t len) {
+    static const auto table = [] {
+        std::vector<uint32_t> t(256);
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t b = (i >= 22 && i < 26) ? 0 : p[i];
+        crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF];
+    }
+    return crc;
+}
+
+namespace {
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+//  Ogg page header (RFC 3533 section 6), 27 bytes and the segment table:
+//   0 "OggS" | 4 version 0 | 5 flags (1 continued, 2 first, 4 last) | 6 granule position (8)
+//   | 14 serial (4) | 18 page sequence (4) | 22 CRC (4) | 26 segment count n | 27 n lacing values
+constexpr size_t kPageHeader = 27;
+constexpr uint8_t kContinued = 0x01;
+
+}  // namespace
+
+bool OggOpusReader::fill(size_t n) {
+    if (head_ > 0 && head_ >= buf_.size() / 2) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    while (buf_.size() - head_ < n && !eof_) {
+        uint8_t chunk[16384];
+        size_t got = fread(chunk, 1, sizeof chunk, in_);
+        if (got == 0) {
+            eof_ = true;
+            break;
+        }
+        buf_.insert(buf_.end(), chunk, chunk + got);
+    }
+    return buf_.size() - head_ >= n;
+}
+
+int OggOpusReader::read_page() {
+    for (;;) {
+        if (!fill(kPageHeader)) {
+            skipped_ += buf_.size() - head_;
+            head_ = buf_.size();
+            return ferror(in_) ? -1 : 0;
+        }
+        const uint8_t *p = buf_.data() + head_;
+        if (memcmp(p, "OggS", 4) != 0 || p[4] != 0) {
+            ++head_;  // resynchronise on the next capture pattern
+            ++skipped_;
+            continue;
+        }
+        const size_t nseg = p[26];
+        if (!fill(kPageHeader + nseg)) {
+            skipped_ += buf_.size() - head_;
+            head_ = buf_.size();
+            return 0;
+        }
+        p = buf_.data() + head_;
+        size_t body = 0;
+        for (size_t i = 0; i < nseg; ++i) body += p[kPageHeader + i];
+        const size_t total = kPageHeader + nseg + body;
+        if (!fill(total)) {
+            skipped_ += buf_.size() - head_;
+            head_ = buf_.size();
+            return 0;
+        }
+        p = buf_.data() + head_;
+        if (ogg_crc(p, total) != le32(p + 22)) {
+            ++head_;
+            ++skipped_;
+            partial_ok_ = false;  // the packet that page carried on is lost
+            continue;
+        }
+        const uint8_t flags = p[5];
+        const uint32_t serial = le32(p + 14);
+        const uint8_t *lacing = p + kPageHeader;
+        const uint8_t *data = lacing + nseg;
+        head_ += total;
+
+        if (!have_serial_) {
+            // The stream is chosen by its first page: a lone OpusHead packet.
+            if (nseg == 0 || body < 19 || memcmp(data, "OpusHead", 8) != 0) continue;
+            have_serial_ = true;
+            serial_ = serial;
+        } else if (serial != serial_) {
+            continue;
+        }
+        if (!(flags & kContinued)) {
+            partial_.clear();
+            partial_ok_ = true;
+        }
+        size_t off = 0;
+        bool dropping = (flags & kContinued) && !partial_ok_;
+        for (size_t i = 0; i < nseg; ++i) {
+            const uint8_t l = lacing[i];
+            if (!dropping) partial_.insert(partial_.end(), data + off, data + off + l);
+            off += l;
+            if (l < 255) {  // the packet ends here
+                if (!dropping) ready_.push_back(std::move(partial_));
+                partial_.clear();
+                dropping = false;
+                partial_ok_ = true;
+            }
+        }
+        if (dropping) partial_.clear();
+        return 1;
+    }
+}
+
+int OggOpusReader::take_packet(std::vector<uint8_t> &pkt) {
+    while (ready_at_ >= ready_.size()) {
+        ready_.clear();
+        ready_at_ = 0;
+        int r = read_page();
+        if (r <= 0) {
+            if (r < 0) error_ = "read error";
+            return r;
+        }
+    }
+    pkt.swap(ready_[ready_at_++]);
+    ++packets_;
+    return 1;
+}
+
+bool OggOpusReader::parse_head(const std::vector<uint8_t> &pkt) {
+    // OpusHead (RFC 7845 section 5.1): magic (8), version, channels, pre-skip (16, LE),
+    // input sample rate (32, LE), output gain (16), channel mapping family.
+    if (pkt.size() < 19 || memcmp(pkt.data(), "OpusHead", 8) != 0 || (pkt[8] & 0xF0) != 0) {
+        error_ = "not an Ogg Opus file (no OpusHead)";
+        return false;
+    }
+    channels_ = pkt[9];
+    pre_skip_ = uint32_t(pkt[10]) | uint32_t(pkt[11]) << 8;
+    input_rate_ = le32(pkt.data() + 12);
+    if (channels_ < 1 || channels_ > 2 || pkt[18] != 0) {
+        error_ = "only mono and stereo Opus (channel mapping family 0) can be sent";
+        return false;
+    }
+    return true;
+}
+
+int OggOpusReader::next(AudioFrame &f) {
+    std::vector<uint8_t> pkt;
+    while (packets_ < 2) {  // OpusHead, then OpusTags
+        int r = take_packet(pkt);
+        if (r <= 0) {
+            if (r == 0 && packets_ == 0) error_ = "not an Ogg Opus file (no OpusHead)";
+            return packets_ == 0 && r == 0 ? -1 : r;
+        }
+        if (packets_ == 1 && !parse_head(pkt)) return -1;
+        if (packets_ == 2 && (pkt.size() < 8 || memcmp(pkt.data(), "OpusTags", 8) != 0)) {
+            error_ = "no OpusTags packet after OpusHead";
+            return -1;
+        }
+    }
+    for (;;) {
+        int r = take_packet(pkt);
+        if (r <= 0) return r;
+        const uint32_t samples = opus_packet_samples(pkt.data(), pkt.size());
+        if (samples == 0) {  // not an Opus packet: skipped as damage
+            skipped_ += pkt.size();
+            continue;
+        }
+        f.data.swap(pkt);
+        f.samples = samples;
+        return 1;
+    }
+}
+
 }  // namespace tvpush

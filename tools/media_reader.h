@@ -1,5 +1,6 @@
 // Readers that cut media files into the frames tovanta-push hands to the library:
-// H.264/H.265 Annex B streams into access units, ADTS into AAC frames, G.711 into 20 ms chunks.
+// H.264/H.265 Annex B streams into access units, ADTS into AAC frames, G.711 into 20 ms chunks,
+// Ogg Opus into Opus packets.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 namespace tvpush {
 
 enum class VideoCodec { H264, H265 };
-enum class AudioCodec { AAC, ALaw, MuLaw };
+enum class AudioCodec { AAC, ALaw, MuLaw, Opus };
 
 // NAL unit type from the byte(s) after a start code.
 int nal_type(VideoCodec codec, uint8_t first);
@@ -112,6 +113,52 @@ public:
 
 private:
     FILE *in_;
+};
+
+// Samples at 48 kHz in one Opus packet, from its TOC byte and frame count (RFC 6716 section
+// 3.1); 0 for a packet that is not a valid one.
+uint32_t opus_packet_samples(const uint8_t *p, size_t len);
+
+// CRC of an Ogg page (RFC 3533): polynomial 0x04C11DB7, not reflected, initial value 0, over
+// the page with its checksum field zeroed.
+uint32_t ogg_crc(const uint8_t *p, size_t len);
+
+// Opus packets of an Ogg Opus file (RFC 7845): those of the first logical stream that begins
+// with an OpusHead packet, after its OpusTags. Pages whose checksum fails are skipped, and the
+// packet they cut is dropped.
+class OggOpusReader {
+public:
+    static constexpr uint32_t kRate = 48000;
+    explicit OggOpusReader(FILE *in) : in_(in) {}  // does not own `in`
+    int next(AudioFrame &f);                       // 1 packet, 0 end, -1 bad input
+    const std::string &error() const { return error_; }
+    uint32_t channels() const { return channels_; }
+    uint32_t input_rate() const { return input_rate_; }
+    uint32_t pre_skip() const { return pre_skip_; }
+    uint64_t skipped_bytes() const { return skipped_; }
+
+private:
+    // Reads the next page of the chosen stream and splits it into packets. 1 page read,
+    // 0 end of file, -1 bad input.
+    int read_page();
+    bool fill(size_t n);  // false when fewer than n bytes remain
+    int take_packet(std::vector<uint8_t> &pkt);  // the same codes, for one whole packet
+    bool parse_head(const std::vector<uint8_t> &pkt);
+
+    FILE *in_;
+    std::string error_;
+    std::vector<uint8_t> buf_;
+    size_t head_ = 0;
+    bool eof_ = false;
+    bool have_serial_ = false;
+    uint32_t serial_ = 0;
+    uint32_t packets_ = 0;  // packets of the stream handed out so far, headers included
+    std::vector<std::vector<uint8_t>> ready_;
+    size_t ready_at_ = 0;
+    std::vector<uint8_t> partial_;  // a packet that goes on in the next page
+    bool partial_ok_ = false;
+    uint32_t channels_ = 0, input_rate_ = 0, pre_skip_ = 0;
+    uint64_t skipped_ = 0;
 };
 
 }  // namespace tvpush

@@ -33,21 +33,24 @@ const char *const kUsage =
     "Usage: tovanta-push [options] rtsp://[user:pass@]host[:port]/path\n"
     "       (for example rtsp://user:pass@127.0.0.1:8554/live)\n"
     "\n"
-    "Publishes an H.264 or H.265 Annex B elementary stream and/or an AAC (ADTS) or\n"
-    "G.711 audio file to an RTSP server (ANNOUNCE/SETUP/RECORD), paced in real time.\n"
+    "Publishes an H.264 or H.265 Annex B elementary stream and/or an AAC (ADTS), G.711\n"
+    "or Ogg Opus audio file to an RTSP server (ANNOUNCE/SETUP/RECORD), paced in real time.\n"
     "\n"
     "Input:\n"
     "  -i FILE            video file: .h264 .264 .avc (H.264), .h265 .265 .hevc (H.265)\n"
     "  -a FILE            audio file: .aac .adts (AAC in ADTS), .alaw .al .pcma (G.711 A-law),\n"
-    "                     .ulaw .ul .mulaw .pcmu (G.711 mu-law); G.711 is 8000 Hz mono. Audio alone works;\n"
+    "                     .ulaw .ul .mulaw .pcmu (G.711 mu-law), .opus (Ogg Opus, mono or stereo);\n"
+    "                     G.711 is 8000 Hz mono. Audio alone works;\n"
     "                     the session still announces a video stream.\n"
     "  --vcodec h264|h265 video codec, when the extension does not tell\n"
-    "  --acodec aac|alaw|ulaw\n"
+    "  --acodec aac|alaw|ulaw|opus\n"
     "                     audio codec, when the extension does not tell\n"
     "  -r FPS             video frame rate (default 25; 29.97 or 30000/1001 work too)\n"
     "\n"
     "Sending:\n"
     "  --udp              RTP over UDP (default: interleaved in the RTSP TCP connection)\n"
+    "  --aac-raw          send AAC as raw access units, ADTS headers stripped (RFC 3640 form)\n"
+    "  --inband-params    send the parameter sets before every key frame that lacks them\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time\n"
@@ -126,6 +129,7 @@ bool video_codec_from(const std::string &s, VideoCodec &c) {
 
 bool audio_codec_from(const std::string &s, AudioCodec &c) {
     if (s == "aac" || s == "adts") { c = AudioCodec::AAC; return true; }
+    if (s == "opus") { c = AudioCodec::Opus; return true; }
     if (s == "alaw" || s == "al" || s == "pcma" || s == "g711a") { c = AudioCodec::ALaw; return true; }
     if (s == "ulaw" || s == "ul" || s == "mulaw" || s == "pcmu" || s == "g711u") {
         c = AudioCodec::MuLaw;
@@ -216,6 +220,7 @@ struct Options {
     AudioCodec acodec = AudioCodec::AAC;
     double fps = 25;
     bool udp = false, fast = false, quiet = false, verbose = false;
+    bool aac_raw = false, inband_params = false;
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -253,7 +258,7 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
         } else if (a == "--acodec" || a == "-acodec") {
             if (!value(v)) return -1;
             if (!audio_codec_from(v, o.acodec)) {
-                err = std::string("unknown audio codec '") + v + "' (aac, alaw or ulaw)";
+                err = std::string("unknown audio codec '") + v + "' (aac, alaw, ulaw or opus)";
                 return -1;
             }
             o.have_acodec = true;
@@ -291,6 +296,10 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             }
         } else if (a == "--udp") {
             o.udp = true;
+        } else if (a == "--aac-raw") {
+            o.aac_raw = true;
+        } else if (a == "--inband-params") {
+            o.inband_params = true;
         } else if (a == "--tcp") {
             o.udp = false;
         } else if (a == "--fast") {
@@ -343,6 +352,7 @@ struct Track {
     std::unique_ptr<AnnexBReader> vreader;
     std::unique_ptr<AdtsReader> areader;
     std::unique_ptr<G711Reader> greader;
+    std::unique_ptr<OggOpusReader> oreader;
     long plays_left = 0;  // further plays after this one; -1 endless
 
     // The frame waiting to be pushed.
@@ -376,6 +386,8 @@ struct Track {
             vreader = std::make_unique<AnnexBReader>(vcodec, file);
         } else if (acodec == AudioCodec::AAC) {
             areader = std::make_unique<AdtsReader>(file);
+        } else if (acodec == AudioCodec::Opus) {
+            oreader = std::make_unique<OggOpusReader>(file);
         } else {
             greader = std::make_unique<G711Reader>(file);
         }
@@ -401,6 +413,11 @@ struct Track {
                 rate = areader->samplerate();
                 channels = areader->channels();
             }
+        } else if (oreader) {
+            r = oreader->next(f);
+            if (r < 0) error = oreader->error();
+            rate = OggOpusReader::kRate;  // packet durations count 48 kHz samples
+            channels = oreader->channels();
         } else {
             r = greader->next(f);
             if (r < 0) error = "read error";
@@ -703,6 +720,7 @@ int main(int argc, char **argv) {
             case AudioCodec::AAC: desc.audioCodec = AUDIO_CODEC_AAC; desc.bitsPerSample = 16; break;
             case AudioCodec::ALaw: desc.audioCodec = AUDIO_CODEC_G711A; desc.bitsPerSample = 8; break;
             case AudioCodec::MuLaw: desc.audioCodec = AUDIO_CODEC_G711U; desc.bitsPerSample = 8; break;
+            case AudioCodec::Opus: desc.audioCodec = AUDIO_CODEC_OPUS; desc.bitsPerSample = 16; break;
         }
         desc.samplerate = atrack->rate;
         desc.channels = atrack->channels;
@@ -745,12 +763,16 @@ int main(int argc, char **argv) {
         Tovanta_Release(h);
         return fail(kExitUsage, "the library refused --retries " + std::to_string(opt.retries));
     }
+    if (opt.aac_raw) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 1);
+    if (opt.inband_params) Tovanta_SetOption(h, TOVANTA_OPT_INBAND_PARAMS, 1);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to rtsp://%s:%d/%s%s\n",
                 vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",
                 vtrack && atrack ? " + " : "",
-                atrack ? (atrack->acodec == AudioCodec::AAC ? "AAC"
-                          : atrack->acodec == AudioCodec::ALaw ? "G.711 A-law" : "G.711 mu-law")
+                atrack ? (atrack->acodec == AudioCodec::AAC    ? "AAC"
+                          : atrack->acodec == AudioCodec::ALaw ? "G.711 A-law"
+                          : atrack->acodec == AudioCodec::Opus ? "Opus"
+                                                               : "G.711 mu-law")
                        : "",
                 opt.udp ? "UDP" : "TCP", url.host.c_str(), url.port, url.name.c_str(),
                 opt.fast ? " (fast)" : "");

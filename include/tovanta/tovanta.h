@@ -23,6 +23,7 @@ extern "C" {
 #define AUDIO_CODEC_G711U  0x10006
 #define AUDIO_CODEC_G711A  0x10007
 #define AUDIO_CODEC_G726   0x1100B
+#define AUDIO_CODEC_OPUS   0x1503C    /* RFC 7587; the RTP clock is 48 kHz whatever samplerate says */
 
 #define MEDIA_TYPE_VIDEO   1
 #define MEDIA_TYPE_AUDIO   2

@@ -51,6 +51,8 @@ TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_start(JNIEnv *env, jobjec
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject thiz, jlong handle,
                                                             jbyteArray data, jint offset, jint length,
                                                             jlong timestampMs, jint type);
+TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_setAacRawAu(JNIEnv *env, jobject thiz, jlong handle,
+                                                                   jboolean raw);
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject thiz, jlong handle);
 TOVANTA_API jint JNICALL Java_org_brisnel_push_Tovanta_setLogLevel(JNIEnv *env, jclass cls, jint level);
 

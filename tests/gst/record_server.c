@@ -2,7 +2,10 @@
  * 127.0.0.1, depacketizes and parses what arrives and counts the frames per stream.
  *
  *   gst_record_server [--port P] [--path /live] [--timeout SEC] [--udp-ports MIN-MAX]
+ *                     [--audio aac|opus] [--record-audio FILE]
  *
+ * --audio names the audio stream's codec (default aac); with opus, --record-audio writes the
+ * depacketized Opus packets to FILE as Ogg Opus.
  * Port 0 (the default) binds any free port. RTP/RTCP over UDP is received on 127.0.0.1 in the
  * range of --udp-ports (default 21000-21999). Prints "listening PORT" once the socket is bound,
  * and "video=N audio=M keys=K media=C seconds=S end=WHY" when the publisher's media ends
@@ -101,6 +104,7 @@ int main(int argc, char **argv)
 {
     int port = 0, timeout_sec = 60, udp_min = 21000, udp_max = 21999;
     const char *path = "/live";
+    const char *audio = "aac", *record = NULL;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -112,6 +116,10 @@ int main(int argc, char **argv)
             port = atoi(v);
         else if (!strcmp(a, "--path"))
             path = v;
+        else if (!strcmp(a, "--audio"))
+            audio = v;
+        else if (!strcmp(a, "--record-audio"))
+            record = v;
         else if (!strcmp(a, "--timeout"))
             timeout_sec = atoi(v);
         else if (!strcmp(a, "--udp-ports")) {
@@ -126,16 +134,19 @@ int main(int argc, char **argv)
         }
         ++i;
     }
-    if (port < 0 || port > 65535 || timeout_sec <= 0 || path[0] != '/') {
+    const int opus = !strcmp(audio, "opus");
+    if (port < 0 || port > 65535 || timeout_sec <= 0 || path[0] != '/' || (!opus && strcmp(audio, "aac")) ||
+        (record && !opus) || (record && strpbrk(record, " !()\"'"))) {
         fprintf(stderr, "gst_record_server: bad arguments\n");
         return 2;
     }
 
     gst_init(NULL, NULL);
-    static const char *const needed[] = {"rtph264depay", "h264parse", "rtpmp4gdepay", "aacparse",
-                                         "fakesink", "rtpbin", "udpsrc"};
+    static const char *const needed[] = {"rtph264depay", "h264parse", "fakesink", "rtpbin", "udpsrc",
+                                         "rtpmp4gdepay", "aacparse", "rtpopusdepay", "opusparse", "oggmux",
+                                         "tee", "queue", "filesink"};
     int missing = 0;
-    for (size_t i = 0; i < G_N_ELEMENTS(needed); ++i) {
+    for (size_t i = 0; i < (opus ? G_N_ELEMENTS(needed) : 7); ++i) {
         GstElementFactory *ef = gst_element_factory_find(needed[i]);
         if (!ef) {
             fprintf(stderr, "gst_record_server: GStreamer element '%s' is not installed\n", needed[i]);
@@ -156,11 +167,21 @@ int main(int argc, char **argv)
     GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
     /* depay0/depay1 follow the order of the publisher's SDP: video, then audio. Parsers emit one
      * buffer per access unit, so the sinks count frames. */
-    gst_rtsp_media_factory_set_launch(factory,
-        "( rtph264depay name=depay0 ! h264parse ! video/x-h264,alignment=au "
-        "! fakesink name=vsink signal-handoffs=true sync=false async=false "
-        "rtpmp4gdepay name=depay1 ! aacparse ! fakesink name=asink signal-handoffs=true "
-        "sync=false async=false )");
+    char launch[1024];
+    const char *asink = "fakesink name=asink signal-handoffs=true sync=false async=false";
+    char audio_branch[512];
+    if (!opus)
+        snprintf(audio_branch, sizeof audio_branch, "rtpmp4gdepay name=depay1 ! aacparse ! %s", asink);
+    else if (!record)
+        snprintf(audio_branch, sizeof audio_branch, "rtpopusdepay name=depay1 ! opusparse ! %s", asink);
+    else
+        snprintf(audio_branch, sizeof audio_branch,
+                 "rtpopusdepay name=depay1 ! opusparse ! tee name=at ! queue ! %s "
+                 "at. ! queue ! oggmux ! filesink location=%s sync=false async=false", asink, record);
+    snprintf(launch, sizeof launch,
+             "( rtph264depay name=depay0 ! h264parse ! video/x-h264,alignment=au "
+             "! fakesink name=vsink signal-handoffs=true sync=false async=false %s )", audio_branch);
+    gst_rtsp_media_factory_set_launch(factory, launch);
     gst_rtsp_media_factory_set_transport_mode(factory, GST_RTSP_TRANSPORT_MODE_RECORD);
     /* EOS on shutdown lets the jitter buffers hand over what they still hold. */
     gst_rtsp_media_factory_set_eos_shutdown(factory, TRUE);

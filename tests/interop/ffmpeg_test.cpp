@@ -4,8 +4,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ struct Outcome {
     std::vector<std::string> errors;
     bool receiver_ended = false;
     std::string receiver_log;
+    std::string record;  // the recording's path
 
     std::string dump() const {
         std::string s = "--- tovanta-push stdout:\n" + push.out + "--- tovanta-push stderr (tail):\n" +
@@ -47,12 +50,15 @@ struct Outcome {
     } while (0)
 
 // Starts a receiver, runs tovanta-push with args and the receiver's URL, and reads back the recording.
-Outcome push_to_ffmpeg(const std::string &test, std::vector<std::string> args, double timeout_sec = 60) {
+Outcome push_to_ffmpeg(const std::string &test, std::vector<std::string> args, double timeout_sec = 60,
+                       const std::string &format = "nut") {
     Outcome o;
     std::string dir = work_dir(test);
     ReceiverOptions ro;
     ro.port = free_tcp_port();
-    ro.record = dir + "/received.nut";
+    ro.format = format;
+    ro.record = dir + "/received." + (format == "matroska" ? std::string("mkv") : format);
+    o.record = ro.record;
     ro.log = dir + "/ffmpeg.log";
     Receiver rx;
     if (!rx.start(ro)) {
@@ -77,7 +83,7 @@ void expect_stream(const Outcome &o, const char *type, const char *codec, long p
     EXPECT_EQ(s->codec, codec) << o.dump();
     EXPECT_EQ(s->packets, pushed) << type << o.dump();
     // Timestamps come from the capture times, so they follow the media time however fast the
-    // frames were sent; capture times reach the RTP clocks in whole milliseconds. FFmpeg's
+    // frames were sent. FFmpeg's
     // receiver may record its first video frame without a time stamp and lag the rest by one
     // frame (its own RTSP publisher gets the same), so video is checked from the second frame.
     size_t from = std::string(type) == "video" ? 1 : 0;
@@ -91,6 +97,24 @@ void expect_stream(const Outcome &o, const char *type, const char *codec, long p
         }
     }
     EXPECT_LE(worst, 0.002) << type << " packet " << worst_at << " is off its capture time" << o.dump();
+}
+
+// Every packet of the stream is `step` ticks of `time_base` after the one before (for video
+// from the second packet on: see expect_stream).
+void expect_exact_steps(const Outcome &o, const char *type, const char *time_base, long long step) {
+    const StreamInfo *s = o.rec.find(type);
+    ASSERT_NE(s, nullptr) << "no " << type << " stream\n" << o.rec.text << o.dump();
+    EXPECT_EQ(s->time_base, time_base) << o.dump();
+    ASSERT_GE(s->ticks.size(), 2u) << o.dump();
+    int off = 0;
+    std::string first_off;
+    for (size_t k = std::string(type) == "video" ? 2 : 1; k < s->ticks.size(); ++k) {
+        const long long d = s->ticks[k] - s->ticks[k - 1];
+        if (d == step) continue;
+        if (off++ == 0) first_off = "packet " + std::to_string(k) + " steps " + std::to_string(d);
+    }
+    EXPECT_EQ(off, 0) << type << ": " << off << " of " << s->ticks.size() - 1 << " steps are not " << step
+                      << "; first: " << first_off << o.dump();
 }
 
 void expect_clean(const Outcome &o) {
@@ -118,6 +142,12 @@ TEST(InteropFfmpeg, H264AacOverTcpInRealTime) {
     EXPECT_GE(atof(o.push.summary["elapsed"].c_str()), 4.9) << "paced in real time";
     expect_stream(o, "video", "h264", o.push.num("video_pushed"), kVideoFrame);
     expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
+    // Capture times 1024/44100 s apart, in whole microseconds, come out as steps of exactly
+    // 1024 (and 1/25 s as 3600), as FFmpeg maps the packets through the sender reports. Over
+    // UDP a report may overtake or trail the first packets, and FFmpeg's two mappings then
+    // differ by a tick where they meet.
+    expect_exact_steps(o, "audio", "1/44100", 1024);
+    expect_exact_steps(o, "video", "1/90000", 3600);
     const StreamInfo *a = o.rec.find("audio");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->sample_rate, 44100);
@@ -125,6 +155,160 @@ TEST(InteropFfmpeg, H264AacOverTcpInRealTime) {
     const StreamInfo *v = o.rec.find("video");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->key_packets, 5);
+}
+
+// Raw access units are what RFC 3640 receivers expect: FFmpeg records them to Matroska as
+// cleanly as its own publisher's stream (ADTS inside the access units damages the file), the
+// file is labelled AAC LC, and it decodes to the same samples as the source.
+TEST(InteropFfmpeg, AacRawAccessUnitsRecordCleanlyToMatroska) {
+    REQUIRE_FFMPEG();
+    for (const char *transport : {"--tcp", "--udp"}) {
+        SCOPED_TRACE(transport);
+        Outcome o = push_to_ffmpeg(std::string("aac_raw_mkv") + transport, {transport, "--fast", "--aac-raw",
+                                   "-i", clip("clip.h264"), "-a", clip("clip.aac")}, 60, "matroska");
+        expect_clean(o);
+        EXPECT_EQ(probe_warnings(o.record), "") << o.dump();
+        expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
+        const StreamInfo *a = o.rec.find("audio");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->profile, "LC");
+        const std::string got = decode_audio_pcm(o.record, dir_of(o.record));
+        const std::string want = decode_audio_pcm(clip("clip.aac"), dir_of(o.record));
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(got.size(), want.size()) << o.dump();
+        EXPECT_TRUE(got == want) << "the recording decodes to other samples than the source" << o.dump();
+    }
+}
+
+// Opus as RFC 7587 has it: FFmpeg records every packet with steps of exactly 960 on the 48 kHz
+// clock, and the recording decodes to the source's samples. The recording has no pre-skip, so
+// its first 312 samples (the encoder's delay, dropped when the source is decoded) come first.
+TEST(InteropFfmpeg, OpusRecordedAndDecodedLikeTheSource) {
+    REQUIRE_FFMPEG();
+    Outcome o = push_to_ffmpeg("opus_tcp", {"--fast", "-i", clip("clip.h264"), "-a", clip("clip.opus")});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("audio_pushed"), 501);  // as ffprobe counts the clip's packets
+    const StreamInfo *a = o.rec.find("audio");
+    ASSERT_NE(a, nullptr) << o.dump();
+    EXPECT_EQ(a->codec, "opus");
+    EXPECT_EQ(a->sample_rate, 48000);
+    EXPECT_EQ(a->channels, 2);
+    EXPECT_EQ(a->packets, 501);
+    expect_exact_steps(o, "audio", "1/48000", 960);
+    const std::string got = decode_audio_pcm(o.record, dir_of(o.record));
+    const std::string want = decode_audio_pcm(clip("clip.opus"), dir_of(o.record));
+    const size_t preSkip = 312 * 2 * 2;  // samples x channels x bytes
+    ASSERT_FALSE(want.empty());
+    ASSERT_GE(got.size(), preSkip + want.size()) << o.dump();
+    EXPECT_TRUE(got.compare(preSkip, want.size(), want) == 0)
+        << "the recording decodes to other samples than the source" << o.dump();
+}
+
+namespace {
+
+// NAL unit types of an Annex B access unit, in order.
+std::vector<int> nal_types(const std::vector<uint8_t> &au) {
+    std::vector<int> out;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) out.push_back(nal_type(tvpush::VideoCodec::H264, au[i + 3]));
+    return out;
+}
+
+bool has(const std::vector<int> &v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Writes the access units of `in` to `out`, parameter sets kept only in the first one, as an
+// encoder that hands them over once does. Returns the number of units.
+int strip_sets_after_first(const std::string &in, FILE *out) {
+    FILE *f = fopen(in.c_str(), "rb");
+    if (!f) return -1;
+    tvpush::AnnexBReader r(tvpush::VideoCodec::H264, f);
+    tvpush::AccessUnit au;
+    int n = 0;
+    while (n < 10000 && r.next(au) > 0) {
+        std::vector<uint8_t> kept;
+        size_t i = 0;
+        while (i + 3 < au.data.size()) {
+            size_t j = i + 3;
+            while (j + 3 < au.data.size() && !(au.data[j] == 0 && au.data[j + 1] == 0 && au.data[j + 2] == 1)) ++j;
+            if (j + 3 >= au.data.size()) j = au.data.size();
+            else if (au.data[j - 1] == 0) --j;  // a 4-byte start code begins one earlier
+            const size_t sc = au.data[i + 2] == 1 ? i + 3 : i + 4;
+            const int type = nal_type(tvpush::VideoCodec::H264, au.data[sc]);
+            if (n == 0 || (type != 7 && type != 8)) kept.insert(kept.end(), au.data.begin() + i, au.data.begin() + j);
+            i = j;
+        }
+        fwrite(kept.data(), 1, kept.size(), out);
+        ++n;
+    }
+    fclose(f);
+    return n;
+}
+
+}  // namespace
+
+// An encoder that hands its parameter sets over once, and changes resolution mid-stream: with
+// in-band sets every key frame reaches FFmpeg behind the sets in force (a viewer can start at
+// any of them), the new ones from the change on, and the whole recording decodes.
+TEST(InteropFfmpeg, InbandParameterSetsAcrossAResolutionChange) {
+    REQUIRE_FFMPEG();
+    const std::string a = generated_clip("inband_640.h264", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                                         "-t", "2", "-c:v", "libx264", "-g", "10", "-bf", "0", "-f", "h264"});
+    const std::string b = generated_clip("inband_320.h264", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+                                         "-t", "2", "-c:v", "libx264", "-g", "10", "-bf", "0", "-f", "h264"});
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::string dir = work_dir("inband_input");
+    const std::string clipPath = dir + "/resize.h264";
+    FILE *out = fopen(clipPath.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(strip_sets_after_first(a, out), 50);
+    EXPECT_EQ(strip_sets_after_first(b, out), 50);
+    fclose(out);
+
+    Outcome o = push_to_ffmpeg("inband_resize", {"--fast", "--inband-params", "-i", clipPath});
+    expect_clean(o);
+    EXPECT_EQ(o.push.num("video_pushed"), 100);
+    const StreamInfo *v = o.rec.find("video");
+    ASSERT_NE(v, nullptr) << o.dump();
+    EXPECT_EQ(v->packets, 100);
+    EXPECT_EQ(v->key_packets, 10);
+
+    // The recorded key frames, as FFmpeg received them.
+    const std::string es = dir + "/received.h264";
+    Process p;
+    ASSERT_TRUE(p.start({"ffmpeg", "-nostdin", "-v", "error", "-i", o.record, "-map", "0:v", "-c", "copy", "-f",
+                         "h264", "-y", es}, dir + "/es.out", dir + "/es.err"));
+    ASSERT_TRUE(p.wait(60));
+    FILE *f = fopen(es.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    tvpush::AnnexBReader r(tvpush::VideoCodec::H264, f);
+    tvpush::AccessUnit au;
+    int keys = 0;
+    for (int n = 0; n < 1000 && r.next(au) > 0; ++n) {
+        const std::vector<int> types = nal_types(au.data);
+        if (!has(types, 5)) continue;
+        ++keys;
+        EXPECT_TRUE(has(types, 7) && has(types, 8)) << "key frame " << keys << " reached FFmpeg without its sets";
+    }
+    fclose(f);
+    EXPECT_EQ(keys, 10);
+    EXPECT_EQ(read_file(dir + "/es.err"), "");
+
+    // Decoded: 50 pictures of each size, in order.
+    Process q;
+    ASSERT_TRUE(q.start({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=width,height",
+                         "-of", "csv=p=0", o.record}, dir + "/frames.out", dir + "/frames.err"));
+    ASSERT_TRUE(q.wait(60));
+    std::vector<std::string> want, got;
+    for (int i = 0; i < 100; ++i) want.push_back(i < 50 ? "640,360" : "320,180");
+    std::stringstream lines(read_file(dir + "/frames.out"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;  // side data of a frame
+        const size_t second = line.find(',', line.find(',') + 1);
+        got.push_back(line.substr(0, second));
+    }
+    EXPECT_EQ(got, want) << read_file(dir + "/frames.err");
 }
 
 TEST(InteropFfmpeg, H264AacOverUdp) {

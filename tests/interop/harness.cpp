@@ -57,10 +57,6 @@ std::string capture(const std::vector<std::string> &argv, const std::string &dir
     return read_file(out);
 }
 
-std::string dir_of(const std::string &path) {
-    size_t s = path.find_last_of('/');
-    return s == std::string::npos ? "." : path.substr(0, s);
-}
 
 std::map<std::string, std::string> fields(const std::string &line) {
     std::map<std::string, std::string> m;
@@ -74,6 +70,11 @@ std::map<std::string, std::string> fields(const std::string &line) {
 }
 
 }  // namespace
+
+std::string dir_of(const std::string &path) {
+    size_t s = path.find_last_of('/');
+    return s == std::string::npos ? "." : path.substr(0, s);
+}
 
 bool have_program(const char *name) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -165,7 +166,7 @@ bool Receiver::start(const ReceiverOptions &o) {
         "-rtsp_flags", "listen", "-listen_timeout", std::to_string(o.listen_timeout_sec),
         "-timeout", "5000000", "-buffer_size", "4194304",
         "-min_port", std::to_string(udp), "-max_port", std::to_string(udp + 40),
-        "-i", url(), "-map", "0", "-c", "copy", "-f", "nut", "-y", o.record};
+        "-i", url(), "-map", "0", "-c", "copy", "-f", o.format, "-y", o.record};
     if (!proc_.start(argv, o.log + ".out", o.log)) return false;
     return wait_listening(o.port, 10.0);
 }
@@ -195,8 +196,8 @@ Recording probe(const std::string &path) {
     Recording rec;
     std::string err;
     rec.text = capture({"ffprobe", "-v", "error", "-show_entries",
-                        "stream=index,codec_type,codec_name,sample_rate,channels",
-                        "-show_entries", "packet=stream_index,pts_time,flags", "-of", "compact", path},
+                        "stream=index,codec_type,codec_name,profile,sample_rate,channels,time_base",
+                        "-show_entries", "packet=stream_index,pts,pts_time,flags", "-of", "compact", path},
                        dir_of(path), "ffprobe", 60, &err);
     std::stringstream ss(rec.text);
     std::string line;
@@ -209,6 +210,8 @@ Recording probe(const std::string &path) {
             s.codec = f["codec_name"];
             s.sample_rate = atoi(f["sample_rate"].c_str());
             s.channels = atoi(f["channels"].c_str());
+            s.time_base = f["time_base"];
+            s.profile = f["profile"];
             by_index[atoi(f["index"].c_str())] = rec.streams.size();
             rec.streams.push_back(s);
         }
@@ -224,6 +227,7 @@ Recording probe(const std::string &path) {
         if (s.packets == 0 || pts < s.first_pts) s.first_pts = pts;
         if (s.packets == 0 || pts > s.last_pts) s.last_pts = pts;
         s.pts.push_back(pts);
+        s.ticks.push_back(atoll(f["pts"].c_str()));
         ++s.packets;
         if (f["flags"].find('K') != std::string::npos) ++s.key_packets;
     }
@@ -244,6 +248,22 @@ std::vector<std::string> decode_errors(const std::string &path) {
         out.push_back(line);
     }
     return out;
+}
+
+std::string probe_warnings(const std::string &path) {
+    std::string err;
+    std::string out = capture({"ffprobe", "-v", "warning", "-show_entries", "packet=pts", "-of", "compact", path},
+                              dir_of(path), "probe_warnings", 60, &err);
+    if (out.empty() && err.empty()) return "ffprobe printed nothing at all";
+    return err;
+}
+
+std::string decode_audio_pcm(const std::string &path, const std::string &dir) {
+    const std::string pcm = dir + "/" + path.substr(path.find_last_of('/') + 1) + ".pcm";
+    std::string err;
+    capture({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-y", pcm},
+            dir, "decode_pcm", 120, &err);
+    return read_file(pcm);
 }
 
 long PushResult::num(const std::string &key) const {

@@ -46,12 +46,13 @@ private:
 struct ReceiverOptions {
     int port = 0;
     std::string name = "live";
-    std::string record;  // NUT file to write
+    std::string record;  // file to write
+    std::string format = "nut";
     std::string log;     // FFmpeg's stderr
     int listen_timeout_sec = 30;
 };
 
-// FFmpeg in RTSP listen mode recording with -c copy into NUT.
+// FFmpeg in RTSP listen mode recording with -c copy (into NUT unless told otherwise).
 class Receiver {
 public:
     bool start(const ReceiverOptions &o);
@@ -70,10 +71,13 @@ private:
 struct StreamInfo {
     std::string type;   // video / audio
     std::string codec;  // h264, hevc, aac, pcm_alaw ...
+    std::string profile;  // LC, Main ...
     int packets = 0;
     int key_packets = 0;
     double first_pts = 0, last_pts = 0;
     std::vector<double> pts;  // in file order
+    std::vector<long long> ticks;  // the same in time_base units
+    std::string time_base;         // "1/44100"
     int sample_rate = 0, channels = 0;
 };
 
@@ -88,6 +92,16 @@ Recording probe(const std::string &path);
 
 // Lines of a full decode (ffmpeg -v error ... -f null -), without timestamp notes of the null muxer.
 std::vector<std::string> decode_errors(const std::string &path);
+
+// What ffprobe -v warning says about the file: empty when it opens cleanly.
+std::string probe_warnings(const std::string &path);
+
+// The directory part of a path ("." for none).
+std::string dir_of(const std::string &path);
+
+// The file's first audio stream decoded to interleaved signed 16-bit PCM ("" on failure);
+// work files go to dir.
+std::string decode_audio_pcm(const std::string &path, const std::string &dir);
 
 // Result of one tovanta-push run, from its summary line.
 struct PushResult {

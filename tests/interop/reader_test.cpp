@@ -1,4 +1,4 @@
-// The file readers of tovanta-push: access-unit splitting, ADTS framing, G.711 chunks.
+// The file readers of tovanta-push: access-unit splitting, ADTS framing, G.711 chunks, Ogg Opus.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -271,4 +271,147 @@ TEST(InteropReader, G711Chunks) {
     std::vector<size_t> sizes;
     while (sizes.size() < 10 && r.next(f) > 0) sizes.push_back(f.data.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{160, 160, 80}));
+}
+
+// Opus packet durations from the TOC byte (RFC 6716 section 3.1): SILK, hybrid and CELT
+// configurations, the four frame count codes, and packets that are none.
+TEST(InteropReader, OpusPacketSamples) {
+    struct Case {
+        Bytes packet;
+        uint32_t samples;
+    } cases[] = {
+        {{0x00}, 480},                   // SILK NB 10 ms, one frame
+        {{0x08}, 960},                   // SILK NB 20 ms
+        {{0x18}, 2880},                  // SILK NB 60 ms
+        {{0x60}, 480},                   // hybrid SWB 10 ms
+        {{0x68}, 960},                   // hybrid SWB 20 ms
+        {{0x78}, 960},                   // hybrid FB 20 ms
+        {{0x80}, 120},                   // CELT NB 2.5 ms
+        {{0xF8}, 960},                   // CELT FB 20 ms
+        {{0xFC}, 960},                   // stereo bit changes nothing
+        {{0xF9}, 1920},                  // code 1: two frames
+        {{0xFA, 0x10}, 1920},            // code 2: two frames of different sizes
+        {{0xFB, 0x03}, 2880},            // code 3: three frames
+        {{0x1B, 0x02}, 5760},            // 2 x 60 ms: the 120 ms limit
+        {{0x1B, 0x03}, 0},               // 180 ms: over it
+        {{0xFB, 0x00}, 0},               // code 3 with no frame
+        {{0xFB}, 0},                     // code 3 without its count byte
+        {{}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.packet));
+        EXPECT_EQ(opus_packet_samples(c.packet.data(), c.packet.size()), c.samples);
+    }
+}
+
+namespace {
+
+// One Ogg page with the given packets laced into it (the last one continued on the next page
+// when `open_end`); the checksum is that of the committed clip's pages (checked below).
+Bytes ogg_page(uint32_t serial, uint32_t seq, uint8_t flags, const std::vector<Bytes> &packets,
+               bool open_end = false) {
+    Bytes lacing, body;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        size_t n = packets[i].size();
+        while (n >= 255) {
+            lacing.push_back(255);
+            n -= 255;
+        }
+        if (!(open_end && i + 1 == packets.size())) lacing.push_back(static_cast<uint8_t>(n));
+        body.insert(body.end(), packets[i].begin(), packets[i].end());
+    }
+    Bytes p = {'O', 'g', 'g', 'S', 0, flags, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) p.push_back(static_cast<uint8_t>(serial >> (8 * k)));
+    for (int k = 0; k < 4; ++k) p.push_back(static_cast<uint8_t>(seq >> (8 * k)));
+    p.insert(p.end(), {0, 0, 0, 0, static_cast<uint8_t>(lacing.size())});
+    p.insert(p.end(), lacing.begin(), lacing.end());
+    p.insert(p.end(), body.begin(), body.end());
+    const uint32_t crc = ogg_crc(p.data(), p.size());
+    for (int k = 0; k < 4; ++k) p[22 + k] = static_cast<uint8_t>(crc >> (8 * k));
+    return p;
+}
+
+Bytes opus_head(uint8_t channels) {
+    return {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, channels, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0};
+}
+const Bytes kTags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0, 0, 0, 0, 0, 0, 0, 0};
+
+std::vector<Bytes> read_opus(const Bytes &file, int *last = nullptr) {
+    MemFile m(file);
+    OggOpusReader r(m.f);
+    std::vector<Bytes> out;
+    AudioFrame f;
+    int rc;
+    for (int n = 0; n < 100000 && (rc = r.next(f)) > 0; ++n) out.push_back(f.data);
+    if (last) *last = rc;
+    return out;
+}
+
+}  // namespace
+
+// The committed clip reads as ffprobe counts it (501 packets of 20 ms), its pages pass the
+// checksum, and its head gives the stream's layout.
+TEST(InteropReader, OggOpusCommittedClip) {
+    FILE *f = fopen((std::string(TOVANTA_TEST_DATA) + "/clip.opus").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    OggOpusReader r(f);
+    AudioFrame a;
+    int n = 0, rc;
+    uint64_t samples = 0;
+    while (n < 10000 && (rc = r.next(a)) > 0) {
+        ++n;
+        samples += a.samples;
+        EXPECT_EQ(a.samples, 960u);
+    }
+    fclose(f);
+    EXPECT_EQ(rc, 0) << r.error();
+    EXPECT_EQ(n, 501);
+    EXPECT_EQ(samples, 501u * 960);
+    EXPECT_EQ(r.channels(), 2u);
+    EXPECT_EQ(r.input_rate(), 48000u);
+    EXPECT_EQ(r.pre_skip(), 312u);
+    EXPECT_EQ(r.skipped_bytes(), 0u);
+}
+
+// Packets laced across pages, other logical streams, damaged pages and bytes between pages.
+TEST(InteropReader, OggOpusPagesAndDamage) {
+    const Bytes p1 = {0xF8, 1, 2, 3};
+    Bytes big(600, 0x55);
+    big[0] = 0xF8;  // 600 bytes over two pages: 255 on the first, 255 + 90 on the second
+    const Bytes p3 = {0xF9, 9};
+    const Bytes headPage = ogg_page(7, 0, 0x02, {opus_head(1)});
+    const Bytes tagsPage = ogg_page(7, 1, 0, {kTags});
+    const Bytes a = ogg_page(7, 2, 0, {p1, Bytes(big.begin(), big.begin() + 255)}, true);
+    const Bytes b = ogg_page(7, 3, 0x01, {Bytes(big.begin() + 255, big.end()), p3});
+    const Bytes other = ogg_page(9, 0, 0x02, {Bytes{0xF8, 0xEE}});
+    {
+        int last = 9;
+        auto got = read_opus(cat({headPage, other, tagsPage, a, Bytes{'x', 'y'}, b}), &last);
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(got, (std::vector<Bytes>{p1, big, p3}));
+    }
+    {
+        // A damaged page is skipped; the packet it began is lost, the one after it is not.
+        Bytes bad = a;
+        bad[40] ^= 0x01;
+        auto got = read_opus(cat({headPage, tagsPage, bad, b}));
+        EXPECT_EQ(got, (std::vector<Bytes>{p3}));
+    }
+    struct Refused {
+        const char *name;
+        Bytes file;
+    } refused[] = {
+        {"not Ogg", Bytes(100, 0x41)},
+        {"Ogg without OpusHead", ogg_page(7, 0, 0x02, {Bytes{'O', 'g', 'g', 'V', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                               0, 0, 0, 0}})},
+        {"three channels", cat({ogg_page(7, 0, 0x02, {opus_head(3)}), tagsPage})},
+        {"no OpusTags", cat({headPage, ogg_page(7, 1, 0, {p1})})},
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(c.name);
+        int last = 0;
+        auto got = read_opus(c.file, &last);
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(last, -1);
+    }
 }

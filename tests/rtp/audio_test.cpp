@@ -39,9 +39,10 @@ struct AudioCase {
 };
 
 // AU header = 13-bit size, 3-bit index 0 (RFC 3640); ADTS bytes worked out from the field
-// layout of ISO/IEC 14496-3 with profile 2, F = frame + 7, fullness 0x7FF.
+// layout of ISO/IEC 14496-3 with profile 1 (AAC LC, as the SDP's config), F = frame + 7,
+// fullness 0x7FF.
 TEST(RtpAudio, ByteExactCases) {
-    const Bytes adts44k2 = {0xFF, 0xF1, 0x90, 0x80, 0x19, 0xFF, 0xFC};
+    const Bytes adts44k2 = {0xFF, 0xF1, 0x50, 0x80, 0x19, 0xFF, 0xFC};
     auto aac = [](Bytes au, Bytes adts) {
         Bytes b = {0x00, 0x10};
         b.insert(b.end(), au.begin(), au.end());
@@ -51,21 +52,21 @@ TEST(RtpAudio, ByteExactCases) {
     const AudioCase cases[] = {
         {"aac 200 raw 44100/2", AUDIO_CODEC_AAC, 44100, 2, frame_of(200), aac({0x06, 0x78}, adts44k2), 223},
         {"aac 200 raw 48000/1", AUDIO_CODEC_AAC, 48000, 1, frame_of(200),
-         aac({0x06, 0x78}, {0xFF, 0xF1, 0x8C, 0x40, 0x19, 0xFF, 0xFC}), 223},
+         aac({0x06, 0x78}, {0xFF, 0xF1, 0x4C, 0x40, 0x19, 0xFF, 0xFC}), 223},
         {"aac 300 with its own ADTS", AUDIO_CODEC_AAC, 44100, 2, frame_of(300, {0xFF, 0xF1}),
          aac({0x09, 0x60}, {}), 316},
         {"FF E0 is not ADTS", AUDIO_CODEC_AAC, 44100, 2, frame_of(200, {0xFF, 0xE0}),
          aac({0x06, 0x78}, adts44k2), 223},
         {"7350 Hz: index 13", AUDIO_CODEC_AAC, 7350, 2, frame_of(200),
-         aac({0x06, 0x78}, {0xFF, 0xF1, 0xB4, 0x80, 0x19, 0xFF, 0xFC}), 223},
+         aac({0x06, 0x78}, {0xFF, 0xF1, 0x74, 0x80, 0x19, 0xFF, 0xFC}), 223},
         {"0 Hz: index 12", AUDIO_CODEC_AAC, 0, 2, frame_of(200),
-         aac({0x06, 0x78}, {0xFF, 0xF1, 0xB0, 0x80, 0x19, 0xFF, 0xFC}), 223},
+         aac({0x06, 0x78}, {0xFF, 0xF1, 0x70, 0x80, 0x19, 0xFF, 0xFC}), 223},
         {"8000 Hz, 7 channels", AUDIO_CODEC_AAC, 8000, 7, frame_of(10),
-         aac({0x00, 0x88}, {0xFF, 0xF1, 0xAD, 0xC0, 0x02, 0x3F, 0xFC}), 33},
+         aac({0x00, 0x88}, {0xFF, 0xF1, 0x6D, 0xC0, 0x02, 0x3F, 0xFC}), 33},
         {"channels: low 3 bits", AUDIO_CODEC_AAC, 96000, 9, frame_of(10),
-         aac({0x00, 0x88}, {0xFF, 0xF1, 0x80, 0x40, 0x02, 0x3F, 0xFC}), 33},
+         aac({0x00, 0x88}, {0xFF, 0xF1, 0x40, 0x40, 0x02, 0x3F, 0xFC}), 33},
         {"one byte FF is not ADTS", AUDIO_CODEC_AAC, 16000, 1, frame_of(1, {0xFF, 0xF1}),
-         aac({0x00, 0x40}, {0xFF, 0xF1, 0xA0, 0x40, 0x01, 0x1F, 0xFC}), 24},
+         aac({0x00, 0x40}, {0xFF, 0xF1, 0x60, 0x40, 0x01, 0x1F, 0xFC}), 24},
         {"g711u 160", AUDIO_CODEC_G711U, 8000, 1, frame_of(160), {}, 172},
         {"g711a 160 starting FF F1", AUDIO_CODEC_G711A, 8000, 1, frame_of(160, {0xFF, 0xF1}), {}, 172},
         {"g726 40", AUDIO_CODEC_G726, 8000, 1, frame_of(40), {}, 52},
@@ -87,6 +88,84 @@ TEST(RtpAudio, ByteExactCases) {
         EXPECT_EQ(p.payload(), payload);
         EXPECT_EQ(p.rtp_len(), c.rtpLen);
         EXPECT_EQ(seq, 0x10006u);
+    }
+}
+
+// ADTS header of a frame of frameLen bytes (header included), 44.1 kHz stereo AAC LC.
+Bytes adts_of(int frameLen, bool crc = false, int blocks = 1) {
+    return {0xFF, uint8_t(crc ? 0xF0 : 0xF1), 0x50, uint8_t(0x80 | ((frameLen >> 11) & 3)), uint8_t(frameLen >> 3),
+            uint8_t(((frameLen & 7) << 5) | 0x1F), uint8_t(0xFC | (blocks - 1))};
+}
+
+// Raw access units (RFC 3640 section 3.3.6, AAC-hbr): AU-headers-length 16, one AU header
+// whose 13-bit size is the raw size, then the access unit without any ADTS header. Frames
+// given with an ADTS header (with or without CRC) lose it; raw frames go as given; a header
+// that does not describe the frame is refused with a log line, nothing sent.
+TEST(RtpAudio, RawAccessUnits) {
+    const Bytes raw200 = frame_of(200);
+    struct Case {
+        const char *name;
+        Bytes frame;
+        Bytes au;  // expected access unit
+    };
+    auto with = [](Bytes head, const Bytes &body) {
+        head.insert(head.end(), body.begin(), body.end());
+        return head;
+    };
+    Bytes crc = adts_of(209, true);
+    crc.push_back(0x12);
+    crc.push_back(0x34);  // the CRC word
+    const Bytes rawMax = frame_of(1480);
+    const Case cases[] = {
+        {"raw frame", raw200, raw200},
+        {"ADTS frame", with(adts_of(207), raw200), raw200},
+        {"ADTS frame with CRC", with(crc, raw200), raw200},
+        {"largest raw frame", rawMax, rawMax},
+        {"largest raw frame behind ADTS", with(adts_of(1487), rawMax), rawMax},
+        {"FF E0 is not ADTS", frame_of(200, {0xFF, 0xE0}), frame_of(200, {0xFF, 0xE0})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
+        ctx.aacRawAu = 1;
+        RecordingSink sink;
+        uint32_t seq = 7;
+        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, c.frame.data(), int(c.frame.size())), 0);
+        ASSERT_EQ(sink.packets.size(), 1u);
+        const int size = int(c.au.size());
+        Bytes want = {0x00, 0x10, uint8_t(size >> 5), uint8_t((size << 3) & 0xF8)};
+        want.insert(want.end(), c.au.begin(), c.au.end());
+        EXPECT_EQ(sink.packets[0].payload(), want);
+        EXPECT_EQ(sink.packets[0].rtp_len(), 12 + 4 + size);
+        EXPECT_TRUE(sink.packets[0].marker());
+        EXPECT_EQ(seq, 8u);
+    }
+    struct Bad {
+        const char *name;
+        Bytes frame;
+        const char *log;
+    } bad[] = {
+        {"length one short", with(adts_of(206), raw200), "AAC frame refused: ADTS length 206, frame 207 bytes\n"},
+        {"length one long", with(adts_of(208), raw200), "AAC frame refused: ADTS length 208, frame 207 bytes\n"},
+        {"header only, cut", {0xFF, 0xF1, 0x50, 0x80}, "AAC frame refused: 4 bytes, shorter than its ADTS header\n"},
+        {"CRC header cut", Bytes(adts_of(8, true)), "AAC frame refused: 7 bytes, shorter than its ADTS header\n"},
+        {"two raw blocks", with(adts_of(207, false, 2), raw200), "AAC frame refused: ADTS frame of 2 raw data blocks\n"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name);
+        RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
+        ctx.aacRawAu = 1;
+        tvtest::LogCapture log;
+        RecordingSink sink;
+        uint32_t seq = 7;
+        EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, b.frame.data(), int(b.frame.size())), TOVANTA_ERR_INVALID);
+        EXPECT_TRUE(sink.packets.empty());
+        EXPECT_EQ(seq, 7u);
+        EXPECT_TRUE(log.contains(b.log));
+        // The default form sends the same frame as given.
+        ctx.aacRawAu = 0;
+        EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, b.frame.data(), int(b.frame.size())), 0);
+        EXPECT_EQ(sink.packets.size(), 1u);
     }
 }
 

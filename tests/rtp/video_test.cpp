@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "rtp_test_util.h"
@@ -271,3 +272,89 @@ TEST(RtpVideo, InvalidArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parameter sets as a session holds them (without start codes).
+struct SetsCtx {
+    RTSP_CTX_T ctx{};
+    SetsCtx(const Bytes &vps, const Bytes &sps, const Bytes &pps) {
+        std::memcpy(ctx.vps, vps.data(), vps.size());
+        std::memcpy(ctx.sps, sps.data(), sps.size());
+        std::memcpy(ctx.pps, pps.data(), pps.size());
+        ctx.vpsLen = int32_t(vps.size());
+        ctx.spsLen = int32_t(sps.size());
+        ctx.ppsLen = int32_t(pps.size());
+    }
+};
+
+}  // namespace
+
+// Which sets a frame carries and whether it is a key picture, by NAL type; the session's sets
+// that a key frame lacks go out first as single NAL unit packets (RFC 6184 section 5.6, RFC
+// 7798 section 4.4.1): VPS, SPS, PPS, the frame's timestamp, no marker, sequence numbers in a
+// row; H.264 never sends a VPS.
+TEST(RtpVideo, ParameterSetsBeforeKeyFrames) {
+    const Bytes sps264 = make_nal(12, {0x67, 0x42}), pps264 = make_nal(5, {0x68, 0xCE});
+    const Bytes idr264 = make_nal(40, {0x65, 0x88}), p264 = make_nal(30, {0x41, 0x9A});
+    const Bytes vps265 = make_nal(20, {0x40, 0x01}), sps265 = make_nal(30, {0x42, 0x01});
+    const Bytes pps265 = make_nal(7, {0x44, 0x01}), idr265 = make_nal(50, {0x26, 0x01});
+    const Bytes cra265 = make_nal(50, {0x2A, 0x01}), trail265 = make_nal(50, {0x02, 0x01});
+    const Bytes aud264 = {0x09, 0xF0, 0x10};
+    struct Case {
+        const char *name;
+        bool h265;
+        Bytes frame;
+        bool key;
+        std::vector<Bytes> sent;  // packets ahead of the frame
+    } cases[] = {
+        {"h264 IDR alone", false, annexb({idr264}), true, {sps264, pps264}},
+        {"h264 IDR behind an AUD", false, annexb({aud264, idr264}), true, {sps264, pps264}},
+        {"h264 IDR with both sets", false, annexb({sps264, pps264, idr264}), true, {}},
+        {"h264 IDR with its SPS only", false, annexb({sps264, idr264}), true, {pps264}},
+        {"h264 P frame", false, annexb({p264}), false, {}},
+        {"h265 IDR alone", true, annexb({idr265}), true, {vps265, sps265, pps265}},
+        {"h265 CRA with a VPS", true, annexb({vps265, cra265}), true, {sps265, pps265}},
+        {"h265 IDR with all three", true, annexb({vps265, sps265, pps265, idr265}), true, {}},
+        {"h265 trailing picture", true, annexb({trail265}, 3), false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const tv::rtp::FrameParamSets have = tv::rtp::find_param_sets(c.frame.data(), int(c.frame.size()), c.h265);
+        EXPECT_EQ(have.key, c.key);
+        if (!have.key) continue;
+        const SetsCtx sets = c.h265 ? SetsCtx(vps265, sps265, pps265) : SetsCtx(vps265, sps264, pps264);
+        RecordingSink sink;
+        uint32_t seq = 0xFFFF;
+        ASSERT_EQ(tv::rtp::send_param_sets(sink, &seq, 0x01020304, c.h265, sets.ctx, have), 0);
+        ASSERT_EQ(sink.packets.size(), c.sent.size());
+        for (size_t i = 0; i < c.sent.size(); ++i) {
+            const rtptest::Packet &p = sink.packets[i];
+            EXPECT_EQ(p.payload(), c.sent[i]);
+            EXPECT_EQ(p.ts(), 0x01020304u);
+            EXPECT_FALSE(p.marker());
+            EXPECT_EQ(p.pt(), 96);
+            EXPECT_EQ(p.seq(), uint16_t(0xFFFF + i));
+        }
+        EXPECT_EQ(seq, 0xFFFFu + c.sent.size());
+    }
+    // A session without sets has nothing to send; a failing send stops at once.
+    {
+        RTSP_CTX_T empty{};
+        RecordingSink sink;
+        uint32_t seq = 5;
+        const Bytes f = annexb({idr264});
+        ASSERT_EQ(tv::rtp::send_param_sets(sink, &seq, 0, false, empty,
+                                           tv::rtp::find_param_sets(f.data(), int(f.size()), false)),
+                  0);
+        EXPECT_TRUE(sink.packets.empty());
+        EXPECT_EQ(seq, 5u);
+        const SetsCtx sets(vps265, sps264, pps264);
+        sink.onSend = [](size_t) { return TOVANTA_ERR_CONNECTION; };
+        EXPECT_EQ(tv::rtp::send_param_sets(sink, &seq, 0, false, sets.ctx,
+                                           tv::rtp::find_param_sets(f.data(), int(f.size()), false)),
+                  TOVANTA_ERR_CONNECTION);
+        EXPECT_EQ(sink.packets.size(), 1u);
+        EXPECT_EQ(seq, 5u);
+    }
+}

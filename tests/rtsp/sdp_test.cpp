@@ -181,6 +181,26 @@ TEST(Sdp, LinesByCodecTransportAndParameterSets) {
          {"a=rtpmap:97 G726-32/8000"},
          {},
          nullptr},
+        {"opus stereo, whatever the sample rate",
+         [](RTSP_CTX_T &c) {
+             c.audioCodec = AUDIO_CODEC_OPUS;
+             c.samplerate = 16000;
+             c.channels = 2;
+         },
+         "127.0.0.1",
+         {},
+         {"16000", "MPEG4"},
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\na=fmtp:97 sprop-stereo=1\r\na=control:streamid=1\r\n"},
+        {"opus mono is still opus/48000/2",
+         [](RTSP_CTX_T &c) {
+             c.audioCodec = AUDIO_CODEC_OPUS;
+             c.samplerate = 48000;
+             c.channels = 1;
+         },
+         "127.0.0.1",
+         {"a=rtpmap:97 opus/48000/2", "a=fmtp:97 sprop-stereo=0"},
+         {},
+         nullptr},
         {"unknown audio codec",
          [](RTSP_CTX_T &c) { c.audioCodec = 0x1234; },
          "127.0.0.1",

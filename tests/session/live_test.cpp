@@ -134,18 +134,59 @@ std::pair<uint32_t, uint32_t> sent_before(const std::vector<RtpPacket> &rtp, int
     return {packets, octets};
 }
 
-TEST(LiveClock, ReportTimestampsMatchFrameStamps) {
-    const uint64_t ms[] = {0, 1, 999, 1000, 16'777'216, 47'721'859, 1'700'000'000'123ull, 4'294'967'295'999ull};
+// A sender report names one instant in both clocks: its RTP time is the frame stamp of a
+// capture time near the report's, and its NTP time the wall-clock instant of exactly that
+// tick, on a grid shared by both streams. So a receiver that maps packets through successive
+// reports, of the same stream or of the other one (NTP difference times the clock rate,
+// rounded), gets whole ticks with no rounding left to do.
+TEST(LiveClock, ReportsAgreeWithFrameStamps) {
+    const uint64_t us[] = {0, 1, 999, 1000, 16'777'216'000, 47'721'859'123, 1'700'000'000'123'456ull};
     const int32_t rates[] = {8000, 16000, 44100, 48000, 96000};
-    for (uint64_t m : ms) {
-        SCOPED_TRACE(m);
-        EXPECT_EQ(tv::rtp_at_us(m * 1000, 90000), tv::video_rtp_timestamp(m));
-        for (int32_t r : rates)
-            EXPECT_EQ(tv::rtp_at_us(m * 1000, static_cast<uint32_t>(r)), tv::audio_rtp_timestamp(m, r));
+    for (uint64_t u : us) {
+        SCOPED_TRACE(u);
+        EXPECT_EQ(tv::rtp_at_us(u, 90000), tv::video_rtp_timestamp(u));
+        for (int32_t r : rates) EXPECT_EQ(tv::rtp_at_us(u, static_cast<uint32_t>(r)), tv::audio_rtp_timestamp(u, r));
     }
-    // Between whole milliseconds the clock goes on.
-    EXPECT_EQ(tv::rtp_at_us(1'000'500, 90000), 90045u);
-    EXPECT_EQ(tv::rtp_at_us(1'000'500, 44100), 44122u);
+    struct Pair {
+        uint32_t audio, grid;
+    } pairs[] = {{44100, 900}, {48000, 6000}, {8000, 2000}, {44100, 0}, {22050, 450}};
+    const int64_t offsets[] = {0, -1'766'000'000'000'000ll + 5'000'123, 3'333'333, -77};
+    for (int64_t off : offsets) {
+        for (const Pair &pr : pairs) {
+            SCOPED_TRACE(testing::Message() << "offset " << off << " audio " << pr.audio << " grid " << pr.grid);
+            uint64_t wall = 1'766'000'000'000'000ull + 777;
+            uint64_t ntpV0 = 0;
+            uint32_t rtpV0 = 0;
+            tv::report_clock(wall, off, 90000, pr.grid, &ntpV0, &rtpV0);
+            const double sent = static_cast<double>(wall) / 1e6 + 2208988800.0;
+            const double grid = pr.grid ? pr.grid : 90000;
+            EXPECT_NEAR(static_cast<double>(ntpV0) / 4294967296.0, sent, 0.5 / grid + 2e-6);
+            EXPECT_NEAR(static_cast<double>(static_cast<int32_t>(
+                            rtpV0 - tv::rtp_at_us(static_cast<uint64_t>(static_cast<int64_t>(wall) + off), 90000))),
+                        0.0, 90000 / grid / 2 + 1);
+            uint64_t ntpA0 = 0;
+            uint32_t rtpA0 = 0;
+            tv::report_clock(wall + 3'210, off, pr.audio, pr.grid, &ntpA0, &rtpA0);
+            for (int k = 1; k <= 30; ++k) {
+                wall += 5'000'000 + 12'345 * static_cast<uint64_t>(k);
+                for (uint32_t rate : {90000u, pr.audio}) {
+                    const uint64_t ntp0 = rate == 90000 ? ntpV0 : ntpA0;
+                    const uint32_t rtp0 = rate == 90000 ? rtpV0 : rtpA0;
+                    uint64_t ntp = 0;
+                    uint32_t rtp = 0;
+                    tv::report_clock(wall, off, rate, pr.grid, &ntp, &rtp);
+                    const double ticks = static_cast<double>(ntp - ntp0) * rate / 4294967296.0;
+                    EXPECT_NEAR(ticks, static_cast<double>(static_cast<uint32_t>(rtp - rtp0)), 1e-3);
+                    if (pr.grid != 0) {
+                        // Against the other stream's first report: whole ticks too.
+                        const double cross = static_cast<double>(static_cast<int64_t>(ntp - (rate == 90000 ? ntpA0 : ntpV0))) *
+                                             rate / 4294967296.0;
+                        EXPECT_NEAR(cross, std::round(cross), 1e-3);
+                    }
+                }
+            }
+        }
+    }
 }
 
 // The wall-to-capture mapping is taken at a connection's first frame; frames sent late do
@@ -158,21 +199,21 @@ TEST(LiveClock, MappingAnchoredPerConnection) {
     auto offset_ms = [&] { return static_cast<double>(s.captureOffsetUs) / 1000.0; };
     const double w0 = static_cast<double>(tv::wall_us()) / 1000.0;
     tv::live_reset(&s);
-    tv::live_note_frame(&s, 1000);
+    tv::live_note_frame(&s, 1'000'000, true);
     EXPECT_NEAR(offset_ms(), 1000 - w0, 20.0);
     const int64_t anchored = s.captureOffsetUs;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    tv::live_note_frame(&s, 1010);  // sent 20 ms behind its capture time
-    tv::live_note_frame(&s, 1800);  // 770 ms ahead
+    tv::live_note_frame(&s, 1'010'000, true);  // sent 20 ms behind its capture time
+    tv::live_note_frame(&s, 1'800'000, false);  // 770 ms ahead
     EXPECT_EQ(s.captureOffsetUs, anchored);
-    tv::live_note_frame(&s, 9000);  // the caller's clock jumped
+    tv::live_note_frame(&s, 9'000'000, true);  // the caller's clock jumped
     EXPECT_NEAR(offset_ms(), 9000 - w0, 60.0);
     tv::live_reset(&s);
-    tv::live_note_frame(&s, 500);
+    tv::live_note_frame(&s, 500'000, true);
     EXPECT_NEAR(offset_ms(), 500 - w0, 60.0);
 }
 
-// TCP: one report per stream after its first packet, then every 5 s, also while silent;
+// TCP: one report per stream ahead of its first packet, then every 5 s, also while silent;
 // counts equal what went out before each report; both streams map to one wall clock.
 TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
     FakeClock clock;
@@ -209,7 +250,8 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
 
     const std::vector<RtpPacket> rtp = server.rtp();
     const RtpPacket firstVideo = on_channel(rtp, 0).at(0);
-    EXPECT_GT(reports(server, 1)[0].order, firstVideo.order);
+    EXPECT_LT(reports(server, 1)[0].order, firstVideo.order);
+    EXPECT_LT(reports(server, 3)[0].order, on_channel(rtp, 2).at(0).order);
     for (int ch : {1, 3}) {
         for (const Sr &sr : reports(server, ch)) {
             SCOPED_TRACE(ch);
@@ -221,7 +263,8 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
             EXPECT_NEAR(sr.wallMs, static_cast<double>(wall_ms()), 5000.0);
         }
     }
-    EXPECT_EQ(reports(server, 1)[0].packets, 3u);  // 2500 bytes: three fragments
+    EXPECT_EQ(reports(server, 1)[0].packets, 0u);
+    EXPECT_EQ(reports(server, 1)[1].packets, 9u);  // fragments of 2500, 900, 1600 and 2300 bytes: 3 + 1 + 2 + 3
     EXPECT_EQ(reports(server, 1)[2].packets, on_channel(rtp, 0).size());
 
     // Capture time at each report's NTP instant: the same on both streams, and what the
@@ -269,11 +312,11 @@ TEST(LiveReportUdp, FromClientRtcpPortToServerRtcpPort) {
     }
     const Sr v = reports(server, 1)[0];
     const Sr a = reports(server, 3)[0];
-    EXPECT_EQ(v.packets, 2u);
-    EXPECT_EQ(v.octets, static_cast<uint32_t>(on_channel(server.rtp(), 0)[0].bytes.size() +
-                                              on_channel(server.rtp(), 0)[1].bytes.size() - 24));
-    EXPECT_EQ(a.packets, 1u);
-    EXPECT_EQ(a.octets, 160u);
+    // Ahead of each stream's first packet.
+    EXPECT_EQ(v.packets, 0u);
+    EXPECT_EQ(v.octets, 0u);
+    EXPECT_EQ(a.packets, 0u);
+    EXPECT_EQ(a.octets, 0u);
     EXPECT_NEAR(v.rtp / 90.0 - v.wallMs, a.rtp / 8.0 - a.wallMs, 3.0);
 
     int tx = socket(AF_INET, SOCK_DGRAM, 0);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "session/session_internal.h"
+#include "tovanta/options.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
@@ -23,40 +24,90 @@ namespace {
 
 TEST(PumpClock, RtpTimestampTable) {
     struct Row {
-        uint64_t ms;
+        uint64_t us;
         int32_t rate;  // 0: video
         uint32_t ts;
     } rows[] = {
-        {1000, 0, 90000},
-        {16'777'215, 0, 1'509'949'350u},
-        {16'777'216, 0, 1'509'949'440u},  // no jump back past 2^24 ms
-        {47'721'858, 0, 4'294'967'220u},
-        {47'721'859, 0, 14},  // 4,294,967,310 mod 2^32
-        {1000, 44100, 44100},
-        {1000, 8000, 8000},
-        {1000, 48000, 48000},
-        {3'600'000, 44100, 158'760'000u},  // one hour of 44.1 kHz, no drift
-        {1001, 44100, 44144},              // 44144.1 truncated
-        {1000, 500, 500},
-        {1000, 0, 90000},
-        {16'777'216, 8000, 134'217'728u},
-        {4'294'967'295'999ull, 96000, static_cast<uint32_t>((4'294'967'295'999ull * 96000) / 1000)},
+        {1'000'000, 0, 90000},
+        {16'777'215'000, 0, 1'509'949'350u},
+        {16'777'216'000, 0, 1'509'949'440u},  // no jump back past 2^24 ms
+        {47'721'858'000, 0, 4'294'967'220u},
+        {47'721'859'000, 0, 14},  // 4,294,967,310 mod 2^32
+        {1'000'500, 0, 90045},    // between whole milliseconds
+        {1'000'005, 0, 90000},    // 90000.45 rounds down
+        {1'000'006, 0, 90001},    // 90000.54 rounds up
+        {1'000'000, 44100, 44100},
+        {1'000'000, 8000, 8000},
+        {1'000'000, 48000, 48000},
+        {3'600'000'000, 44100, 158'760'000u},  // one hour of 44.1 kHz, no drift
+        {1'001'000, 44100, 44144},             // 44144.1
+        {1'000'011, 44100, 44100},             // 44100.49
+        {1'000'012, 44100, 44101},             // 44100.53
+        {1'999'999, 8000, 16000},              // 15999.992, across the second boundary
+        {1'000'000, 500, 500},
+        {16'777'216'000, 8000, 134'217'728u},
+        {4'294'967'295'999'999ull, 96000, static_cast<uint32_t>(4'294'967'295ull * 96000 + 96000)},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.ms);
+        SCOPED_TRACE(r.us);
         SCOPED_TRACE(r.rate);
-        uint32_t got = r.rate == 0 ? tv::video_rtp_timestamp(r.ms) : tv::audio_rtp_timestamp(r.ms, r.rate);
+        uint32_t got = r.rate == 0 ? tv::video_rtp_timestamp(r.us) : tv::audio_rtp_timestamp(r.us, r.rate);
         EXPECT_EQ(got, r.ts);
     }
-    EXPECT_EQ(tv::audio_rtp_timestamp(1000, -8000), 0u);
+    EXPECT_EQ(tv::audio_rtp_timestamp(1'000'000, -8000), 0u);
+    EXPECT_EQ(tv::frame_capture_us(16777, 216999), 16'777'216'999u);
+    EXPECT_EQ(tv::frame_capture_us(4'294'967'295u, 999'999), 4'294'967'295'999'999ull);
     EXPECT_EQ(tv::frame_base_ms(16777, 216999), 16'777'216u);
-    EXPECT_EQ(tv::frame_base_ms(4'294'967'295u, 999'999), 4'294'967'295'999ull);
-    EXPECT_EQ(tv::frame_base_ms(0, 1000), 1u);
-    // Both fields 0: the time of day.
-    uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
-    uint64_t tod = tv::frame_base_ms(0, 0);
-    EXPECT_GE(tod + 2000, now);
-    EXPECT_LE(tod, now + 2000);
+    // Both fields 0: the time of day, in whole milliseconds.
+    uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1'000'000;
+    uint64_t tod = tv::frame_capture_us(0, 0);
+    EXPECT_EQ(tod % 1000, 0u);
+    EXPECT_GE(tod + 2'000'000, now);
+    EXPECT_LE(tod, now + 2'000'000);
+}
+
+// Frames whose capture times are n * samples / rate apart (in whole microseconds, rounded as
+// a caller does) step by exactly `samples` on the RTP clock: across second boundaries, across
+// the 2^32 wrap of the RTP clock, and from odd starting points.
+TEST(PumpClock, ExactStepsFromMicrosecondCaptureTimes) {
+    struct Case {
+        int32_t rate;  // 0: video on 90 kHz
+        uint32_t num, den;  // frame duration num/den seconds
+        uint32_t step;      // expected RTP step
+    } cases[] = {
+        {44100, 1024, 44100, 1024}, {48000, 1024, 48000, 1024}, {48000, 960, 48000, 960},
+        {8000, 160, 8000, 160},     {8000, 1024, 8000, 1024},   {0, 1, 25, 3600},
+        {0, 1001, 30000, 3003},     {0, 1, 60, 1500},
+    };
+    for (const Case &c : cases) {
+        const uint64_t clock = c.rate ? static_cast<uint64_t>(c.rate) : 90000u;
+        // Start points in µs: a wall-clock-like time just before a second, and just before the
+        // RTP clock wraps at 2^32 ticks.
+        const uint64_t wrapUs = ((1ull << 32) * 1'000'000ull) / clock;
+        const uint64_t starts[] = {1'700'000'000'999'000ull, 999'999, wrapUs - 200'000, 7 * wrapUs - 333'333};
+        for (uint64_t t0 : starts) {
+            SCOPED_TRACE(testing::Message() << "rate " << c.rate << " frame " << c.num << "/" << c.den
+                                            << " start " << t0);
+            auto stamp = [&](uint64_t n) {
+                // The caller's capture time of frame n, rounded to the microsecond.
+                const uint64_t us = t0 + (n * c.num * 1'000'000ull * 2 + c.den) / (2ull * c.den);
+                return c.rate ? tv::audio_rtp_timestamp(us, c.rate) : tv::video_rtp_timestamp(us);
+            };
+            int off = 0;
+            bool wrapped = false;
+            uint32_t prev = stamp(0);
+            for (uint64_t n = 1; n <= 400; ++n) {
+                const uint32_t ts = stamp(n);
+                if (ts < prev) wrapped = true;
+                if (static_cast<uint32_t>(ts - prev) != c.step) ++off;
+                prev = ts;
+            }
+            EXPECT_EQ(off, 0);
+            if (t0 != 1'700'000'000'999'000ull && t0 != 999'999) {
+                EXPECT_TRUE(wrapped);
+            }
+        }
+    }
 }
 
 uint8_t kIdr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40};
@@ -124,6 +175,111 @@ TEST(PumpTcp, BothMediaInterleavedWithTimestampsAndSequences) {
     EXPECT_EQ(sent[4].frame.mediaType, static_cast<uint32_t>(MEDIA_TYPE_AUDIO));
     EXPECT_EQ(sent[4].frame.u32AVFrameLen, sizeof kAudio);
     EXPECT_EQ(sent[4].firstByte, kAudio[0]);
+}
+
+// Opus runs on a 48 kHz RTP clock whatever sample rate the caller announced; the packet is the
+// frame as given.
+TEST(PumpTcp, OpusOnA48kHzClock) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_OPUS, 16000)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    MEDIA_FRAME_T f{};
+    f.mediaType = MEDIA_TYPE_AUDIO;
+    f.data = kAudio;
+    f.u32AVFrameLen = sizeof kAudio;
+    const uint32_t us[] = {1'000'000, 1'020'000, 1'040'000};  // 20 ms packets
+    for (uint32_t u : us) {
+        f.timestampSec = u / 1'000'000;
+        f.timestampUsec = u % 1'000'000;
+        ASSERT_EQ(ZarnStreamPusher_PushFrame(p.h, &f), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return on_channel(server.rtp(), 2).size() == 3; }, 3000));
+    auto audio = on_channel(server.rtp(), 2);
+    for (size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_EQ(audio[i].timestamp(), 48000u + 960u * i);
+        EXPECT_EQ(audio[i].payload_type(), 97);
+        EXPECT_EQ(std::vector<uint8_t>(audio[i].bytes.begin() + 12, audio[i].bytes.end()),
+                  std::vector<uint8_t>(kAudio, kAudio + sizeof kAudio));
+    }
+}
+
+// TOVANTA_OPT_INBAND_PARAMS: an IDR without sets is preceded on the wire by the session's
+// (single NAL unit packets, same timestamp); one that carries them goes as it is; sets a frame
+// brings become the session's from then on; and by default nothing is added.
+TEST(PumpInband, ParameterSetsBeforeKeyFramesThatLackThem) {
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0x00, 0x1F, 0xE9}, pps = {0x68, 0xCE, 0x3C, 0x80};
+    const std::vector<uint8_t> sps2 = {0x67, 0x4D, 0x00, 0x28, 0xAA, 0xBB}, pps2 = {0x68, 0xEE, 0x06, 0xF2};
+    const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x21, 0x40}, pic = {0x41, 0x9A, 0x02, 0x03};
+    auto annexb = [](std::initializer_list<std::vector<uint8_t>> nals) {
+        std::vector<uint8_t> f;
+        for (const auto &n : nals) {
+            f.insert(f.end(), {0, 0, 0, 1});
+            f.insert(f.end(), n.begin(), n.end());
+        }
+        return f;
+    };
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "option on" : "default");
+        RtspServer server;
+        LogCapture logs;
+        Pusher p;
+        if (on) {
+            ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_INBAND_PARAMS, 1), 0);
+        }
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+        memcpy(d.sps, sps.data(), sps.size());
+        d.spsLen = static_cast<uint32_t>(sps.size());
+        memcpy(d.pps, pps.data(), pps.size());
+        d.ppsLen = static_cast<uint32_t>(pps.size());
+        ASSERT_EQ(start(p.h, server.port(), d), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        const std::vector<std::vector<uint8_t>> frames = {
+            annexb({idr}),             // 1 s: the session's sets go first
+            annexb({pic}),             // 2 s: not a key frame
+            annexb({sps, pps, idr}),   // 3 s: brings its own
+            annexb({sps2, pps2, idr}), // 4 s: a new resolution
+            annexb({idr}),             // 5 s: the new sets go first
+        };
+        uint32_t sec = 1;
+        for (auto f : frames) {
+            MEDIA_FRAME_T m{};
+            m.mediaType = MEDIA_TYPE_VIDEO;
+            m.frameType = FRAME_TYPE_KEY;
+            m.data = f.data();
+            m.u32AVFrameLen = static_cast<uint32_t>(f.size());
+            m.timestampSec = sec++;
+            ASSERT_EQ(ZarnStreamPusher_PushFrame(p.h, &m), 0);
+        }
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 5, 3000));
+        using Row = std::pair<uint32_t, std::vector<uint8_t>>;  // timestamp, payload
+        std::vector<Row> want;
+        if (on) {
+            want.push_back({90000, sps});
+            want.push_back({90000, pps});
+        }
+        want.push_back({90000, idr});
+        want.push_back({180000, pic});
+        for (const auto &n : {sps, pps, idr}) want.push_back({270000, n});
+        for (const auto &n : {sps2, pps2, idr}) want.push_back({360000, n});
+        if (on) {
+            want.push_back({450000, sps2});
+            want.push_back({450000, pps2});
+        }
+        want.push_back({450000, idr});
+        ASSERT_TRUE(wait_for([&] { return on_channel(server.rtp(), 0).size() >= want.size(); }, 3000));
+        const auto video = on_channel(server.rtp(), 0);
+        ASSERT_EQ(video.size(), want.size());
+        for (size_t i = 0; i < video.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(video[i].seq(), i);
+            EXPECT_EQ(video[i].timestamp(), want[i].first);
+            EXPECT_EQ(std::vector<uint8_t>(video[i].bytes.begin() + 12, video[i].bytes.end()), want[i].second);
+            const bool last = i + 1 == video.size() || video[i + 1].timestamp() != video[i].timestamp();
+            EXPECT_EQ(video[i].marker(), last);
+        }
+    }
 }
 
 // UDP to a server given by name: packets go to the address resolved at connect, each

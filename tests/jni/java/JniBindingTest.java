@@ -132,6 +132,7 @@ public final class JniBindingTest {
             run("onStatus gets the server's refusal and a refused connect's reason",
                 JniBindingTest::statusReasons);
             run("an object without onStatus gets onCallback only", JniBindingTest::statusWithoutOnStatus);
+            run("setAacRawAu sends raw access units", JniBindingTest::aacRawAccessUnits);
         }
         guard.interrupt();
         if (failures > 0) {
@@ -219,6 +220,48 @@ public final class JniBindingTest {
             Thread.sleep(10);
         }
         return true;
+    }
+
+    /** An ADTS frame (44.1 kHz stereo AAC LC, no CRC) around the marker text. */
+    static byte[] adtsFrame(String marker) {
+        byte[] m = ascii(marker);
+        int len = 7 + m.length;
+        byte[] f = {(byte) 0xFF, (byte) 0xF1, 0x50, (byte) (0x80 | (len >> 11)), (byte) (len >> 3),
+                    (byte) (((len & 7) << 5) | 0x1F), (byte) 0xFC};
+        f = java.util.Arrays.copyOf(f, len);
+        System.arraycopy(m, 0, f, 7, m.length);
+        return f;
+    }
+
+    /** With setAacRawAu(true) the ADTS header is gone and the AU header counts the raw bytes;
+     *  with false (the default) the frame goes as given. */
+    static void aacRawAccessUnits() throws Exception {
+        for (boolean raw : new boolean[] {true, false}) {
+            long h = tv.init(null, null, null);
+            try {
+                tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_H264, 25, Tovanta.AUDIO_CODEC_AAC, 2, 44100, 16);
+                tv.setAacRawAu(h, raw);
+                tv.start(h, "127.0.0.1", port(), "live", Tovanta.TRANSPORT_TCP);
+                ScriptedRtspServer.Conn c = connect();
+                awaitRecord(c);
+                String marker = "AAC-RAW-" + raw;
+                byte[] f = adtsFrame(marker);
+                push(h, f, 1000, Tovanta.FRAME_AUDIO);
+                ScriptedRtspServer.Packet p = c.awaitPacket(ascii(marker), WAIT_MS);
+                check(p != null, "the audio frame arrives (raw " + raw + ")");
+                check(p.channel == 2, "on the audio channel");
+                int size = raw ? marker.length() : f.length;
+                byte[] want = new byte[4 + size];
+                want[1] = 0x10;
+                want[2] = (byte) (size >> 5);
+                want[3] = (byte) (size << 3);
+                System.arraycopy(f, raw ? 7 : 0, want, 4, size);
+                byte[] payload = java.util.Arrays.copyOfRange(p.data, 12, p.data.length);
+                check(java.util.Arrays.equals(payload, want), "AU header and access unit (raw " + raw + ")");
+            } finally {
+                tv.stopPush(h);
+            }
+        }
     }
 
     static void initAndDefaultDescription() throws Exception {

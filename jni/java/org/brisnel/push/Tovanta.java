@@ -46,6 +46,8 @@ public class Tovanta {
     public static final int AUDIO_CODEC_G711U = 0x10006;
     public static final int AUDIO_CODEC_G711A = 0x10007;
     public static final int AUDIO_CODEC_G726 = 0x1100B;
+    /** One Opus packet per frame; the RTP clock is 48 kHz whatever the sample rate. */
+    public static final int AUDIO_CODEC_OPUS = 0x1503C;
 
     public static final int TRANSPORT_TCP = 1;
     public static final int TRANSPORT_UDP = 2;
@@ -95,6 +97,12 @@ public class Tovanta {
      * @return 0, or -10 for a level outside {@link #LOG_NONE}..{@link #LOG_DEBUG}
      */
     public static native int setLogLevel(int level);
+
+    /**
+     * Sends AAC as raw access units (RFC 3640 form, ADTS headers stripped) when {@code raw} is
+     * true, or as handed in (the default). Takes effect at the next {@link #start}.
+     */
+    public native void setAacRawAu(long handle, boolean raw);
 
     /** Stops publishing, waits for the pusher's thread to end and frees the pusher. */
     public native void stopPush(long handle);
