@@ -12,6 +12,9 @@
 #include "platform/thread.h"
 #include "rtsp/rtsp_internal.h"
 #include "rtsp/keepalive.h"
+#include "rtsp/url.h"
+#include "net/tls.h"
+#include "session/options.h"
 #include "session/session_internal.h"
 #include "tovanta/tovanta.h"
 
@@ -116,7 +119,7 @@ void close_ingest(PUSH_SESSION_T *s) {
 
 int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *streamName, uint32_t transport,
           const char *userName, const char *password, const MEDIA_DESC_T *desc, int queueSizeKB,
-          unsigned char traceFile) {
+          unsigned char traceFile, bool secure = false) {
     ignore_sigpipe();
 
     // Only the low 16 bits would reach the socket address: a wider port names another server.
@@ -130,8 +133,11 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
                 static_cast<int>(kMaxText));
         return TOVANTA_ERR_HANDLE;
     }
+    // An IPv6 literal goes into the URL in brackets.
+    const bool literal6 = strchr(serverAddr, ':') != nullptr;
     char url[sizeof s->serverURL];
-    int urlLen = snprintf(url, sizeof url, "rtsp://%s:%d/%s", serverAddr, port, streamName);
+    int urlLen = snprintf(url, sizeof url, "%s://%s%s%s:%d/%s", secure ? "rtsps" : "rtsp", literal6 ? "[" : "",
+                          serverAddr, literal6 ? "]" : "", port, streamName);
     if (urlLen < 0 || static_cast<size_t>(urlLen) > kMaxText) {
         TV_LOGD("ZarnStreamPusher_StartStream: URL longer than %d characters\n", static_cast<int>(kMaxText));
         return TOVANTA_ERR_HANDLE;
@@ -149,6 +155,15 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     if (transport != TRANSPORT_TCP && transport != TRANSPORT_UDP) {
         TV_LOGD("ZarnStreamPusher_StartStream: unknown transport %u, using TCP\n", transport);
         transport = TRANSPORT_TCP;
+    }
+    if (secure && !net::tls_available()) {
+        TV_LOGD("Tovanta_StartUrl: rtsps:// needs TLS, and this library was built without it\n");
+        return TOVANTA_ERR_HANDLE;
+    }
+    if (secure && transport == TRANSPORT_UDP && option(s, TOVANTA_OPT_ALLOW_PLAIN_UDP) == 0) {
+        TV_LOGD("Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
+                "(TOVANTA_OPT_ALLOW_PLAIN_UDP allows it)\n");
+        return TOVANTA_ERR_HANDLE;
     }
     if (!sdp_fits(desc, serverAddr, transport)) {
         TV_LOGD("ZarnStreamPusher_StartStream: parameter sets do not fit the session description\n");
@@ -174,6 +189,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     memcpy(s->serverURL, url, static_cast<size_t>(urlLen));
 
     s->rtsp.transport = transport;
+    s->secure = secure ? 1 : 0;
 
     TV_LOGD("ZarnStreamPusher_StartStream serverAddr[%s] port[%d] videoCodec[%d] audioCodec[%d] "
             "samplerate[%d]  serverURL[%s]\n",
@@ -213,6 +229,16 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     // be idle again when this looks.
     while (s->pushThreadFlag.load() == THREAD_STARTING) usleep(kStartPollUs);
     return TOVANTA_OK;
+}
+
+int start_url(PUSH_SESSION_T *s, const char *url, uint32_t transport, const MEDIA_DESC_T *desc, int queueSizeKB) {
+    RtspUrl u;
+    if (const char *why = parse_rtsp_url(url, &u)) {
+        TV_LOGD("Tovanta_StartUrl: %s\n", why);
+        return TOVANTA_ERR_HANDLE;
+    }
+    return start(s, u.host, u.port, u.path, transport, u.hasUser ? u.user : nullptr, u.hasUser ? u.password : nullptr,
+                 desc, queueSizeKB, 0, u.secure);
 }
 
 int stop(PUSH_SESSION_T *s) {
@@ -292,6 +318,17 @@ int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, 
     try {
         return tv::start(s, serverAddr, port, streamName, transport, userName, password, mediaDesc, queueSizeKB,
                          traceFile);
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}
+
+int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport, MEDIA_DESC_T *mediaDesc,
+                     int queueSizeKB) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    try {
+        return tv::start_url(s, url, transport, mediaDesc, queueSizeKB);
     } catch (...) {
         return TOVANTA_ERR_INVALID;
     }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/stream.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtp/rtcp.h"
@@ -83,7 +84,7 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
         return true;
     }
     int32_t *slot = video ? &s->videoRtcpSock : &s->audioRtcpSock;
-    Zarn_Socket_Send(slot_get(slot), pkt + RTP_INTERLEAVED_PREFIX, static_cast<int>(len), 0, s->udpDestAddr,
+    Zarn_Socket_Send(slot_get(slot), pkt + RTP_INTERLEAVED_PREFIX, static_cast<int>(len), 0, s->serverIp,
                      serverRtcp);
     return true;
 }
@@ -178,7 +179,7 @@ void live_teardown(PUSH_SESSION_T *s) {
         if (rc <= 0) continue;
         // The answer may follow RTCP the server still had on its way; any status will do
         // (some servers answer TEARDOWN on an interleaved session with 501).
-        ssize_t n = recv(fd, req, sizeof req, MSG_DONTWAIT);
+        ssize_t n = net::receive_now(fd, req, sizeof req);
         if (n == 0) return;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

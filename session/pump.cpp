@@ -59,8 +59,8 @@ void add_count(PUSH_RTCP_T *st, const rtp::SendCount &c) {
 
 Route route_for(PUSH_SESSION_T *s, bool video) {
     if (s->rtsp.transport == TRANSPORT_TCP) return {&s->sockets.rtspSock, 1, nullptr, 0};
-    if (video) return {&s->sockets.videoSock, 0, s->udpDestAddr, s->sockets.videoServerPort[0]};
-    return {&s->sockets.audioSock, 0, s->udpDestAddr, s->sockets.audioServerPort[0]};
+    if (video) return {&s->sockets.videoSock, 0, s->serverIp, s->sockets.videoServerPort[0]};
+    return {&s->sockets.audioSock, 0, s->serverIp, s->sockets.audioServerPort[0]};
 }
 
 // Each connection's video starts at a key frame: the frames queued before it refer to

@@ -136,6 +136,9 @@ typedef struct PUSH_SESSION_T {
     uint32_t sendingSince;         /* push thread: now_sec() when RECORD was answered */
     uint32_t videoKeySent;         /* push thread: a key frame went out on this connection */
     uint32_t videoSkipped;         /* push thread: video frames dropped while waiting for that key frame */
+    uint32_t secure;               /* rtsps: the RTSP connection runs TLS */
+    int32_t serverFamily;          /* push thread: AF_INET or AF_INET6 of the connection */
+    char serverIp[48];             /* push thread: numeric address the connection reached (UDP, SDP) */
 } PUSH_SESSION_T;
 
 TOVANTA_API int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload);
