@@ -88,6 +88,18 @@ struct SdpCase {
 
 TEST(Sdp, LinesByCodecTransportAndParameterSets) {
     const std::vector<SdpCase> cases = {
+        {"ipv6 server over tcp",
+         [](RTSP_CTX_T &) {},
+         "2001:db8::7",
+         {"o=- 0 0 IN IP6 ::1", "c=IN IP6 ::1"},
+         {"IP4"},
+         nullptr},
+        {"ipv6 server over udp",
+         [](RTSP_CTX_T &c) { c.transport = TRANSPORT_UDP; },
+         "2001:db8::7",
+         {"o=- 0 0 IN IP6 ::1", "c=IN IP6 2001:db8::7"},
+         {"IP4"},
+         nullptr},
         {"h264 vps never listed",
          [](RTSP_CTX_T &c) { set_param(c.vps, c.vpsLen, kVps, sizeof kVps); },
          "127.0.0.1",
