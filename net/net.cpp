@@ -253,7 +253,7 @@ int initsock2ConnectServer(PUSH_SESSION_T *s) {
     const size_t nameLen = strnlen(s->serverAddr, kMaxNameLen + 1);
     if (nameLen > 0 && nameLen <= kMaxNameLen) {
         count = resolve_all(s->serverAddr, s->port, addrs, kMaxAddrs, &gaiError);
-        _TRACE("HOSTNAME: %s\n", s->serverAddr);
+        if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
     }
     if (count == 0) {
         TV_LOGD("Cannot get ip address\n");
