@@ -129,15 +129,15 @@ const char *parse_rtsp_url(const char *url, RtspUrl *out) {
         for (const char *q = portText; q < authEnd; ++q) {
             if (*q < '0' || *q > '9') return "bad port";
             v = v * 10 + (*q - '0');
-            if (v > 65535) return "port out of range 1..65535";
+            if (v > 65535) return "bad port: out of range 1..65535";
         }
-        if (v == 0) return "port out of range 1..65535";
+        if (v == 0) return "bad port: out of range 1..65535";
         out->port = static_cast<int>(v);
     }
 
     const char *path = authEnd;
     if (path < end && *path == '/') ++path;
-    if (path == end) return "no stream path";
+    if (path == end) return "no stream name after the host";
     const size_t n = static_cast<size_t>(end - path);
     if (n >= sizeof out->path) return "path longer than 127 characters";
     memcpy(out->path, path, n);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media_reader.h"
+#include "rtsp/url.h"
 #include "tovanta/options.h"
 #include "tovanta/tovanta.h"
 
@@ -170,10 +171,6 @@ std::string display_url(const std::string &url) {
     size_t at = url.rfind('@', end);
     if (at == std::string::npos || at < begin) return url;
     return url.substr(0, begin) + url.substr(at + 1);
-}
-
-bool known_scheme(const std::string &url) {
-    return url.compare(0, 7, "rtsp://") == 0 || url.compare(0, 8, "rtsps://") == 0;
 }
 
 struct Options {
@@ -606,7 +603,9 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     const std::string shown = display_url(opt.url);
-    if (!known_scheme(opt.url)) return fail(kExitUsage, "bad URL '" + shown + "': it must begin with rtsp:// or rtsps://");
+    tv::RtspUrl parsed;
+    if (const char *why = tv::parse_rtsp_url(opt.url.c_str(), &parsed))
+        return fail(kExitUsage, "bad URL '" + shown + "': " + why);
 
     // Open and check the inputs before anything goes on the network.
     std::vector<std::unique_ptr<Track>> tracks;

@@ -44,12 +44,12 @@ TEST(StartUrl, RefusesWithTheReasonAndNeverLogsThePassword) {
         uint32_t transport;
         const char *reason;
     } cases[] = {
-        {"rtsp://u:Sup3rSecret@host:0/live", TRANSPORT_TCP, "Tovanta_StartUrl: port out of range 1..65535\n"},
+        {"rtsp://u:Sup3rSecret@host:0/live", TRANSPORT_TCP, "Tovanta_StartUrl: bad port: out of range 1..65535\n"},
         {"rtsp://u:Sup3rSecret@[::1/live", TRANSPORT_TCP, "Tovanta_StartUrl: IPv6 address without its closing ']'\n"},
         {"rtsp:/u:Sup3rSecret@host/live", TRANSPORT_TCP, "Tovanta_StartUrl: URL does not begin with rtsp:// or rtsps://\n"},
         {"rtsp://u:Sup3rSecret@host/live ", TRANSPORT_TCP,
          "Tovanta_StartUrl: URL holds a space, a control or a non-ASCII character\n"},
-        {"rtsp://u:Sup3rSecret@host", TRANSPORT_TCP, "Tovanta_StartUrl: no stream path\n"},
+        {"rtsp://u:Sup3rSecret@host", TRANSPORT_TCP, "Tovanta_StartUrl: no stream name after the host\n"},
         {"rtsps://u:Sup3rSecret@host/live", TRANSPORT_UDP,
          "Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
          "(TOVANTA_OPT_ALLOW_PLAIN_UDP allows it)\n"},
