@@ -51,8 +51,10 @@ TEST(StartUrl, RefusesWithTheReasonAndNeverLogsThePassword) {
          "Tovanta_StartUrl: URL holds a space, a control or a non-ASCII character\n"},
         {"rtsp://u:Sup3rSecret@host", TRANSPORT_TCP, "Tovanta_StartUrl: no stream name after the host\n"},
         {"rtsps://u:Sup3rSecret@host/live", TRANSPORT_UDP,
-         "Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
-         "(TOVANTA_OPT_ALLOW_PLAIN_UDP allows it)\n"},
+         tv::net::tls_available()
+             ? "Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
+               "(TOVANTA_OPT_ALLOW_PLAIN_UDP allows it)\n"
+             : "Tovanta_StartUrl: rtsps:// needs TLS, and this library was built without it\n"},
     };
     MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
     for (const auto &c : cases) {
