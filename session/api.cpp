@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/alloc.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 #include "rtsp/rtsp_internal.h"
@@ -327,11 +328,8 @@ int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport,
                      int queueSizeKB) {
     PUSH_SESSION_T *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_HANDLE;
-    try {
-        return tv::start_url(s, url, transport, mediaDesc, queueSizeKB);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
+    return tv::guard("Tovanta_StartUrl", static_cast<int>(TOVANTA_ERR_INVALID),
+                     [&] { return tv::start_url(s, url, transport, mediaDesc, queueSizeKB); });
 }
 
 int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {

@@ -435,6 +435,7 @@ std::string connect_reason_text(const TOVANTA_CONNECT_ERROR_T *e, const std::str
             const std::string host = where.substr(0, where.rfind(':'));
             return "no such host: " + host + " (" + sys + ")";
         }
+        case TOVANTA_CONNECT_TLS: return "TLS with " + where + " failed: " + sys;
         default: return "connection to " + where + " failed" + (sys.empty() ? "" : ": " + sys);
     }
 }
@@ -707,7 +708,8 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     Shared shared;
-    shared.where = shown;
+    shared.where = (parsed.ipv6 ? "[" + std::string(parsed.host) + "]" : std::string(parsed.host)) + ":" +
+                   std::to_string(parsed.port);
     shared.retries = opt.retries;
     Ui ui(shared, opt.quiet);
     TOVANTA_HANDLE h = Tovanta_Create();

@@ -62,13 +62,15 @@ expect_delivery() {
 # name url reason [tool args]: the connection is refused for that reason.
 expect_refusal() {
   local name=$1 url=$2 reason=$3; shift 3
-  timeout -s INT 4 "$push" --quiet --log "$name.log" "$@" -t 1 -i "$data/clip.h264" "$url" >"$name.out" 2>&1
+  timeout -s INT 4 "$push" --log "$name.log" "$@" -t 1 -i "$data/clip.h264" "$url" >"$name.out" 2>&1
   kill -TERM $spid 2>/dev/null
   stop_server
   local got
   got=$(grep '^video=' "$name.server.out")
   echo "$name: $(grep -m1 'TLS connection to' "$name.log"); received $got"
   grep -q "TLS connection to .* failed: $reason" "$name.log" || fail "$name" "no '$reason' in the log"
+  # The reason also reaches the caller with PUSH_EVENT_CONNECT_FAILED, which the tool prints.
+  grep -q "TLS with .* failed: $reason" "$name.out" || fail "$name" "no '$reason' in the tool's output"
   [ "$(field media "$got")" = 0 ] || fail "$name" "the server set up a media"
 }
 

@@ -146,7 +146,7 @@ TEST(InteropFfmpeg, H264AacOverIpv6TcpAndUdp) {
     for (const char *mode : {"--tcp", "--udp"}) {
         SCOPED_TRACE(mode);
         Outcome o = push_to_ffmpeg(std::string("ipv6") + (mode + 1),
-                                   {mode, "--fast", "-i", clip("clip.h264"), "-a", clip("clip.aac")}, 60, "::1");
+                                   {"-v", mode, "--fast", "-i", clip("clip.h264"), "-a", clip("clip.aac")}, 60, "::1");
         expect_clean(o);
         EXPECT_EQ(o.push.num("video_pushed"), 250);
         expect_stream(o, "video", "h264", 250, kVideoFrame);

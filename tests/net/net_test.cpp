@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "support/log_capture.h"
 #include "tovanta/net.h"
@@ -202,27 +204,19 @@ TEST(NetConnect, TcpLeavesUdpSlotsAlone) {
 // A resolver seam: the name gives ::1 and 127.0.0.1, in the order of the test's choosing.
 std::vector<std::string> g_order;
 
-int two_family_resolver(const char *, int port, tv::net::ResolvedAddr *out, int max) {
-    int n = 0;
+// Chains the numeric lookups of the addresses in g_order; freeaddrinfo frees the chain.
+int two_family_resolver(const char *, const addrinfo *hints, addrinfo **res) {
+    *res = nullptr;
+    addrinfo **tail = res;
     for (const std::string &ip : g_order) {
-        if (n >= max) break;
-        tv::net::ResolvedAddr &a = out[n++];
-        memset(&a, 0, sizeof a);
-        if (ip.find(':') != std::string::npos) {
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&a.addr);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET6, ip.c_str(), &sin6->sin6_addr);
-            a.len = sizeof *sin6;
-        } else {
-            auto *sin = reinterpret_cast<sockaddr_in *>(&a.addr);
-            sin->sin_family = AF_INET;
-            sin->sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, ip.c_str(), &sin->sin_addr);
-            a.len = sizeof *sin;
-        }
+        addrinfo h = *hints;
+        h.ai_flags |= AI_NUMERICHOST;
+        addrinfo *one = nullptr;
+        if (getaddrinfo(ip.c_str(), nullptr, &h, &one) != 0) continue;
+        *tail = one;
+        while (*tail != nullptr) tail = &(*tail)->ai_next;
     }
-    return n;
+    return *res != nullptr ? 0 : EAI_NONAME;
 }
 
 // Listens on ::1 only, at the given port (0: any).
