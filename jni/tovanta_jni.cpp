@@ -266,6 +266,23 @@ void JNICALL Java_org_brisnel_push_Tovanta_start(JNIEnv *env, jobject, jlong han
     if (name != nullptr) env->ReleaseStringUTFChars(streamName, name);
 }
 
+void JNICALL Java_org_brisnel_push_Tovanta_startUrl(JNIEnv *env, jobject, jlong handle, jstring url, jint transport) {
+    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+    if (ctx == nullptr) return;
+    if (url == nullptr) {
+        TV_LOGJ("startUrl: a URL is required\n");
+        return;
+    }
+    tv::jni_apply_default_desc(&ctx->mediaDesc);
+    const char *text = env->GetStringUTFChars(url, nullptr);
+    if (text == nullptr) {
+        TV_LOGJ("startUrl: no memory for the URL\n");  // OutOfMemoryError is pending
+        return;
+    }
+    Tovanta_StartUrl(ctx->sessionHandle, text, tv::jni_transport(transport), &ctx->mediaDesc, kQueueSizeKB);
+    env->ReleaseStringUTFChars(url, text);
+}
+
 void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject, jlong handle, jbyteArray data,
                                                 jint offset, jint length, jlong timestampMs, jint type) {
     JNI_PUSHER_CTX_T *ctx = from_handle(handle);

@@ -1,14 +1,28 @@
 // Small socket helpers shared by the network layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 namespace tv {
 namespace net {
 
 // socket() that never hands out descriptor 0: a session slot holding 0 counts as closed,
 // so such a descriptor would leak. Returns the descriptor or -1.
-int open_socket(int type);
+int open_socket(int type, int family = AF_INET);
+
+// One address of the server, in the order the resolver gave.
+struct ResolvedAddr {
+    sockaddr_storage addr;
+    socklen_t len;
+};
+// Fills at most max addresses of host (a name, an IPv4 or an IPv6 literal) with port, IPv6 and
+// IPv4 (AF_UNSPEC, through the resolver seam of connect_error.h); returns how many. 0 when the
+// name does not resolve, with the getaddrinfo code in *gaiError.
+int resolve_all(const char *host, int port, ResolvedAddr *out, int max, int *gaiError);
+// Numeric text of an address ("127.0.0.1", "::1").
+void address_text(const ResolvedAddr &a, char *out, size_t size);
 
 // The TCP send of Zarn_Socket_Send (whole buffer, one immediate retry after a failed send).
 // `more` tells the kernel another packet of the same frame follows at once, so it can fill

@@ -11,6 +11,7 @@ constexpr int kVideoPayloadType = 96;
 constexpr int kAudioPayloadType = 97;
 constexpr const char *kSdpName = "Brisnel";
 constexpr const char *kLoopback = "127.0.0.1";
+constexpr const char *kLoopback6 = "::1";
 
 // Index 12 holds 0 rather than 7350, so a rate of 0 maps to 12 and 7350 to "no entry".
 constexpr int32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -66,12 +67,17 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
         l.add("%s,%s", sps, pps);
     }
 
+    // An IPv6 server (its address in numeric form) gets IPv6 address lines.
+    const bool ip6 = serverAddr != nullptr && strchr(serverAddr, ':') != nullptr;
+    const char *family = ip6 ? "IP6" : "IP4";
+    const char *loopback = ip6 ? kLoopback6 : kLoopback;
+
     TextBuf t(out, cap);
     t.add("v=0\r\n");
-    t.add("o=- %u %u IN IP4 127.0.0.1\r\n", 0u, 0u);
+    t.add("o=- %u %u IN %s %s\r\n", 0u, 0u, family, loopback);
     t.add("s=%s\r\n", kSdpName);
     t.add("i=%s\r\n", kSdpName);
-    t.add("c=IN IP4 %s\r\n", ctx.transport == TRANSPORT_TCP ? kLoopback : serverAddr);
+    t.add("c=IN %s %s\r\n", family, ctx.transport == TRANSPORT_TCP ? loopback : serverAddr);
     t.add("t=%d %d\r\n", 0, 0);
     t.add("a=x-qt-text-nam:%s\r\n", kSdpName);
     t.add("a=x-qt-text-inf:%s\r\n", kSdpName);

@@ -3,15 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/alloc.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 #include "rtsp/rtsp_internal.h"
 #include "rtsp/keepalive.h"
+#include "rtsp/url.h"
+#include "net/tls.h"
 #include "session/options.h"
 #include "session/session_internal.h"
 #include "tovanta/options.h"
@@ -118,7 +122,7 @@ void close_ingest(PUSH_SESSION_T *s) {
 
 int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *streamName, uint32_t transport,
           const char *userName, const char *password, const MEDIA_DESC_T *desc, int queueSizeKB,
-          unsigned char traceFile) {
+          unsigned char traceFile, bool secure = false, bool pathIsUrl = false) {
     ignore_sigpipe();
 
     // Only the low 16 bits would reach the socket address: a wider port names another server.
@@ -136,8 +140,13 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
         TV_LOGD("ZarnStreamPusher_StartStream: stream name with a control character\n");
         return TOVANTA_ERR_HANDLE;
     }
+    // An IPv6 literal goes into the URL in brackets. A path from a URL is URL text already;
+    // a stream name is encoded.
+    const bool literal6 = strchr(serverAddr, ':') != nullptr;
+    const std::string path = pathIsUrl ? std::string(streamName) : url_path_encode(streamName);
     char url[sizeof s->serverURL];
-    int urlLen = snprintf(url, sizeof url, "rtsp://%s:%d/%s", serverAddr, port, url_path_encode(streamName).c_str());
+    int urlLen = snprintf(url, sizeof url, "%s://%s%s%s:%d/%s", secure ? "rtsps" : "rtsp", literal6 ? "[" : "",
+                          serverAddr, literal6 ? "]" : "", port, path.c_str());
     if (urlLen < 0 || static_cast<size_t>(urlLen) > kMaxText) {
         TV_LOGD("ZarnStreamPusher_StartStream: URL longer than %d characters\n", static_cast<int>(kMaxText));
         return TOVANTA_ERR_HANDLE;
@@ -155,6 +164,15 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     if (transport != TRANSPORT_TCP && transport != TRANSPORT_UDP) {
         TV_LOGD("ZarnStreamPusher_StartStream: unknown transport %u, using TCP\n", transport);
         transport = TRANSPORT_TCP;
+    }
+    if (secure && !net::tls_available()) {
+        TV_LOGD("Tovanta_StartUrl: rtsps:// needs TLS, and this library was built without it\n");
+        return TOVANTA_ERR_HANDLE;
+    }
+    if (secure && transport == TRANSPORT_UDP && option(s, TOVANTA_OPT_ALLOW_PLAIN_UDP) == 0) {
+        TV_LOGD("Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
+                "(TOVANTA_OPT_ALLOW_PLAIN_UDP allows it)\n");
+        return TOVANTA_ERR_HANDLE;
     }
     if (!sdp_fits(desc, serverAddr, transport)) {
         TV_LOGD("ZarnStreamPusher_StartStream: parameter sets do not fit the session description\n");
@@ -182,6 +200,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     memcpy(s->serverURL, url, static_cast<size_t>(urlLen));
 
     s->rtsp.transport = transport;
+    s->secure = secure ? 1 : 0;
 
     TV_LOGD("ZarnStreamPusher_StartStream serverAddr[%s] port[%d] videoCodec[%d] audioCodec[%d] "
             "samplerate[%d]  serverURL[%s]\n",
@@ -221,6 +240,16 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     // be idle again when this looks.
     while (s->pushThreadFlag.load() == THREAD_STARTING) usleep(kStartPollUs);
     return TOVANTA_OK;
+}
+
+int start_url(PUSH_SESSION_T *s, const char *url, uint32_t transport, const MEDIA_DESC_T *desc, int queueSizeKB) {
+    RtspUrl u;
+    if (const char *why = parse_rtsp_url(url, &u)) {
+        TV_LOGD("Tovanta_StartUrl: %s\n", why);
+        return TOVANTA_ERR_HANDLE;
+    }
+    return start(s, u.host, u.port, u.path, transport, u.hasUser ? u.user : nullptr, u.hasUser ? u.password : nullptr,
+                 desc, queueSizeKB, 0, u.secure, true);
 }
 
 int stop(PUSH_SESSION_T *s) {
@@ -303,6 +332,14 @@ int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, 
     } catch (...) {
         return TOVANTA_ERR_INVALID;
     }
+}
+
+int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport, MEDIA_DESC_T *mediaDesc,
+                     int queueSizeKB) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    return tv::guard("Tovanta_StartUrl", static_cast<int>(TOVANTA_ERR_INVALID),
+                     [&] { return tv::start_url(s, url, transport, mediaDesc, queueSizeKB); });
 }
 
 int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/stream.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtp/rtcp.h"
@@ -113,7 +114,7 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
         return true;
     }
     int32_t *slot = video ? &s->videoRtcpSock : &s->audioRtcpSock;
-    Zarn_Socket_Send(slot_get(slot), pkt + RTP_INTERLEAVED_PREFIX, static_cast<int>(len), 0, s->udpDestAddr,
+    Zarn_Socket_Send(slot_get(slot), pkt + RTP_INTERLEAVED_PREFIX, static_cast<int>(len), 0, s->serverIp,
                      serverRtcp);
     return true;
 }
@@ -250,7 +251,7 @@ void live_teardown(PUSH_SESSION_T *s) {
         int rc = poll(&p, 1, static_cast<int>(left));
         if (rc < 0 && errno != EINTR) return;
         if (rc <= 0) continue;
-        ssize_t n = recv(fd, b.data + b.pos, static_cast<size_t>(b.size - b.pos), MSG_DONTWAIT);
+        ssize_t n = net::receive_now(fd, b.data + b.pos, b.size - b.pos);
         if (n == 0) return;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

@@ -91,8 +91,8 @@ int send_inband_sets(PUSH_SESSION_T *s, rtp::Sink &sink, uint32_t *seq, const ui
 
 Route route_for(PUSH_SESSION_T *s, bool video) {
     if (s->rtsp.transport == TRANSPORT_TCP) return {&s->sockets.rtspSock, 1, nullptr, 0};
-    if (video) return {&s->sockets.videoSock, 0, s->udpDestAddr, s->sockets.videoServerPort[0]};
-    return {&s->sockets.audioSock, 0, s->udpDestAddr, s->sockets.audioServerPort[0]};
+    if (video) return {&s->sockets.videoSock, 0, s->serverIp, s->sockets.videoServerPort[0]};
+    return {&s->sockets.audioSock, 0, s->serverIp, s->sockets.audioServerPort[0]};
 }
 
 // Each connection's video starts at a key frame: the frames queued before it refer to

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include "platform/log_limit.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
+#include "net/connect_error.h"
+#include "net/stream.h"
+#include "net/tls.h"
 #include "session/live.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -35,6 +40,7 @@ constexpr int kWaitMs = 100;          // longest wait of one loop iteration
 constexpr uint32_t kStallLimitSec = 5;
 // A connection that was sending this long had a real outage: it is reconnected at once.
 constexpr uint32_t kFastReconnectSec = 5;
+constexpr int kTlsTimeoutMs = 4000;   // as the socket time-outs
 
 enum class CycleEnd {
     kBeforeSending,  // rtpReady never became 1
@@ -77,6 +83,31 @@ bool stalled(PUSH_SESSION_T *s) {
     TV_LOGD("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
     s->lastActivityTime = now_sec();
     return true;
+}
+
+// The address the description names: the server as given, or for an IPv6 connection the
+// address it reached, so the description says IN IP6.
+const char *sdp_address(const PUSH_SESSION_T *s) {
+    return s->serverFamily == AF_INET6 && s->serverIp[0] != '\0' ? s->serverIp : s->serverAddr;
+}
+
+// rtsps: the TLS handshake on the connected socket. False (all slots closed, the reason
+// logged and kept) when it fails.
+bool secure_connection(PUSH_SESSION_T *s) {
+    if (s->secure == 0) return true;
+    char caFile[sizeof s->optionText[0]];
+    char caDir[sizeof s->optionText[0]];
+    option_text(s, TOVANTA_OPT_TLS_CA_FILE, caFile, sizeof caFile);
+    option_text(s, TOVANTA_OPT_TLS_CA_DIR, caDir, sizeof caDir);
+    net::TlsSettings t{s->serverAddr, option(s, TOVANTA_OPT_TLS_VERIFY) != 0, caFile, caDir, kTlsTimeoutMs};
+    char why[sizeof s->connectError.text];
+    if (net::tls_connect(slot_get(&s->sockets.rtspSock), t, why, sizeof why) == 0) return true;
+    TV_LOGD("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
+    s->connectError = net::connect_error(TOVANTA_CONNECT_TLS, 0, why);
+    for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock, &s->videoRtcpSock,
+                          &s->audioRtcpSock})
+        close_slot(s, slot);
+    return false;
 }
 
 // The server answered one of our requests with a status other than 2xx.
@@ -134,6 +165,8 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
     }
     MEMORY_BUF_T &b = s->recvBuf;
     int n = Zarn_Socket_Recv(fd, b.data + b.pos, b.size - b.pos);
+    // TLS: what arrived was no data of the connection's (a session ticket), or only part of a record.
+    if (n < 0 && errno == EAGAIN) return false;
     if (n <= 0) {
         TV_LOGD("ZarnStreamPusher rcvpos: %d\n", b.pos);
         TV_LOGD("ZarnStreamPusher: %d  exit %d..\n", fd, n);
@@ -175,7 +208,9 @@ bool push_loop(PUSH_SESSION_T *s) {
                        {s->wakeFd.load(std::memory_order_acquire), POLLIN, 0},
                        {pollable(&s->videoRtcpSock), POLLIN, 0},
                        {pollable(&s->audioRtcpSock), POLLIN, 0}};
-        int rc = poll(p, 4, gotFrame ? 0 : kWaitMs);
+        // Bytes that TLS has already taken off the socket are invisible to poll.
+        const bool buffered = net::stream_buffered(fd);
+        int rc = poll(p, 4, gotFrame || buffered ? 0 : kWaitMs);
         if (rc < 0 && errno != EINTR) {
             TV_LOGD("ZarnStreamPusher: select error..\n");
             __CALLBACK_EVENT(s, PUSH_EVENT_SELECT_ERROR, nullptr);
@@ -193,7 +228,7 @@ bool push_loop(PUSH_SESSION_T *s) {
             TV_LOGD("FD_ISSET fail... break;\n");
             return false;
         }
-        const bool readable = rc > 0 && p[0].revents != 0;
+        const bool readable = (rc > 0 && p[0].revents != 0) || buffered;
         if (readable && receive_step(s, fd)) return false;
         // Timeout or wake-up: one pump step while sending, the stall rule before. While sending,
         // the step runs after a read as well, so a server that keeps talking cannot hold the
@@ -223,7 +258,7 @@ int send_announce(PUSH_SESSION_T *s) {
     memcpy(&copy, &s->rtsp, sizeof copy);
     pthread_mutex_unlock(&s->paramLock);
     int rc = RTSP_SEND_COMMAND(&copy, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE, s->frameBuf.data,
-                               s->frameBuf.size, s->serverAddr, s->serverURL);
+                               s->frameBuf.size, sdp_address(s), s->serverURL);
     constexpr size_t kTail = offsetof(RTSP_CTX_T, sdp);
     memcpy(reinterpret_cast<char *>(&s->rtsp) + kTail, reinterpret_cast<const char *>(&copy) + kTail,
            sizeof copy - kTail);
@@ -237,7 +272,8 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     TV_LOGD("init rtspSock: %d\n", slot_get(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
 
-    if (initsock2ConnectServer(s) < 0) {
+    // A failed connect leaves its reason in s->connectError.
+    if (initsock2ConnectServer(s) < 0 || !secure_connection(s)) {
         TV_LOGD("Connect fail\n");
         if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
         count_failure(s);

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/stream.h"
 #include "session/session_internal.h"
 
 extern "C" void __CLOSE_SOCKET(int32_t *slot) {
     if (slot == nullptr) return;
     int32_t fd = tv::slot_get(slot);
     if (fd <= 0) return;
+    tv::net::drop_stream(fd);
     close(fd);
     tv::slot_set(slot, -1);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media_reader.h"
+#include "rtsp/url.h"
 #include "tovanta/options.h"
 #include "tovanta/tovanta.h"
 
@@ -30,8 +31,8 @@ using namespace tvpush;
 namespace {
 
 const char *const kUsage =
-    "Usage: tovanta-push [options] rtsp://[user:pass@]host[:port]/path\n"
-    "       (for example rtsp://user:pass@127.0.0.1:8554/live)\n"
+    "Usage: tovanta-push [options] rtsp[s]://[user:password@]host[:port]/path\n"
+    "       (for example rtsp://user:pass@127.0.0.1:8554/live or rtsps://[::1]/live)\n"
     "\n"
     "Publishes an H.264 or H.265 Annex B elementary stream and/or an AAC (ADTS), G.711\n"
     "or Ogg Opus audio file to an RTSP server (ANNOUNCE/SETUP/RECORD), paced in real time.\n"
@@ -57,6 +58,8 @@ const char *const kUsage =
     "  -q KB              queue size in KB, 512 to 2048 (default 1024)\n"
     "  --retries N        give up (exit 1, with the reason) after N failed connection\n"
     "                     attempts in a row (default: keep trying)\n"
+    "  --ca FILE          rtsps: trust the CA certificates in FILE (PEM) instead of the system store\n"
+    "  --insecure         rtsps: do not verify the server's certificate (a warning at every connect)\n"
     "\n"
     "Output:\n"
     "  --log FILE         write the library's whole log (debug lines too) to FILE\n"
@@ -162,59 +165,21 @@ bool parse_fps(const char *s, double &fps) {
     return fps > 0 && fps <= 1000;
 }
 
-struct Url {
-    std::string host;
-    int port = 554;
-    std::string name;
-    std::string user, pass;
-};
-
-bool parse_url(const std::string &url, Url &u, std::string &err) {
-    const std::string scheme = "rtsp://";
-    if (url.compare(0, scheme.size(), scheme) != 0) {
-        err = "the URL must begin with rtsp://";
-        return false;
-    }
-    std::string rest = url.substr(scheme.size());
-    size_t slash = rest.find('/');
-    if (slash == std::string::npos || slash + 1 >= rest.size()) {
-        err = "the URL has no stream name (rtsp://host[:port]/name)";
-        return false;
-    }
-    std::string authority = rest.substr(0, slash);
-    u.name = rest.substr(slash + 1);
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        std::string cred = authority.substr(0, at);
-        authority = authority.substr(at + 1);
-        size_t colon = cred.find(':');
-        u.user = cred.substr(0, colon);
-        if (colon != std::string::npos) u.pass = cred.substr(colon + 1);
-    }
-    size_t colon = authority.rfind(':');
-    if (colon != std::string::npos) {
-        long p;
-        if (!parse_long(authority.c_str() + colon + 1, p) || p < 1 || p > 65535) {
-            err = "bad port in the URL";
-            return false;
-        }
-        u.port = static_cast<int>(p);
-        authority = authority.substr(0, colon);
-    }
-    if (authority.empty() || authority.find_first_of("[]") != std::string::npos) {
-        err = authority.empty() ? "the URL has no host" : "IPv6 addresses are not supported";
-        return false;
-    }
-    if (authority.size() > 127 || url.size() > 127) {
-        err = "the URL is too long (at most 127 characters)";
-        return false;
-    }
-    u.host = authority;
-    return true;
+// The URL as shown to the user: without its user:password@ part.
+std::string display_url(const std::string &url) {
+    size_t begin = url.find("://");
+    if (begin == std::string::npos) return url;
+    begin += 3;
+    size_t end = url.find_first_of("/?", begin);
+    if (end == std::string::npos) end = url.size();
+    size_t at = url.rfind('@', end);
+    if (at == std::string::npos || at < begin) return url;
+    return url.substr(0, begin) + url.substr(at + 1);
 }
 
 struct Options {
-    std::string video_path, audio_path, url;
+    std::string video_path, audio_path, url, ca_file;
+    bool insecure = false;
     bool have_vcodec = false, have_acodec = false;
     VideoCodec vcodec = VideoCodec::H264;
     AudioCodec acodec = AudioCodec::AAC;
@@ -294,6 +259,11 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
                 err = std::string("bad retry count '") + v + "' (1 to 1000000)";
                 return -1;
             }
+        } else if (a == "--ca") {
+            if (!value(v)) return -1;
+            o.ca_file = v;
+        } else if (a == "--insecure") {
+            o.insecure = true;
         } else if (a == "--udp") {
             o.udp = true;
         } else if (a == "--aac-raw") {
@@ -482,6 +452,7 @@ std::string connect_reason_text(const TOVANTA_CONNECT_ERROR_T *e, const std::str
             const std::string host = where.substr(0, where.rfind(':'));
             return "no such host: " + host + " (" + sys + ")";
         }
+        case TOVANTA_CONNECT_TLS: return "TLS with " + where + " failed: " + sys;
         default: return "connection to " + where + " failed" + (sys.empty() ? "" : ": " + sys);
     }
 }
@@ -649,8 +620,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "tovanta-push: %s\nTry 'tovanta-push --help'.\n", err.c_str());
         return kExitUsage;
     }
-    Url url;
-    if (!parse_url(opt.url, url, err)) return fail(kExitUsage, "bad URL '" + opt.url + "': " + err);
+    const std::string shown = display_url(opt.url);
+    tv::RtspUrl parsed;
+    if (const char *why = tv::parse_rtsp_url(opt.url.c_str(), &parsed))
+        return fail(kExitUsage, "bad URL '" + shown + "': " + why);
 
     // Open and check the inputs before anything goes on the network.
     std::vector<std::unique_ptr<Track>> tracks;
@@ -753,7 +726,8 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     Shared shared;
-    shared.where = url.host + ":" + std::to_string(url.port);
+    shared.where = (parsed.ipv6 ? "[" + std::string(parsed.host) + "]" : std::string(parsed.host)) + ":" +
+                   std::to_string(parsed.port);
     shared.retries = opt.retries;
     Ui ui(shared, opt.quiet);
     TOVANTA_HANDLE h = Tovanta_Create();
@@ -766,7 +740,7 @@ int main(int argc, char **argv) {
     if (opt.aac_raw) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 1);
     if (opt.inband_params) Tovanta_SetOption(h, TOVANTA_OPT_INBAND_PARAMS, 1);
     if (!opt.quiet) {
-        fprintf(g_ui, "tovanta-push: %s%s%s over %s to rtsp://%s:%d/%s%s\n",
+        fprintf(g_ui, "tovanta-push: %s%s%s over %s to %s%s\n",
                 vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",
                 vtrack && atrack ? " + " : "",
                 atrack ? (atrack->acodec == AudioCodec::AAC    ? "AAC"
@@ -774,14 +748,16 @@ int main(int argc, char **argv) {
                           : atrack->acodec == AudioCodec::Opus ? "Opus"
                                                                : "G.711 mu-law")
                        : "",
-                opt.udp ? "UDP" : "TCP", url.host.c_str(), url.port, url.name.c_str(),
-                opt.fast ? " (fast)" : "");
+                opt.udp ? "UDP" : "TCP", shown.c_str(), opt.fast ? " (fast)" : "");
     }
-    int rc = Tovanta_StartStream(h, url.host.c_str(), static_cast<uint16_t>(url.port), url.name.c_str(),
-                                 opt.udp ? TRANSPORT_UDP : TRANSPORT_TCP, url.user.c_str(),
-                                 url.pass.c_str(), &desc, opt.queue_kb, 0);
+    if (!opt.ca_file.empty()) Tovanta_SetOptionString(h, TOVANTA_OPT_TLS_CA_FILE, opt.ca_file.c_str());
+    if (opt.insecure) Tovanta_SetOption(h, TOVANTA_OPT_TLS_VERIFY, 0);
+    int rc = Tovanta_StartUrl(h, opt.url.c_str(), opt.udp ? TRANSPORT_UDP : TRANSPORT_TCP, &desc, opt.queue_kb);
     if (rc != 0) {
         Tovanta_Release(h);
+        // -10: the library refused the URL or an argument; its log line says which.
+        if (rc == TOVANTA_ERR_HANDLE)
+            return fail(kExitUsage, "the session did not start: bad URL or argument '" + shown + "' (see the log)");
         return fail(kExitFail, "the session did not start (result " + std::to_string(rc) + ")");
     }
 

@@ -71,6 +71,9 @@ typedef struct PUSH_SESSION_T {
     uint32_t videoSkipped;         /* push thread: video frames dropped while waiting for that key frame */
     uint32_t recvSkip;             /* push thread: bytes of an interleaved frame or a long body still to drop */
     uint32_t recvScanned;          /* push thread: bytes of the incomplete reply in recvBuf already searched */
+    uint32_t secure;               /* rtsps: the RTSP connection runs TLS */
+    int32_t serverFamily;          /* push thread: AF_INET or AF_INET6 of the connection */
+    char serverIp[48];             /* push thread: numeric address the connection reached (UDP, SDP) */
 } PUSH_SESSION_T;
 
 /* The packetizers read the stop flag through the record's address. */

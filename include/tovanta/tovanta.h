@@ -118,6 +118,7 @@ typedef struct TOVANTA_RTSP_STATUS_T {
 #define TOVANTA_CONNECT_TIMED_OUT    2 /* no answer from the host */
 #define TOVANTA_CONNECT_UNREACHABLE  3 /* no route to the host or its network */
 #define TOVANTA_CONNECT_NO_SUCH_HOST 4 /* the server name did not resolve */
+#define TOVANTA_CONNECT_TLS          5 /* rtsps: the TLS handshake or the certificate check failed */
 
 /* Payload of PUSH_EVENT_CONNECT_FAILED. */
 typedef struct TOVANTA_CONNECT_ERROR_T {
@@ -172,6 +173,11 @@ TOVANTA_API int Tovanta_StartStream(TOVANTA_HANDLE handle, const char *serverAdd
                                     const char *streamName, uint32_t transport, const char *userName,
                                     const char *password, MEDIA_DESC_T *mediaDesc, int queueSizeKB,
                                     unsigned char traceFile);
+/* rtsp://[user[:password]@]host[:port]/path or rtsps://...: host name, IPv4 or [IPv6] literal,
+ * port 554 (rtsp) or 322 (rtsps) by default; user and password percent-decoded. Results as
+ * Tovanta_StartStream; -10 also for a URL that cannot be taken. */
+TOVANTA_API int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport,
+                                 MEDIA_DESC_T *mediaDesc, int queueSizeKB);
 TOVANTA_API int Tovanta_StopStream(TOVANTA_HANDLE handle);
 TOVANTA_API int Tovanta_Release(TOVANTA_HANDLE handle);
 TOVANTA_API int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame);

@@ -48,6 +48,8 @@ TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_setMediaInfo(JNIEnv *env,
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_start(JNIEnv *env, jobject thiz, jlong handle,
                                                              jstring serverAddr, jstring port,
                                                              jstring streamName, jint transport);
+TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_startUrl(JNIEnv *env, jobject thiz, jlong handle,
+                                                             jstring url, jint transport);
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject thiz, jlong handle,
                                                             jbyteArray data, jint offset, jint length,
                                                             jlong timestampMs, jint type);

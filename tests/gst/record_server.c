@@ -3,9 +3,11 @@
  *
  *   gst_record_server [--port P] [--path /live] [--timeout SEC] [--udp-ports MIN-MAX]
  *                     [--audio aac|opus] [--record-audio FILE]
+ *                     [--tls CERT.pem KEY.pem] [--digest USER:PASSWORD]
  *
  * --audio names the audio stream's codec (default aac); with opus, --record-audio writes the
- * depacketized Opus packets to FILE as Ogg Opus.
+ * depacketized Opus packets to FILE as Ogg Opus. --tls serves RTSPS with that certificate;
+ * --digest asks every request for Digest authentication with those credentials.
  * Port 0 (the default) binds any free port. RTP/RTCP over UDP is received on 127.0.0.1 in the
  * range of --udp-ports (default 21000-21999). Prints "listening PORT" once the socket is bound,
  * and "video=N audio=M keys=K media=C seconds=S end=WHY" when the publisher's media ends
@@ -105,6 +107,7 @@ int main(int argc, char **argv)
     int port = 0, timeout_sec = 60, udp_min = 21000, udp_max = 21999;
     const char *path = "/live";
     const char *audio = "aac", *record = NULL;
+    const char *tls_cert = NULL, *tls_key = NULL, *digest = NULL;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -122,6 +125,17 @@ int main(int argc, char **argv)
             record = v;
         else if (!strcmp(a, "--timeout"))
             timeout_sec = atoi(v);
+        else if (!strcmp(a, "--digest"))
+            digest = v;
+        else if (!strcmp(a, "--tls")) {
+            if (i + 2 >= argc) {
+                fprintf(stderr, "gst_record_server: --tls needs a certificate and a key file\n");
+                return 2;
+            }
+            tls_cert = v;
+            tls_key = argv[i + 2];
+            ++i;
+        }
         else if (!strcmp(a, "--udp-ports")) {
             if (sscanf(v, "%d-%d", &udp_min, &udp_max) != 2 || udp_min < 1024 || udp_max > 65535 ||
                 udp_max < udp_min + 1) {
@@ -194,6 +208,40 @@ int main(int argc, char **argv)
     gst_rtsp_media_factory_set_address_pool(factory, apool);
     g_object_unref(apool);
     g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), NULL);
+
+    if (tls_cert || digest) {
+        GstRTSPAuth *auth = gst_rtsp_auth_new();
+        if (tls_cert) {
+            GError *err = NULL;
+            GTlsCertificate *cert = g_tls_certificate_new_from_files(tls_cert, tls_key, &err);
+            if (!cert) {
+                fprintf(stderr, "gst_record_server: cannot load the certificate: %s\n", err->message);
+                return 1;
+            }
+            gst_rtsp_auth_set_tls_certificate(auth, cert);
+            g_object_unref(cert);
+        }
+        GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "publisher", NULL);
+        if (digest) {
+            char user[128];
+            const char *colon = strchr(digest, ':');
+            if (!colon || colon == digest || (size_t)(colon - digest) >= sizeof user) {
+                fprintf(stderr, "gst_record_server: bad --digest '%s'\n", digest);
+                return 2;
+            }
+            memcpy(user, digest, (size_t)(colon - digest));
+            user[colon - digest] = '\0';
+            gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+            gst_rtsp_auth_add_digest(auth, user, colon + 1, token);
+        } else {
+            gst_rtsp_auth_set_default_token(auth, token);
+        }
+        gst_rtsp_token_unref(token);
+        gst_rtsp_media_factory_add_role(factory, "publisher", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                        TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, NULL);
+        gst_rtsp_server_set_auth(server, auth);
+        g_object_unref(auth);
+    }
 
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
     gst_rtsp_mount_points_add_factory(mounts, path, factory);

@@ -51,10 +51,11 @@ struct Outcome {
 
 // Starts a receiver, runs tovanta-push with args and the receiver's URL, and reads back the recording.
 Outcome push_to_ffmpeg(const std::string &test, std::vector<std::string> args, double timeout_sec = 60,
-                       const std::string &format = "nut") {
+                       const std::string &format = "nut", const std::string &host = "127.0.0.1") {
     Outcome o;
     std::string dir = work_dir(test);
     ReceiverOptions ro;
+    ro.host = host;
     ro.port = free_tcp_port();
     ro.format = format;
     ro.record = dir + "/received." + (format == "matroska" ? std::string("mkv") : format);
@@ -320,6 +321,21 @@ TEST(InteropFfmpeg, H264AacOverUdp) {
     EXPECT_EQ(o.push.num("audio_pushed"), 432);
     expect_stream(o, "video", "h264", 250, kVideoFrame);
     expect_stream(o, "audio", "aac", 432, kAacFrame);
+}
+
+// The receiver listens on the IPv6 loopback only; the URL names it as [::1].
+TEST(InteropFfmpeg, H264AacOverIpv6TcpAndUdp) {
+    REQUIRE_FFMPEG();
+    for (const char *mode : {"--tcp", "--udp"}) {
+        SCOPED_TRACE(mode);
+        Outcome o = push_to_ffmpeg(std::string("ipv6") + (mode + 1),
+                                   {"-v", mode, "--fast", "-i", clip("clip.h264"), "-a", clip("clip.aac")}, 60, "nut", "::1");
+        expect_clean(o);
+        EXPECT_EQ(o.push.num("video_pushed"), 250);
+        expect_stream(o, "video", "h264", 250, kVideoFrame);
+        expect_stream(o, "audio", "aac", 432, kAacFrame);
+        EXPECT_NE(o.push.err.find("Connecting [::1:"), std::string::npos) << o.dump();
+    }
 }
 
 TEST(InteropFfmpeg, H265ParameterSetsFromTheStream) {

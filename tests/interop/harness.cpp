@@ -172,7 +172,8 @@ bool Receiver::start(const ReceiverOptions &o) {
 }
 
 std::string Receiver::url() const {
-    return "rtsp://127.0.0.1:" + std::to_string(opt_.port) + "/" + opt_.name;
+    const bool v6 = opt_.host.find(':') != std::string::npos;
+    return "rtsp://" + (v6 ? "[" + opt_.host + "]" : opt_.host) + ":" + std::to_string(opt_.port) + "/" + opt_.name;
 }
 
 bool Receiver::finish(double self_end_sec) {

@@ -45,6 +45,7 @@ private:
 
 struct ReceiverOptions {
     int port = 0;
+    std::string host = "127.0.0.1";  // or "::1"
     std::string name = "live";
     std::string record;  // file to write
     std::string format = "nut";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/connect_error.h"
+#include "net/socket_util.h"
 #include "support/log_capture.h"
 #include "tovanta/session.h"
 #include "tovanta/net.h"
@@ -177,8 +181,8 @@ TEST(NetConnect, DnsFailureKeepsNoStrayDescriptor) {
     tvtest::LogCapture log;
     EXPECT_EQ(initsock2ConnectServer(s), -1);
     EXPECT_TRUE(log.contains("DNS failure. abc\n"));
-    // The socket stays in its slot; the next call closes it before opening another.
-    EXPECT_GT(s->sockets.rtspSock, 0);
+    // The name is resolved before any socket is made: nothing is left open.
+    EXPECT_LE(s->sockets.rtspSock, 0);
     int before = open_fds();
     EXPECT_EQ(initsock2ConnectServer(s), -1);
     EXPECT_EQ(open_fds(), before);
@@ -196,6 +200,112 @@ TEST(NetConnect, TcpLeavesUdpSlotsAlone) {
     EXPECT_EQ(s->sockets.videoClientPort[0], 7);
     EXPECT_STREQ(s->udpDestAddr, "127.0.0.1");
     free_session(s);
+}
+
+// A resolver seam: the name gives ::1 and 127.0.0.1, in the order of the test's choosing.
+std::vector<std::string> g_order;
+
+// Chains the numeric lookups of the addresses in g_order; freeaddrinfo frees the chain.
+int two_family_resolver(const char *, const addrinfo *hints, addrinfo **res) {
+    *res = nullptr;
+    addrinfo **tail = res;
+    for (const std::string &ip : g_order) {
+        addrinfo h = *hints;
+        h.ai_flags |= AI_NUMERICHOST;
+        addrinfo *one = nullptr;
+        if (getaddrinfo(ip.c_str(), nullptr, &h, &one) != 0) continue;
+        *tail = one;
+        while (*tail != nullptr) tail = &(*tail)->ai_next;
+    }
+    return *res != nullptr ? 0 : EAI_NONAME;
+}
+
+// Listens on ::1 only, at the given port (0: any).
+struct Listener6 {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int port = 0;
+    explicit Listener6(int want = 0) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        sa.sin6_port = htons(static_cast<uint16_t>(want));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) listen(fd, 8);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin6_port);
+    }
+    ~Listener6() { close(fd); }
+};
+
+int family_of(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    return ss.ss_family;
+}
+
+TEST(NetConnect, NameWithIpv6AndIpv4AddressesConnectsToTheOneThatListens) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> order;
+        bool listen6;  // else only 127.0.0.1 listens
+        int family;
+        const char *ip;
+    };
+    const Case cases[] = {
+        {"v6 refused, then v4", {"::1", "127.0.0.1"}, false, AF_INET, "127.0.0.1"},
+        {"v6 first and listening", {"::1", "127.0.0.1"}, true, AF_INET6, "::1"},
+        {"v4 refused, then v6", {"127.0.0.1", "::1"}, true, AF_INET6, "::1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l4;
+        Listener6 l6(c.listen6 ? 0 : -1);
+        const int port = c.listen6 ? l6.port : l4.port;
+        if (c.listen6) close(l4.fd), l4.fd = -1;
+        g_order = c.order;
+        tv::net::set_resolver(two_family_resolver);
+        tvtest::LogCapture logs;
+        for (uint32_t transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
+            PUSH_SESSION_T *s = new_session("both.example", port, transport);
+            ASSERT_EQ(initsock2ConnectServer(s), 0);
+            EXPECT_EQ(s->serverFamily, c.family);
+            EXPECT_STREQ(s->serverIp, c.ip);
+            EXPECT_EQ(family_of(s->sockets.rtspSock), c.family);
+            if (transport == TRANSPORT_UDP) {
+                EXPECT_EQ(family_of(s->sockets.videoSock), c.family);
+                EXPECT_EQ(family_of(s->sockets.audioSock), c.family);
+            }
+            free_session(s);
+        }
+        tv::net::set_resolver(nullptr);
+        if (c.order[0] != c.ip) {
+            EXPECT_TRUE(logs.any_contains("Connect server failed.[" + c.order[0] + ":"));
+        }
+    }
+}
+
+TEST(NetSend, UdpToAnIpv6Destination) {
+    int rx = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(rx, reinterpret_cast<sockaddr *>(&sa), &len);
+    int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+    const char msg[] = "rtp";
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 3, 0, "::1", ntohs(sa.sin6_port)), 0);
+    char got[8] = {0};
+    pollfd p{rx, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recv(rx, got, sizeof got, 0), 3);
+    EXPECT_STREQ(got, "rtp");
+    EXPECT_EQ(Zarn_Socket_Send(tx, msg, 3, 0, "::zz", 5000), TOVANTA_ERR_INVALID);
+    close(tx);
+    close(rx);
 }
 
 TEST(NetConnect, UdpOpensTwoEvenPortPairs) {

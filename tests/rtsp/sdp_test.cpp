@@ -305,3 +305,14 @@ TEST(Sdp, AddressThatWouldAddLinesIsRefused) {
 }
 
 }  // namespace
+
+// An IPv6 server (its numeric address) gets IP6 in the origin and connection lines.
+TEST(Sdp, Ipv6ServerLines) {
+    RTSP_CTX_T c = h264_aac_tcp();
+    std::string tcp = build(c, "2001:db8::7");
+    EXPECT_EQ(tcp.rfind("v=0\r\no=- 0 0 IN IP6 ::1\r\ns=Brisnel\r\ni=Brisnel\r\nc=IN IP6 ::1\r\n", 0), 0u) << tcp;
+    c.transport = TRANSPORT_UDP;
+    std::string udp = build(c, "2001:db8::7");
+    EXPECT_NE(udp.find("\r\nc=IN IP6 2001:db8::7\r\n"), std::string::npos) << udp;
+    EXPECT_EQ(udp.find("IP4"), std::string::npos) << udp;
+}

@@ -82,6 +82,14 @@ public class Tovanta {
                              int transport);
 
     /**
+     * Starts publishing to {@code url}: rtsp:// or rtsps://, optionally with user:password@
+     * (percent-encoded), a host name, an IPv4 address or an IPv6 address in brackets, an optional
+     * port (554, rtsps 322) and a path. {@code transport} as for {@link #start}. A URL that cannot
+     * be taken starts nothing (the log says why).
+     */
+    public native void startUrl(long handle, String url, int transport);
+
+    /**
      * Queues one frame: {@code length} bytes of {@code data} from {@code offset}, captured at
      * {@code timestampMs}. Video is an Annex B access unit starting with a 4-byte start code; it is
      * a key frame when its first NAL unit is an H.264 SPS, or an H.265 VPS, SPS, PPS or IDR_W_RADL
