@@ -65,6 +65,7 @@ void queue_clear(SS_QUEUE_OBJ_T *q) {
     h->read_pos = 0;
     h->total_size = 0;
     h->video_frames = 0;
+    q->frameCount = 0;
     h->index_end = 0;
     h->index_count = 0;
     memset(q->pQueBuffer, 0, h->buf_size);

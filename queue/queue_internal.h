@@ -47,6 +47,12 @@ void queue_clear(SS_QUEUE_OBJ_T *q);
 // SSQ_AddFrameInfo's work, for the writer (lock held).
 int queue_add_index(SS_QUEUE_OBJ_T *q, const SS_FRAMEINFO_T *fi);
 
+// The overflow rule deleted a frame of this media type.
+inline void queue_count_dropped(SS_QUEUE_OBJ_T *q, uint32_t mediaType) {
+    QueueLock lock(q);
+    q->overflowDropped[mediaType == MEDIA_TYPE_VIDEO ? 0 : 1] += 1;
+}
+
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
               uint8_t *dst, uint8_t *keyFlag, uint32_t consume);
 

@@ -45,8 +45,10 @@ uint32_t copy_after_header(const uint8_t *ring, uint32_t size, uint32_t pos, uin
     return len - d;
 }
 
-void count_out(SS_HEADER_T *h, uint32_t mediaType, uint32_t len) {
+void count_out(SS_QUEUE_OBJ_T *q, uint32_t mediaType, uint32_t len) {
+    SS_HEADER_T *h = q->pQueHeader;
     h->total_size -= kHeaderSize + len;
+    if (q->frameCount > 0) q->frameCount -= 1;
     if (mediaType == MEDIA_TYPE_VIDEO && h->video_frames > 0) h->video_frames -= 1;
 }
 
@@ -105,7 +107,7 @@ int get_by_position(SS_QUEUE_OBJ_T *q, uint32_t position, uint32_t mode, uint32_
         TV_LOGD(SSQ_MSG_POS_OK);
         if (shared) {
             h->read_pos = p;
-            count_out(h, hdr.mediaType, len);
+            count_out(q, hdr.mediaType, len);
         }
         return TOVANTA_OK_SPLIT_HEADER;
     }
@@ -129,7 +131,7 @@ int get_by_position(SS_QUEUE_OBJ_T *q, uint32_t position, uint32_t mode, uint32_
     p = copy_after_header(ring, size, p, len, dst, SSQ_MSG_POS_HEADER_ENDS_AT_END);
     if (shared) {
         h->read_pos = p;
-        count_out(h, type, len);
+        count_out(q, type, len);
     }
     return TOVANTA_OK;
 }
@@ -175,7 +177,7 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         if (mediaType != nullptr) *mediaType = hdr.mediaType;
         if (dst != nullptr) memcpy(dst, ring + at, len);
         h->read_pos = at + len;
-        count_out(h, hdr.mediaType, len);
+        count_out(q, hdr.mediaType, len);
         return TOVANTA_OK_SPLIT_HEADER;
     }
 
@@ -215,7 +217,7 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         return TOVANTA_ERR_INVALID;
     }
     h->read_pos = copy_after_header(ring, size, r, len, dst, SSQ_MSG_HEADER_ENDS_AT_END);
-    count_out(h, type, len);
+    count_out(q, type, len);
     lock.unlock();
     h->first_time.store(fi->enqueueTime);
     return TOVANTA_OK;

@@ -111,6 +111,7 @@ int recover(SS_QUEUE_OBJ_T *q, uint32_t mediaType, const SS_FRAMEINFO_T *fi, con
             *videoCut = true;
             return TOVANTA_ERR_QUEUE_FULL;
         }
+        queue_count_dropped(q, gone);
         freed += scratch.length;
         ++deleted;
         if (gone == MEDIA_TYPE_VIDEO) cut = true;
@@ -190,6 +191,7 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
     }
     h->total_size += kHeaderSize + len;
     if (video) h->video_frames += 1;
+    q->frameCount += 1;
     lock.unlock();
 
     h->last_time.store(fi->enqueueTime);

@@ -58,6 +58,59 @@ size_t build_sender_report(uint8_t *out, size_t cap, const SenderInfo &info, con
     return total;
 }
 
+namespace {
+
+uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+constexpr uint8_t kTypeRr = 201;
+constexpr size_t kBlockLen = 24;
+
+}  // namespace
+
+int parse_report_blocks(const uint8_t *data, size_t len, ReportBlock *out, int cap) {
+    if (data == nullptr || len < 4) return -1;
+    int n = 0;
+    size_t pos = 0;
+    while (pos < len) {
+        if (len - pos < 4) return -1;
+        const uint8_t *p = data + pos;
+        if ((p[0] & 0xC0) != 0x80) return -1;
+        const size_t pktLen = (static_cast<size_t>(p[2]) << 8 | p[3]) * 4u + 4u;
+        if (pktLen > len - pos) return -1;
+        const uint8_t type = p[1];
+        const size_t count = p[0] & 0x1F;
+        if (type == kTypeRr || type == kTypeSr) {
+            const size_t first = type == kTypeRr ? 8 : kSrLen;
+            if (first + count * kBlockLen > pktLen) return -1;
+            for (size_t i = 0; i < count && n < cap; ++i) {
+                const uint8_t *b = p + first + i * kBlockLen;
+                ReportBlock &r = out[n++];
+                r.ssrc = get32(b);
+                r.fractionLost = b[4];
+                const uint32_t lost = get32(b + 4) & 0xFFFFFFu;
+                r.cumulativeLost = (lost & 0x800000u) ? static_cast<int32_t>(lost) - 0x1000000 : static_cast<int32_t>(lost);
+                r.highestSeq = get32(b + 8);
+                r.jitter = get32(b + 12);
+                r.lsr = get32(b + 16);
+                r.dlsr = get32(b + 20);
+            }
+        }
+        pos += pktLen;
+    }
+    return n;
+}
+
+int32_t rtt_ms(uint32_t arrivalNtp32, uint32_t lsr, uint32_t dlsr) {
+    if (lsr == 0) return -1;
+    // Modulo 2^32, so a report across the wrap of the NTP middle word still counts.
+    const int32_t units = static_cast<int32_t>(arrivalNtp32 - lsr - dlsr);
+    if (units < 0) return -1;
+    return static_cast<int32_t>(int64_t{units} * 1000 / 65536);
+}
+
 bool is_rtcp(const uint8_t *data, size_t len) {
     return data != nullptr && len >= 4 && (data[0] & 0xC0) == 0x80 && data[1] >= 200 && data[1] <= 206;
 }

@@ -42,5 +42,35 @@ size_t build_sender_report(uint8_t *out, size_t cap, const SenderInfo &info, con
 // that share a port with RTP use to tell the two apart.
 bool is_rtcp(const uint8_t *data, size_t len);
 
+//  Report block (RFC 3550 section 6.4.1), 24 bytes, RC of them after an RR's sender SSRC
+//  (PT=201) or after an SR's sender info (PT=200):
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                 SSRC of the source reported on                |
+//  | fraction lost |       cumulative number of packets lost       |
+//  |           extended highest sequence number received           |
+//  |                      interarrival jitter                      |
+//  |                         last SR (LSR)                         |
+//  |                   delay since last SR (DLSR)                  |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+struct ReportBlock {
+    uint32_t ssrc;
+    uint8_t fractionLost;    // 1/256
+    int32_t cumulativeLost;  // 24-bit signed
+    uint32_t highestSeq;
+    uint32_t jitter;         // RTP timestamp units
+    uint32_t lsr;            // middle 32 bits of the NTP time of the last SR; 0: none
+    uint32_t dlsr;           // 1/65536 s
+};
+
+// The report blocks of a compound RTCP packet, at most cap of them into out. -1 when any
+// packet of it is malformed (version, length, block count past its length): then none count.
+int parse_report_blocks(const uint8_t *data, size_t len, ReportBlock *out, int cap);
+
+// Round-trip time in ms from a block and the arrival time (middle 32 bits of the NTP time):
+// A - LSR - DLSR, in 1/65536 s. -1 when the block has no LSR or the result is negative.
+int32_t rtt_ms(uint32_t arrivalNtp32, uint32_t lsr, uint32_t dlsr);
+
+inline uint32_t ntp_middle32(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
+
 }  // namespace rtcp
 }  // namespace tv

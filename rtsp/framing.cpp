@@ -21,7 +21,8 @@ size_t header_block_length(const char *text, size_t len, size_t from) {
     return 0;
 }
 
-FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, ReplySink sink, void *user) {
+FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, ReplySink sink, void *user,
+                          InterleavedSink binary) {
     FrameResult result = FrameResult::kOk;
     size_t off = 0;
     for (;;) {
@@ -37,7 +38,14 @@ FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, R
         if (buf[off] == '$') {
             if (have - off < kInterleavedHeader) break;
             const auto *b = reinterpret_cast<const uint8_t *>(buf + off);
-            f.skip = static_cast<uint32_t>(kInterleavedHeader + ((b[2] << 8) | b[3]));
+            const size_t frame = kInterleavedHeader + ((b[2] << 8) | b[3]);
+            if (binary != nullptr && frame <= cap) {
+                if (have - off < frame) break;
+                binary(user, b[1], b + kInterleavedHeader, frame - kInterleavedHeader);
+                off += frame;
+                continue;
+            }
+            f.skip = static_cast<uint32_t>(frame);
             continue;
         }
         // A message arriving in small reads is searched once, not from its start every time.

@@ -26,9 +26,15 @@ enum class FrameResult {
 // stay valid during the call only. Returning false stops the framing.
 using ReplySink = bool (*)(void *user, const char *msg, size_t len);
 
+// Called once per interleaved frame that fits the buffer, whole: its channel and payload,
+// valid during the call only. Larger frames are skipped unseen.
+using InterleavedSink = void (*)(void *user, int channel, const uint8_t *data, size_t len);
+
 // Frames the `have` bytes at buf (a buffer of cap bytes). On return the bytes not yet
-// handed out are at the front of buf and `have` counts them.
-FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, ReplySink sink, void *user);
+// handed out are at the front of buf and `have` counts them. Without an interleaved sink,
+// '$' frames are skipped as they arrive; with one, a frame that fits is held until whole.
+FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, ReplySink sink, void *user,
+                          InterleavedSink binary = nullptr);
 
 // Length of the header block at text (up to and including the empty line, LF or CRLF line
 // ends), 0 when it has not ended within len bytes. The search starts at from, which must lie

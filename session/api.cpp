@@ -18,6 +18,7 @@
 #include "net/tls.h"
 #include "session/options.h"
 #include "session/session_internal.h"
+#include "session/stats.h"
 #include "tovanta/options.h"
 #include "tovanta/tovanta.h"
 
@@ -104,7 +105,7 @@ void create_queue(PUSH_SESSION_T *s, int queueSizeKB) {
         free(q);
         return;
     }
-    s->queue = q;
+    stats_attach_queue(s, q);
 }
 
 void close_wake_fd(PUSH_SESSION_T *s) {
@@ -221,6 +222,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     }
 
     s->waitKeyFrame = 0;
+    stats_reset(s);
     s->pushThreadFlag.store(THREAD_STARTING);
     // The id is in place before the thread runs, so the thread can recognise itself in stop.
     int rc = thread_create(&s->pushThread, nullptr, __PushProcThread, s);
@@ -284,10 +286,9 @@ int stop(PUSH_SESSION_T *s) {
     close_slot(s, &s->audioRtcpSock);
     close_wake_fd(s);
 
-    if (s->queue != nullptr) {
-        SSQ_Deinit(s->queue);
-        free(s->queue);
-        s->queue = nullptr;
+    if (SS_QUEUE_OBJ_T *q = stats_detach_queue(s)) {
+        SSQ_Deinit(q);
+        free(q);
     }
     __ZARN_FREE_MEMORY(&s->recvBuf);
     __ZARN_FREE_MEMORY(&s->frameBuf);
@@ -305,6 +306,11 @@ extern "C" {
 TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
     auto *s = static_cast<PUSH_SESSION_T *>(tv::mem_calloc(1, sizeof(PUSH_SESSION_T)));
     if (s == nullptr) return nullptr;
+    s->stats = tv::stats_create();
+    if (s->stats == nullptr) {
+        free(s);
+        return nullptr;
+    }
     pthread_mutex_init(&s->sockLock, nullptr);
     pthread_mutex_init(&s->paramLock, nullptr);
     s->wakeFd.store(-1);
@@ -369,6 +375,7 @@ int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
     if (fd >= 0) close(fd);
     pthread_mutex_destroy(&s->sockLock);
     pthread_mutex_destroy(&s->paramLock);
+    tv::stats_destroy(s->stats);
     free(s);
     return TOVANTA_OK;
 }

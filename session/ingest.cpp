@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "queue/writer.h"
 #include "session/session_internal.h"
+#include "session/stats.h"
 #include "tovanta/session.h"
 
 namespace tv {
@@ -82,13 +83,17 @@ int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
     IngestPass pass(s);
     if (!pass.open()) return TOVANTA_ERR_INVALID;
     const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
-    if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) return TOVANTA_ERR_WAIT_KEYFRAME;
+    if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) {
+        stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_WAIT_KEYFRAME);
+        return TOVANTA_ERR_WAIT_KEYFRAME;
+    }
 
     // The push thread carries at most a frame buffer's worth; a cut frame would not decode.
     if (f->u32AVFrameLen > ZARN_MAX_FRAME_LEN) {
         TV_LOGD("Tovanta_PushFrame: frame of %u bytes refused, the largest is %d\n", f->u32AVFrameLen,
                 ZARN_MAX_FRAME_LEN);
         if (video) wait_key_set(s, 1);
+        stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
         return TOVANTA_ERR_INVALID;
     }
 
@@ -111,7 +116,9 @@ int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
 
     const uint8_t *bytes = f->data != nullptr ? f->data + skip : nullptr;
     bool videoCut = false;
+    stats_stamp(s, &fi);
     int rc = queue_add(s->queue, 0, f->mediaType, &fi, bytes, 1, &videoCut);
+    stats_pushed(s, f->mediaType, fi.length, rc);
     // Only video waits for a key frame after an overflow; audio frames stand alone.
     if (rc == TOVANTA_ERR_QUEUE_FULL || videoCut)
         wait_key_set(s, 1);

@@ -20,6 +20,7 @@
 #include "rtsp/keepalive.h"
 #include "rtsp/message.h"
 #include "session/session_internal.h"
+#include "session/stats.h"
 #include "tovanta/codes.h"
 #include "tovanta/net.h"
 #include "tovanta/rtp.h"
@@ -219,11 +220,13 @@ bool live_tick(PUSH_SESSION_T *s) {
     return true;
 }
 
-void live_drain_rtcp(int fd) {
+void live_drain_rtcp(PUSH_SESSION_T *s, int fd) {
     if (fd <= 0) return;
     uint8_t b[1500];
     for (int i = 0; i < kDrainMax; ++i) {
-        if (recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) return;
+        const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n <= 0) return;
+        on_rtcp(s, b, static_cast<size_t>(n));
     }
 }
 

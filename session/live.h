@@ -45,8 +45,8 @@ bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video);
 // connection unusable (the cycle ends).
 bool live_tick(PUSH_SESSION_T *s);
 
-// Reads and drops what waits on a UDP RTCP socket; never blocks.
-void live_drain_rtcp(int fd);
+// Reads what waits on a UDP RTCP socket (receiver reports go to the statistics); never blocks.
+void live_drain_rtcp(PUSH_SESSION_T *s, int fd);
 
 // TEARDOWN on the RTSP connection, its answer awaited at most kTeardownWaitMs and dropped.
 void live_teardown(PUSH_SESSION_T *s);

@@ -6,6 +6,7 @@
 #include "rtp/rtp_packet.h"
 #include "session/live.h"
 #include "session/session_internal.h"
+#include "session/stats.h"
 #include "tovanta/rtp.h"
 
 namespace tv {
@@ -128,7 +129,11 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
         return PumpResult::kIdle;
     }
     s->lastFrameTime = now_sec();
-    if (skip_until_key(s, mediaType, info.frameType)) return PumpResult::kSent;
+    if (skip_until_key(s, mediaType, info.frameType)) {
+        stats_dropped_resume(s, mediaType);
+        return PumpResult::kSent;
+    }
+    if (stats_latency_drop(s, mediaType, info)) return PumpResult::kSent;
 
     const auto *data = reinterpret_cast<const uint8_t *>(s->frameBuf.data);
     // The queue never holds more than the frame buffer, but its header is not trusted.
@@ -152,6 +157,7 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
         if (sent == TOVANTA_OK) sent = rtp::packetize_video(sink, &seq, data, len, ts, h265, &s->pushThreadFlag);
         s->rtsp.videoSeq = seq;
         add_count(&s->videoRtcp, count);
+        stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else if (audio) {
         s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, static_cast<int32_t>(rtp::audio_clock_rate(s->rtsp)));
         Route r = route_for(s, false);
@@ -161,8 +167,10 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
         sent = rtp::packetize_audio(sink, &seq, s->rtsp, data, len);
         s->rtsp.audioSeq = seq;
         add_count(&s->audioRtcp, count);
+        stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else {
         TV_LOGD("Unknown Media Type.  %d\n", static_cast<int>(mediaType));
+        stats_frame_done(s, mediaType, TOVANTA_ERR_INVALID, 0, 0);
     }
 
     uint32_t now = now_sec();

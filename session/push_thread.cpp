@@ -21,6 +21,7 @@
 #include "session/live.h"
 #include "session/options.h"
 #include "session/session_internal.h"
+#include "session/stats.h"
 #include "tovanta/net.h"
 #include "tovanta/options.h"
 #include "tovanta/rtsp.h"
@@ -28,7 +29,6 @@
 namespace tv {
 namespace {
 
-constexpr int kPauseSleeps = 20;
 constexpr int kPauseSleepMs = 200;
 constexpr int kAllocPauseMs = 1000;
 constexpr int kParamPollMs = 20;
@@ -61,11 +61,14 @@ void count_failure(PUSH_SESSION_T *s) {
     if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_GAVE_UP, nullptr);
 }
 
-// The pause after a failed connection, and after a cycle that never reached sending.
+// The pause after a failed connection, and after a cycle that never reached sending; its
+// length comes from pause_ms (fixed, or the back-off). Slept in slices, the stop flag read
+// before each.
 void pause_between_cycles(PUSH_SESSION_T *s) {
-    for (int i = 0; i < kPauseSleeps; ++i) {
+    stats_state(s, TOVANTA_STATE_PAUSED);
+    for (int left = pause_ms(s); left > 0; left -= kPauseSleepMs) {
         if (stop_requested(s)) return;
-        sleep_unless_stopped(s, kPauseSleepMs);
+        sleep_unless_stopped(s, left < kPauseSleepMs ? left : kPauseSleepMs);
     }
 }
 
@@ -113,6 +116,7 @@ bool secure_connection(PUSH_SESSION_T *s) {
 // The server answered one of our requests with a status other than 2xx.
 void on_refusal(PUSH_SESSION_T *s, const Refusal &r) {
     TV_LOGD("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
+    stats_rtsp_status(s, r.code);
     if (stop_requested(s)) return;
     TOVANTA_RTSP_STATUS_T status;
     memset(&status, 0, sizeof status);
@@ -121,6 +125,11 @@ void on_refusal(PUSH_SESSION_T *s, const Refusal &r) {
     status.cseq = r.cseq;
     memcpy(status.reason, r.reason.data(), std::min(r.reason.size(), sizeof status.reason - 1));
     __CALLBACK_EVENT(s, PUSH_EVENT_RTSP_STATUS, &status);
+}
+
+// An interleaved frame from the server: RTCP (receiver reports) goes to the statistics.
+void on_binary(void *user, int channel, const uint8_t *data, size_t len) {
+    on_interleaved(static_cast<PUSH_SESSION_T *>(user), channel, data, len);
 }
 
 // Hands one whole message from the server to the dialogue; false ends the cycle.
@@ -141,6 +150,7 @@ bool on_message(void *user, const char *msg, size_t len) {
         s->sendingSince = now_sec();
         log_limit_arm(false);
         live_begin(s);
+        stats_sending(s);
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
     if (rc == TOVANTA_ERR_INVALID) return false;
@@ -176,7 +186,7 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
     }
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
     ReplyFramer framer{s->recvSkip, s->recvScanned};
-    FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_message, s);
+    FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_message, s, &on_binary);
     s->recvSkip = framer.skip;
     s->recvScanned = framer.scanned;
     b.pos = static_cast<int32_t>(have);
@@ -220,8 +230,8 @@ bool push_loop(PUSH_SESSION_T *s) {
         // Stop shuts the sockets down; that is no event of the peer's.
         if (stop_requested(s)) return true;
         if (rc > 0) {
-            if (p[2].revents != 0) live_drain_rtcp(p[2].fd);
-            if (p[3].revents != 0) live_drain_rtcp(p[3].fd);
+            if (p[2].revents != 0) live_drain_rtcp(s, p[2].fd);
+            if (p[3].revents != 0) live_drain_rtcp(s, p[3].fd);
         }
 
         if (rc > 0 && (p[0].revents & POLLNVAL)) {
@@ -239,6 +249,7 @@ bool push_loop(PUSH_SESSION_T *s) {
             if (r == PumpResult::kEndCycle) return false;
             gotFrame = r == PumpResult::kSent;
             if (!live_tick(s)) return false;
+            stats_tick(s);
         } else if (!readable && stalled(s)) {
             return false;
         }
@@ -271,15 +282,18 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     log_limit_arm(true);
     TV_LOGD("init rtspSock: %d\n", slot_get(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
+    stats_attempt(s);
 
     // A failed connect leaves its reason in s->connectError.
     if (initsock2ConnectServer(s) < 0 || !secure_connection(s)) {
         TV_LOGD("Connect fail\n");
+        stats_connect_reason(s, s->connectError.sysError);
         if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
         count_failure(s);
         if (!gave_up(s)) pause_between_cycles(s);
         return false;
     }
+    stats_connected(s);
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTED, nullptr);
     TV_LOGD("Connect success\n");
 
@@ -364,6 +378,7 @@ extern "C" void *__PushProcThread(void *arg) {
     tv::run_cycles(s);
 
     tv::log_limit_arm(false);
+    tv::stats_state(s, TOVANTA_STATE_IDLE);
     TV_LOGD("Push Thread exit...\n");
     __CALLBACK_EVENT(s, PUSH_EVENT_STOPPED, nullptr);
     tv::log_limit_attach(nullptr);

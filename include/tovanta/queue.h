@@ -80,6 +80,9 @@ typedef struct SS_QUEUE_OBJ_T {
     SS_HEADER_T *pQueHeader;
     uint8_t *pQueBuffer;
     SS_INDEX_T *pQueIndex;
+    /* Fields below are additions of this library; they follow the specified ones. Under the lock. */
+    uint32_t frameCount;           /* frames held */
+    uint32_t overflowDropped[2];   /* frames the overflow rule deleted: [0] video, [1] other */
 } SS_QUEUE_OBJ_T;
 
 TOVANTA_API int SSQ_Init(SS_QUEUE_OBJ_T *obj, uint32_t unused, uint32_t channelId, const char *name,

@@ -74,6 +74,7 @@ typedef struct PUSH_SESSION_T {
     uint32_t secure;               /* rtsps: the RTSP connection runs TLS */
     int32_t serverFamily;          /* push thread: AF_INET or AF_INET6 of the connection */
     char serverIp[48];             /* push thread: numeric address the connection reached (UDP, SDP) */
+    struct TV_SESSION_STATS *stats; /* counters of Tovanta_GetStats; made by create, freed by release */
 } PUSH_SESSION_T;
 
 /* The packetizers read the stop flag through the record's address. */

@@ -2,6 +2,7 @@
 // may cut them, and the whole messages the framer hands on, in order, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,49 @@ TEST(RtspFraming, StoppedSinkKeepsTheRest) {
     EXPECT_EQ(tv::frame_replies(f, buf.data(), kCap, have, once, &calls), tv::FrameResult::kStopped);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(std::string(buf.data(), have), kB);
+}
+
+// With an interleaved sink, each '$' frame that fits the buffer reaches it whole, however the
+// bytes are cut; one larger than the buffer is skipped unseen; the replies between still come.
+TEST(RtspFraming, InterleavedFramesReachTheirSinkWhole) {
+    struct Seen {
+        std::vector<std::string> messages;
+        std::vector<std::pair<int, std::string>> frames;
+    };
+    auto dollar = [](int channel, const std::string &payload) {
+        return std::string{'$', static_cast<char>(channel), static_cast<char>(payload.size() >> 8),
+                           static_cast<char>(payload.size() & 0xFF)} +
+               payload;
+    };
+    const std::string rr(32, '\x81'), big(5000, 'x'), rr3(52, '\x80');
+    const std::string all = dollar(1, rr) + kA + dollar(0, big) + dollar(3, rr3) + kB + dollar(1, "");
+    for (size_t n : {1u, 3u, 7u, 64u, 1000u, 4096u}) {
+        SCOPED_TRACE(n);
+        Seen seen;
+        std::vector<char> buf(kCap);
+        size_t have = 0;
+        tv::ReplyFramer f;
+        auto message = [](void *user, const char *msg, size_t len) {
+            static_cast<Seen *>(user)->messages.emplace_back(msg, len);
+            return true;
+        };
+        auto binary = [](void *user, int channel, const uint8_t *data, size_t len) {
+            static_cast<Seen *>(user)->frames.emplace_back(channel, std::string(reinterpret_cast<const char *>(data), len));
+        };
+        for (size_t at = 0; at < all.size();) {
+            const size_t k = std::min({n, kCap - have, all.size() - at});
+            ASSERT_GT(k, 0u) << "the buffer filled up";
+            std::copy(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + k),
+                      buf.begin() + static_cast<long>(have));
+            have += k;
+            at += k;
+            ASSERT_EQ(tv::frame_replies(f, buf.data(), kCap, have, message, &seen, binary), tv::FrameResult::kOk);
+        }
+        EXPECT_EQ(seen.messages, (std::vector<std::string>{kA, kB}));
+        const std::vector<std::pair<int, std::string>> frames = {{1, rr}, {3, rr3}, {1, ""}};
+        EXPECT_EQ(seen.frames, frames);
+        EXPECT_EQ(have, 0u);
+    }
 }
 
 TEST(RtspFraming, HeaderBlockLength) {

@@ -1,0 +1,400 @@
+#include "session/stats.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "platform/log.h"
+#include "rtp/rtcp.h"
+#include "session/live.h"
+#include "session/options.h"
+#include "session/session_internal.h"
+#include "tovanta/options.h"
+#include "tovanta/rtp.h"
+
+namespace tv {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr uint64_t kTickMs = 20;         // rates and congestion are looked at this often
+constexpr uint64_t kRateSpanMs = 1000;
+constexpr int kFixedPauseMs = 20 * 200;  // the pause without back-off
+constexpr int kMaxBlocks = 31;
+constexpr uint64_t kEnqueueStampSet = uint64_t{1} << 63;  // a stamp of 0 ms is still a stamp
+
+// Where ingest leaves the enqueue time: the frame information's reserved bytes, which the
+// queue stores with the frame.
+void put_stamp(SS_FRAMEINFO_T *fi, uint64_t ms) {
+    const uint64_t v = ms | kEnqueueStampSet;
+    memcpy(fi->reserved2, &v, sizeof v);
+}
+
+bool get_stamp(const SS_FRAMEINFO_T &fi, uint64_t *ms) {
+    uint64_t v;
+    memcpy(&v, fi.reserved2, sizeof v);
+    if ((v & kEnqueueStampSet) == 0) return false;
+    *ms = v & ~kEnqueueStampSet;
+    return true;
+}
+
+bool has_capture_time(const SS_FRAMEINFO_T &fi) { return fi.timestampSec != 0 || fi.timestampUsec != 0; }
+uint64_t capture_ms(const SS_FRAMEINFO_T &fi) { return uint64_t{fi.timestampSec} * 1000u + fi.timestampUsec / 1000u; }
+
+TV_SESSION_STATS::Stream *stream_of(PUSH_SESSION_T *s, uint32_t mediaType) {
+    if (mediaType == MEDIA_TYPE_VIDEO) return &s->stats->video;
+    if (mediaType == MEDIA_TYPE_AUDIO) return &s->stats->audio;
+    return nullptr;
+}
+
+void bump(std::atomic<uint64_t> &c, uint64_t by = 1) { c.fetch_add(by, kRelaxed); }
+
+struct QueueFigures {
+    uint32_t bytes = 0, capacity = 0, frames = 0, oldestMs = 0;
+    uint32_t overflow[2] = {0, 0};
+};
+
+// Under the queue guard: the queue is not destroyed meanwhile. The queue's own lock is taken
+// for a few loads and a peek at the oldest frame's header.
+QueueFigures read_queue(SS_QUEUE_OBJ_T *q, uint64_t nowMs) {
+    QueueFigures f;
+    if (q == nullptr || q->pQueHeader == nullptr) return f;
+    SSQ_Lock(q);
+    const SS_HEADER_T *h = q->pQueHeader;
+    f.bytes = h->total_size;
+    f.capacity = h->buf_size;
+    f.frames = q->frameCount;
+    f.overflow[0] = q->overflowDropped[0];
+    f.overflow[1] = q->overflowDropped[1];
+    SSQ_UnLock(q);
+    if (f.frames == 0) return f;
+    SS_FRAMEINFO_T fi;
+    memset(&fi, 0, sizeof fi);
+    uint64_t stamp = 0;
+    if (SSQ_GetData(q, nullptr, nullptr, &fi, nullptr, nullptr, 0) >= 0 && get_stamp(fi, &stamp) && nowMs > stamp)
+        f.oldestMs = static_cast<uint32_t>(nowMs - stamp > UINT32_MAX ? UINT32_MAX : nowMs - stamp);
+    return f;
+}
+
+QueueFigures queue_figures(PUSH_SESSION_T *s, uint64_t nowMs) {
+    std::lock_guard<std::mutex> g(s->stats->queueGuard);
+    QueueFigures f = read_queue(s->queue, nowMs);
+    f.overflow[0] += static_cast<uint32_t>(s->stats->foldedOverflow[0]);
+    f.overflow[1] += static_cast<uint32_t>(s->stats->foldedOverflow[1]);
+    return f;
+}
+
+void raise_congestion(PUSH_SESSION_T *s, CongestionEvent ev, uint32_t sendBps, uint32_t pushBps,
+                      const QueueFigures &q) {
+    TOVANTA_CONGESTION_T c;
+    c.sendRateBps = sendBps;
+    c.pushRateBps = pushBps;
+    c.queueAgeMs = q.oldestMs;
+    c.queueBytes = q.bytes;
+    const bool on = ev == CongestionEvent::kRaise;
+    s->stats->congested.store(on ? 1 : 0, kRelaxed);
+    TV_LOGD("%s: queue age %u ms, send %u bit/s, push %u bit/s\n", on ? "Congestion" : "Congestion cleared",
+            c.queueAgeMs, sendBps, pushBps);
+    __CALLBACK_EVENT(s, on ? PUSH_EVENT_CONGESTION : PUSH_EVENT_CONGESTION_CLEARED, &c);
+}
+
+void take_report(TV_SESSION_STATS::Stream &st, const rtcp::ReportBlock &b, uint32_t arrival) {
+    st.fractionLost.store(b.fractionLost, kRelaxed);
+    st.cumulativeLost.store(b.cumulativeLost, kRelaxed);
+    st.jitter.store(b.jitter, kRelaxed);
+    const int32_t rtt = rtcp::rtt_ms(arrival, b.lsr, b.dlsr);
+    if (rtt >= 0) st.rttMs.store(rtt, kRelaxed);
+    st.reports.store(st.reports.load(kRelaxed) + 1, kRelaxed);
+}
+
+void take_rtcp(PUSH_SESSION_T *s, const uint8_t *data, size_t len) {
+    rtcp::ReportBlock blocks[kMaxBlocks];
+    const int n = rtcp::parse_report_blocks(data, len, blocks, kMaxBlocks);
+    if (n < 0) {
+        TV_LOGD("RTCP from the server ignored: malformed (%d bytes)\n", static_cast<int>(len));
+        return;
+    }
+    const uint32_t arrival = rtcp::ntp_middle32(rtcp::ntp_from_unix(wall_us() / 1000000u,
+                                                                    static_cast<uint32_t>(wall_us() % 1000000u)));
+    for (int i = 0; i < n; ++i) {
+        // A block names the stream by our SSRC; one about another source says nothing of ours.
+        if (blocks[i].ssrc == RTP_SSRC_VIDEO) take_report(s->stats->video, blocks[i], arrival);
+        else if (blocks[i].ssrc == RTP_SSRC_AUDIO) take_report(s->stats->audio, blocks[i], arrival);
+    }
+}
+
+void fill_stream(const TV_SESSION_STATS::Stream &st, uint32_t overflow, TOVANTA_STREAM_STATS_T *o) {
+    o->framesPushed = st.pushed.load(kRelaxed);
+    o->framesSent = st.sent.load(kRelaxed);
+    o->droppedOverflow = st.dropOverflow.load(kRelaxed) + overflow;
+    o->droppedLatency = st.dropLatency.load(kRelaxed);
+    o->droppedRefused = st.dropRefused.load(kRelaxed);
+    o->droppedResume = st.dropResume.load(kRelaxed);
+    o->bytesSent = st.bytes.load(kRelaxed);
+    o->packetsSent = st.packets.load(kRelaxed);
+    o->sendRateBps = st.rateBps.load(kRelaxed);
+    o->reportsReceived = st.reports.load(kRelaxed);
+    o->fractionLost = st.fractionLost.load(kRelaxed);
+    o->cumulativeLost = st.cumulativeLost.load(kRelaxed);
+    o->jitter = st.jitter.load(kRelaxed);
+    o->rttMs = st.rttMs.load(kRelaxed);
+}
+
+void reset_stream(TV_SESSION_STATS::Stream &st) {
+    for (auto *c : {&st.pushed, &st.sent, &st.dropOverflow, &st.dropLatency, &st.dropRefused, &st.dropResume, &st.bytes,
+                    &st.packets})
+        c->store(0, kRelaxed);
+    for (auto *c : {&st.rateBps, &st.reports, &st.fractionLost, &st.jitter}) c->store(0, kRelaxed);
+    st.cumulativeLost.store(0, kRelaxed);
+    st.rttMs.store(-1, kRelaxed);
+    st.window.reset();
+}
+
+}  // namespace
+
+uint64_t mono_ms() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+TV_SESSION_STATS *stats_create() { return new (std::nothrow) TV_SESSION_STATS(); }
+
+void stats_destroy(TV_SESSION_STATS *st) { delete st; }
+
+void stats_reset(PUSH_SESSION_T *s) {
+    if (s->stats == nullptr) return;
+    TV_SESSION_STATS &st = *s->stats;
+    st.state.store(TOVANTA_STATE_IDLE, kRelaxed);
+    st.stateSinceMs.store(mono_ms(), kRelaxed);
+    for (auto *c : {&st.attempts, &st.established, &st.records, &st.newestCaptureMs, &st.newestEnqueueMs,
+                    &st.pushedBytes})
+        c->store(0, kRelaxed);
+    st.lastRtspStatus.store(0, kRelaxed);
+    st.lastConnectReason.store(0, kRelaxed);
+    st.congested.store(0, kRelaxed);
+    reset_stream(st.video);
+    reset_stream(st.audio);
+    st.pushWindow.reset();
+    st.sendWindow.reset();
+    st.congestion = CongestionState{};
+    st.latency = LatencyGate{};
+    st.lastTickMs = 0;
+    st.random = static_cast<uint32_t>(mono_ms() * 2654435761u) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+    std::lock_guard<std::mutex> g(st.queueGuard);
+    st.foldedOverflow[0] = st.foldedOverflow[1] = 0;
+}
+
+void stats_attach_queue(PUSH_SESSION_T *s, SS_QUEUE_OBJ_T *q) {
+    if (s->stats == nullptr) {
+        s->queue = q;
+        return;
+    }
+    std::lock_guard<std::mutex> g(s->stats->queueGuard);
+    s->queue = q;
+}
+
+SS_QUEUE_OBJ_T *stats_detach_queue(PUSH_SESSION_T *s) {
+    if (s->stats == nullptr) {
+        SS_QUEUE_OBJ_T *q = s->queue;
+        s->queue = nullptr;
+        return q;
+    }
+    std::lock_guard<std::mutex> g(s->stats->queueGuard);
+    SS_QUEUE_OBJ_T *q = s->queue;
+    if (q != nullptr && q->pQueHeader != nullptr) {
+        SSQ_Lock(q);
+        s->stats->foldedOverflow[0] += q->overflowDropped[0];
+        s->stats->foldedOverflow[1] += q->overflowDropped[1];
+        SSQ_UnLock(q);
+    }
+    s->queue = nullptr;
+    return q;
+}
+
+void stats_state(PUSH_SESSION_T *s, uint32_t state) {
+    if (s->stats == nullptr) return;
+    if (s->stats->state.load(kRelaxed) == state) return;
+    s->stats->stateSinceMs.store(mono_ms(), kRelaxed);
+    s->stats->state.store(state, kRelaxed);
+}
+
+void stats_attempt(PUSH_SESSION_T *s) {
+    if (s->stats == nullptr) return;
+    bump(s->stats->attempts);
+    stats_state(s, TOVANTA_STATE_CONNECTING);
+}
+
+void stats_connected(PUSH_SESSION_T *s) {
+    if (s->stats == nullptr) return;
+    bump(s->stats->established);
+    stats_state(s, TOVANTA_STATE_HANDSHAKE);
+}
+
+void stats_sending(PUSH_SESSION_T *s) {
+    if (s->stats == nullptr) return;
+    bump(s->stats->records);
+    stats_state(s, TOVANTA_STATE_SENDING);
+}
+
+void stats_rtsp_status(PUSH_SESSION_T *s, int status) {
+    if (s->stats != nullptr) s->stats->lastRtspStatus.store(status, kRelaxed);
+}
+void stats_connect_reason(PUSH_SESSION_T *s, int reason) {
+    if (s->stats != nullptr) s->stats->lastConnectReason.store(reason, kRelaxed);
+}
+
+void stats_stamp(PUSH_SESSION_T *s, SS_FRAMEINFO_T *fi) {
+    if (s->stats == nullptr) return;
+    const uint64_t now = mono_ms();
+    put_stamp(fi, now);
+    TV_SESSION_STATS &st = *s->stats;
+    // Several capture threads may push at once: the newest only moves forward.
+    auto raise_to = [](std::atomic<uint64_t> &a, uint64_t v) {
+        uint64_t cur = a.load(kRelaxed);
+        while (cur < v && !a.compare_exchange_weak(cur, v, kRelaxed)) {
+        }
+    };
+    raise_to(st.newestEnqueueMs, now);
+    if (has_capture_time(*fi)) raise_to(st.newestCaptureMs, capture_ms(*fi));
+}
+
+void stats_pushed(PUSH_SESSION_T *s, uint32_t mediaType, uint32_t len, int rc) {
+    if (s->stats == nullptr) return;
+    TV_SESSION_STATS::Stream *st = stream_of(s, mediaType);
+    if (st == nullptr) return;
+    bump(st->pushed);
+    if (rc == TOVANTA_OK) {
+        bump(s->stats->pushedBytes, len);
+    } else if (rc == TOVANTA_ERR_QUEUE_FULL || rc == TOVANTA_ERR_WAIT_KEYFRAME) {
+        // Refused for lack of room, or waiting for the key frame after such a refusal.
+        bump(st->dropOverflow);
+    } else {
+        bump(st->dropRefused);
+    }
+}
+
+bool stats_latency_drop(PUSH_SESSION_T *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi) {
+    if (s->stats == nullptr) return false;
+    TV_SESSION_STATS::Stream *st = stream_of(s, mediaType);
+    if (st == nullptr) return false;
+    const int64_t cap = option(s, TOVANTA_OPT_MAX_LATENCY_MS);
+    int64_t lag = 0;
+    uint64_t stamp = 0;
+    if (has_capture_time(fi) && s->stats->newestCaptureMs.load(kRelaxed) != 0)
+        lag = static_cast<int64_t>(s->stats->newestCaptureMs.load(kRelaxed)) - static_cast<int64_t>(capture_ms(fi));
+    else if (get_stamp(fi, &stamp))
+        lag = static_cast<int64_t>(s->stats->newestEnqueueMs.load(kRelaxed)) - static_cast<int64_t>(stamp);
+    if (!latency_drop(s->stats->latency, mediaType == MEDIA_TYPE_VIDEO, fi.frameType == FRAME_TYPE_KEY, lag, cap))
+        return false;
+    bump(st->dropLatency);
+    return true;
+}
+
+void stats_dropped_resume(PUSH_SESSION_T *s, uint32_t mediaType) {
+    if (s->stats == nullptr) return;
+    if (TV_SESSION_STATS::Stream *st = stream_of(s, mediaType)) bump(st->dropResume);
+}
+
+void stats_frame_done(PUSH_SESSION_T *s, uint32_t mediaType, int result, uint32_t packets, uint32_t octets) {
+    if (s->stats == nullptr) return;
+    TV_SESSION_STATS::Stream *st = stream_of(s, mediaType);
+    if (st == nullptr) return;
+    bump(st->packets, packets);
+    bump(st->bytes, uint64_t{octets} + uint64_t{packets} * 12u);
+    if (result == TOVANTA_OK) bump(st->sent);
+    else if (result != TOVANTA_ERR_CONNECTION) bump(st->dropRefused);
+}
+
+void stats_tick(PUSH_SESSION_T *s) {
+    if (s->stats == nullptr) return;
+    TV_SESSION_STATS &st = *s->stats;
+    const uint64_t now = mono_ms();
+    if (now < st.lastTickMs + kTickMs) return;
+    st.lastTickMs = now;
+
+    for (TV_SESSION_STATS::Stream *m : {&st.video, &st.audio}) {
+        const uint64_t bytes = m->bytes.load(kRelaxed);
+        m->window.add(now, bytes);
+        m->rateBps.store(m->window.rate_bps(now, bytes, kRateSpanMs), kRelaxed);
+    }
+    const uint64_t sent = st.video.bytes.load(kRelaxed) + st.audio.bytes.load(kRelaxed);
+    const uint64_t pushed = st.pushedBytes.load(kRelaxed);
+    st.sendWindow.add(now, sent);
+    st.pushWindow.add(now, pushed);
+
+    const QueueFigures q = queue_figures(s, now);
+    CongestionInput in;
+    in.nowMs = now;
+    in.queueAgeMs = q.oldestMs;
+    in.sendBps = st.sendWindow.rate_bps(now, sent, kCongestionHoldMs);
+    in.pushBps = st.pushWindow.rate_bps(now, pushed, kCongestionHoldMs);
+    in.thresholdMs = static_cast<uint32_t>(option(s, TOVANTA_OPT_CONGESTION_MS));
+    const CongestionEvent ev = congestion_step(st.congestion, in);
+    if (ev != CongestionEvent::kNone)
+        raise_congestion(s, ev, st.sendWindow.rate_bps(now, sent, kRateSpanMs),
+                         st.pushWindow.rate_bps(now, pushed, kRateSpanMs), q);
+}
+
+void on_interleaved(PUSH_SESSION_T *s, int channel, const uint8_t *data, size_t len) {
+    if (s->stats == nullptr || data == nullptr) return;
+    if (channel == s->rtsp.videoInterleaved[1] || channel == s->rtsp.audioInterleaved[1]) take_rtcp(s, data, len);
+}
+
+void on_rtcp(PUSH_SESSION_T *s, const uint8_t *data, size_t len) {
+    if (s->stats != nullptr && data != nullptr) take_rtcp(s, data, len);
+}
+
+int pause_ms(PUSH_SESSION_T *s) {
+    if (s->stats == nullptr || option(s, TOVANTA_OPT_BACKOFF) == 0) return kFixedPauseMs;
+    TV_SESSION_STATS &st = *s->stats;
+    st.random = st.random * 1664525u + 1013904223u;
+    // failedAttempts: cycles in a row that never reached sending, this one included.
+    return static_cast<int>(backoff_ms(s->failedAttempts, static_cast<uint32_t>(option(s, TOVANTA_OPT_BACKOFF_MAX_MS)),
+                                       st.random >> 8));
+}
+
+void fill_stats(PUSH_SESSION_T *s, TOVANTA_STATS_T *out) {
+    TV_SESSION_STATS &st = *s->stats;
+    const uint64_t now = mono_ms();
+    const QueueFigures q = queue_figures(s, now);
+    memset(out, 0, sizeof *out);
+    out->size = sizeof *out;
+    out->state = st.state.load(kRelaxed);
+    const uint64_t since = st.stateSinceMs.load(kRelaxed);
+    out->timeInStateMs = now > since ? now - since : 0;
+    out->connectAttempts = st.attempts.load(kRelaxed);
+    out->connectsEstablished = st.established.load(kRelaxed);
+    out->recordsStarted = st.records.load(kRelaxed);
+    out->lastRtspStatus = st.lastRtspStatus.load(kRelaxed);
+    out->lastConnectReason = st.lastConnectReason.load(kRelaxed);
+    out->queueBytes = q.bytes;
+    out->queueCapacity = q.capacity;
+    out->queueFrames = q.frames;
+    out->queueOldestMs = q.oldestMs;
+    out->congested = st.congested.load(kRelaxed);
+    fill_stream(st.video, q.overflow[0], &out->video);
+    fill_stream(st.audio, q.overflow[1], &out->audio);
+}
+
+}  // namespace tv
+
+extern "C" int Tovanta_GetStats(TOVANTA_HANDLE handle, TOVANTA_STATS_T *out) {
+    constexpr uint32_t kMinSize = 8;
+    if (handle == nullptr || out == nullptr) return TOVANTA_ERR_HANDLE;
+    auto *s = static_cast<PUSH_SESSION_T *>(handle);
+    try {
+        const uint32_t size = out->size;
+        if (size < kMinSize || s->stats == nullptr) {
+            TV_LOGD("Tovanta_GetStats: record size %u below %u\n", size, kMinSize);
+            return TOVANTA_ERR_HANDLE;
+        }
+        TOVANTA_STATS_T full;
+        tv::fill_stats(s, &full);
+        const uint32_t n = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
+        full.size = n;
+        memcpy(out, &full, n);
+        return TOVANTA_OK;
+    } catch (...) {
+        TV_LOGD("Tovanta_GetStats: failed\n");
+        return TOVANTA_ERR_INVALID;
+    }
+}

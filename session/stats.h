@@ -1,0 +1,94 @@
+// Session statistics and the steering the push thread does from them (congestion signal,
+// latency cap, back-off). The counters are atomics written by the push thread and by
+// ingest and read by Tovanta_GetStats from any thread; the only lock guards the queue's
+// lifetime and is never held across I/O.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "session/steer.h"
+#include "tovanta/session.h"
+#include "tovanta/stats.h"
+
+struct TV_SESSION_STATS {
+    struct Stream {
+        std::atomic<uint64_t> pushed{0}, sent{0}, dropOverflow{0}, dropLatency{0}, dropRefused{0}, dropResume{0};
+        std::atomic<uint64_t> bytes{0}, packets{0};
+        std::atomic<uint32_t> rateBps{0}, reports{0}, fractionLost{0}, jitter{0};
+        std::atomic<int32_t> cumulativeLost{0}, rttMs{-1};
+        tv::RateWindow window;  // push thread
+    };
+
+    std::atomic<uint32_t> state{TOVANTA_STATE_IDLE};
+    std::atomic<uint64_t> stateSinceMs{0};
+    std::atomic<uint64_t> attempts{0}, established{0}, records{0};
+    std::atomic<int32_t> lastRtspStatus{0}, lastConnectReason{0};
+    std::atomic<uint32_t> congested{0};
+    Stream video, audio;
+
+    // Ingest: the newest frame queued, on the capture clock (0: none yet) and on the
+    // enqueue clock; the bytes pushed.
+    std::atomic<uint64_t> newestCaptureMs{0}, newestEnqueueMs{0}, pushedBytes{0};
+
+    // Push thread only.
+    tv::RateWindow pushWindow, sendWindow;
+    tv::CongestionState congestion;
+    tv::LatencyGate latency;
+    uint64_t lastTickMs = 0;
+    uint32_t random = 0;
+
+    // s->queue is attached and detached under this lock; GetStats reads the queue under it.
+    std::mutex queueGuard;
+    uint64_t foldedOverflow[2] = {0, 0};  // overflow drops of queues already destroyed
+};
+
+namespace tv {
+
+uint64_t mono_ms();
+
+TV_SESSION_STATS *stats_create();
+void stats_destroy(TV_SESSION_STATS *st);
+// A new start: every count begins again.
+void stats_reset(PUSH_SESSION_T *s);
+
+void stats_attach_queue(PUSH_SESSION_T *s, SS_QUEUE_OBJ_T *q);
+// Takes the queue out of the session (its counts kept) and returns it for destruction.
+SS_QUEUE_OBJ_T *stats_detach_queue(PUSH_SESSION_T *s);
+
+void stats_state(PUSH_SESSION_T *s, uint32_t state);
+void stats_attempt(PUSH_SESSION_T *s);
+void stats_connected(PUSH_SESSION_T *s);
+void stats_sending(PUSH_SESSION_T *s);
+void stats_rtsp_status(PUSH_SESSION_T *s, int status);
+void stats_connect_reason(PUSH_SESSION_T *s, int reason);
+
+// Ingest: before the store, stamps the frame with its enqueue time; after, counts it.
+void stats_stamp(PUSH_SESSION_T *s, SS_FRAMEINFO_T *fi);
+void stats_pushed(PUSH_SESSION_T *s, uint32_t mediaType, uint32_t len, int rc);
+
+// Pump: true when the latency cap drops this frame (counted).
+bool stats_latency_drop(PUSH_SESSION_T *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi);
+// Pump: a video frame skipped while the connection waits for its first key frame.
+void stats_dropped_resume(PUSH_SESSION_T *s, uint32_t mediaType);
+// Pump: the packetizer's result for a frame and what it sent.
+void stats_frame_done(PUSH_SESSION_T *s, uint32_t mediaType, int result, uint32_t packets, uint32_t octets);
+
+// Push loop, every turn while sending: rates and the congestion signal.
+void stats_tick(PUSH_SESSION_T *s);
+
+// An interleaved frame the server sent on the RTSP connection ("$", channel, length),
+// whole: RTCP on a stream's second channel is read for receiver reports.
+void on_interleaved(PUSH_SESSION_T *s, int channel, const uint8_t *data, size_t len);
+// An RTCP datagram on a UDP RTCP socket. Report blocks name their stream by our SSRC.
+void on_rtcp(PUSH_SESSION_T *s, const uint8_t *data, size_t len);
+
+// The pause before the next connection attempt, in ms: the fixed pause, or the back-off
+// after s->failedAttempts failures in a row.
+int pause_ms(PUSH_SESSION_T *s);
+
+void fill_stats(PUSH_SESSION_T *s, TOVANTA_STATS_T *out);
+
+}  // namespace tv
