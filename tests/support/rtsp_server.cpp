@@ -271,6 +271,7 @@ void RtspServer::accept_client() {
         if (moved < 0) return;
         fd = moved;
     }
+    if (int rb = rcvBuf_.load(); rb > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
     Client c;
     c.fd = fd;
     c.conn = accepted_.load();

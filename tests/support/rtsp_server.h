@@ -115,6 +115,9 @@ public:
         pauseReading_ = pause;
         wake();
     }
+    // Receive buffer of the connections accepted from now on (SO_RCVBUF); 0: the system's.
+    // A small one makes a paused server back the client's sends up within a few frames.
+    void receive_buffer(int bytes) { rcvBuf_ = bytes; }
     // Writes bytes to every client connection now open (from the server thread, between
     // answers); returns once written.
     void send_to_clients(const std::string &bytes);
@@ -147,6 +150,7 @@ private:
     std::atomic<bool> singlePort_{false};
     std::atomic<int> lineGapMs_{0};
     std::atomic<bool> rtcpBetween_{false};
+    std::atomic<int> rcvBuf_{0};
     std::atomic<int> sendRequests_{0};
     std::atomic<int> sendsDone_{0};
     std::string toSend_;  // under lock_
