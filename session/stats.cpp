@@ -70,7 +70,8 @@ QueueFigures read_queue(SS_QUEUE_OBJ_T *q, uint64_t nowMs) {
     SS_FRAMEINFO_T fi;
     memset(&fi, 0, sizeof fi);
     uint64_t stamp = 0;
-    if (SSQ_GetData(q, nullptr, nullptr, &fi, nullptr, nullptr, 0) >= 0 && get_stamp(fi, &stamp) && nowMs > stamp)
+    uint8_t key = 0;  // a peek fills the frame information only with a key flag asked for
+    if (SSQ_GetData(q, nullptr, nullptr, &fi, nullptr, &key, 0) >= 0 && get_stamp(fi, &stamp) && nowMs > stamp)
         f.oldestMs = static_cast<uint32_t>(nowMs - stamp > UINT32_MAX ? UINT32_MAX : nowMs - stamp);
     return f;
 }
