@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 
 namespace tv {
 
@@ -104,6 +105,33 @@ void jni_apply_default_desc(MEDIA_DESC_T *desc) {
     desc->audioCodec = AUDIO_CODEC_AAC;
     desc->samplerate = 8000;
     desc->channels = 1;
+}
+
+int jni_stats_values(const TOVANTA_STATS_T &st, int64_t *out, int cap) {
+    const int64_t head[] = {st.state,          static_cast<int64_t>(st.timeInStateMs),
+                            static_cast<int64_t>(st.connectAttempts),
+                            static_cast<int64_t>(st.connectsEstablished),
+                            static_cast<int64_t>(st.recordsStarted),
+                            st.lastRtspStatus,  st.lastConnectReason,
+                            st.queueBytes,      st.queueCapacity,
+                            st.queueFrames,     st.queueOldestMs,
+                            st.congested};
+    int n = 0;
+    auto put = [&](int64_t v) {
+        if (n < cap) out[n++] = v;
+    };
+    for (int64_t v : head) put(v);
+    for (const TOVANTA_STREAM_STATS_T *m : {&st.video, &st.audio}) {
+        const int64_t values[] = {static_cast<int64_t>(m->framesPushed),    static_cast<int64_t>(m->framesSent),
+                                  static_cast<int64_t>(m->droppedOverflow), static_cast<int64_t>(m->droppedLatency),
+                                  static_cast<int64_t>(m->droppedRefused),  static_cast<int64_t>(m->bytesSent),
+                                  static_cast<int64_t>(m->packetsSent),     m->sendRateBps,
+                                  m->reportsReceived,                       m->fractionLost,
+                                  m->cumulativeLost,                        m->jitter,
+                                  m->rttMs};
+        for (int64_t v : values) put(v);
+    }
+    return n;
 }
 
 }  // namespace tv

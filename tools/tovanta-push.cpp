@@ -24,6 +24,7 @@
 #include "media_reader.h"
 #include "rtsp/url.h"
 #include "tovanta/options.h"
+#include "tovanta/stats.h"
 #include "tovanta/tovanta.h"
 
 using namespace tvpush;
@@ -60,6 +61,8 @@ const char *const kUsage =
     "                     attempts in a row (default: keep trying)\n"
     "  --ca FILE          rtsps: trust the CA certificates in FILE (PEM) instead of the system store\n"
     "  --insecure         rtsps: do not verify the server's certificate (a warning at every connect)\n"
+    "  --max-latency MS   drop frames more than MS behind the newest (video up to the next key\n"
+    "                     frame); 50 to 600000, 0 off (default)\n"
     "\n"
     "Output:\n"
     "  --log FILE         write the library's whole log (debug lines too) to FILE\n"
@@ -190,6 +193,7 @@ struct Options {
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
     long retries = 0;  // 0: no limit
+    long max_latency_ms = 0;  // 0: no cap
     std::string log_path;
 };
 
@@ -264,6 +268,13 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.ca_file = v;
         } else if (a == "--insecure") {
             o.insecure = true;
+        } else if (a == "--max-latency") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.max_latency_ms) || (o.max_latency_ms != 0 && (o.max_latency_ms < 50 ||
+                                                                               o.max_latency_ms > 600000))) {
+                err = std::string("bad latency cap '") + v + "' (0, or 50 to 600000 ms)";
+                return -1;
+            }
         } else if (a == "--udp") {
             o.udp = true;
         } else if (a == "--aac-raw") {
@@ -575,17 +586,37 @@ public:
         }
         last_ = now;
         last_bytes_ = bytes;
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        const bool have = h_ != nullptr && Tovanta_GetStats(h_, &st) == 0;
+        const uint64_t frames = st.video.framesSent;
+        if (have && last_stats_ > 0 && now > last_stats_) fps_ = (frames - last_frames_) / (now - last_stats_);
+        last_stats_ = now;
+        last_frames_ = frames;
         if (quiet_ || !tty_) return;
         int mins = static_cast<int>(media_pos / 60);
         fprintf(g_ui,
                 "\r\033[K%02d:%04.1f  %-14s video %llu  audio %llu  sent %llu  %.2f Mbit/s",
                 mins, media_pos - mins * 60, state_name(s_.state.load(), s_.sending.load()),
                 (unsigned long long)pushed_v, (unsigned long long)pushed_a,
-                (unsigned long long)s_.sent_frames.load(), std::max(rate_, 0.0) / 1e6);
+                (unsigned long long)s_.sent_frames.load(),
+                have ? (st.video.sendRateBps + st.audio.sendRateBps) / 1e6 : std::max(rate_, 0.0) / 1e6);
+        if (have) {
+            const uint64_t drops = st.video.droppedOverflow + st.video.droppedLatency + st.audio.droppedOverflow +
+                                   st.audio.droppedLatency;
+            fprintf(g_ui, "  %.1f fps  queue %u ms  drops %llu", fps_, st.queueOldestMs, (unsigned long long)drops);
+            if (st.video.reportsReceived > 0 && st.video.rttMs >= 0) fprintf(g_ui, "  rtt %d ms", st.video.rttMs);
+            if (st.video.reportsReceived > 0)
+                fprintf(g_ui, "  loss %.1f%%", st.video.fractionLost * 100.0 / 256.0);
+        }
         if (refused) fprintf(g_ui, "  refused %llu", (unsigned long long)refused);
         fflush(g_ui);
         drawn_ = true;
     }
+
+    void attach(TOVANTA_HANDLE h) { h_ = h; }
+    void detach() { h_ = nullptr; }
 
     void finish() {
         if (drawn_) fputs("\r\033[K", g_ui);
@@ -599,7 +630,34 @@ private:
     double last_ = 0;
     uint64_t last_bytes_ = 0;
     double rate_ = -1;
+    TOVANTA_HANDLE h_ = nullptr;
+    double last_stats_ = 0, fps_ = 0;
+    uint64_t last_frames_ = 0;
 };
+
+// The session's statistics after the end, one line per stream and one for the connection.
+void print_stats(const TOVANTA_STATS_T &st) {
+    const struct {
+        const char *name;
+        const TOVANTA_STREAM_STATS_T &m;
+    } streams[] = {{"video", st.video}, {"audio", st.audio}};
+    for (const auto &s : streams) {
+        if (s.m.framesPushed == 0) continue;
+        printf("tovanta-push: %s frames_pushed=%llu frames_sent=%llu dropped_overflow=%llu dropped_latency=%llu "
+               "dropped_refused=%llu packets=%llu bytes=%llu",
+               s.name, (unsigned long long)s.m.framesPushed, (unsigned long long)s.m.framesSent,
+               (unsigned long long)s.m.droppedOverflow, (unsigned long long)s.m.droppedLatency,
+               (unsigned long long)s.m.droppedRefused, (unsigned long long)s.m.packetsSent,
+               (unsigned long long)s.m.bytesSent);
+        if (s.m.reportsReceived > 0)
+            printf(" reports=%u fraction_lost=%u cumulative_lost=%d jitter=%u rtt_ms=%d", s.m.reportsReceived,
+                   s.m.fractionLost, s.m.cumulativeLost, s.m.jitter, s.m.rttMs);
+        printf("\n");
+    }
+    printf("tovanta-push: connect_attempts=%llu connects_established=%llu records_started=%llu\n",
+           (unsigned long long)st.connectAttempts, (unsigned long long)st.connectsEstablished,
+           (unsigned long long)st.recordsStarted);
+}
 
 int fail(int code, const std::string &msg) {
     fprintf(g_ui, "tovanta-push: %s\n", msg.c_str());
@@ -739,6 +797,8 @@ int main(int argc, char **argv) {
     }
     if (opt.aac_raw) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 1);
     if (opt.inband_params) Tovanta_SetOption(h, TOVANTA_OPT_INBAND_PARAMS, 1);
+    if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
+    ui.attach(h);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to %s%s\n",
                 vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",
@@ -871,6 +931,11 @@ int main(int argc, char **argv) {
     ui.finish();
 
     Tovanta_StopStream(h);
+    ui.detach();
+    TOVANTA_STATS_T final_stats;
+    memset(&final_stats, 0, sizeof final_stats);
+    final_stats.size = sizeof final_stats;
+    const bool have_stats = Tovanta_GetStats(h, &final_stats) == 0;
     Tovanta_Release(h);
 
     const double elapsed = mono_now() - t0;
@@ -881,6 +946,7 @@ int main(int argc, char **argv) {
            (unsigned long long)shared.sent_video.load(), (unsigned long long)shared.sent_audio.load(),
            (unsigned long long)refused, (unsigned long long)skipped, shared.connects.load(),
            media_pos, elapsed);
+    if (have_stats) print_stats(final_stats);
     fflush(stdout);
     if (g_interrupt.load()) return kExitInterrupted;
     if (shared.gave_up.load()) {

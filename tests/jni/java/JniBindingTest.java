@@ -11,6 +11,7 @@ import java.util.function.IntConsumer;
 
 import org.brisnel.push.Tovanta;
 import org.brisnel.push.TovantaCallback;
+import org.brisnel.push.TovantaStats;
 
 /** The binding in a real VM against a scripted publishing peer on 127.0.0.1. */
 public final class JniBindingTest {
@@ -133,6 +134,7 @@ public final class JniBindingTest {
                 JniBindingTest::statusReasons);
             run("an object without onStatus gets onCallback only", JniBindingTest::statusWithoutOnStatus);
             run("setAacRawAu sends raw access units", JniBindingTest::aacRawAccessUnits);
+            run("getStats follows the stream", JniBindingTest::statsFollowTheStream);
         }
         guard.interrupt();
         if (failures > 0) {
@@ -392,6 +394,38 @@ public final class JniBindingTest {
             check(pushThreadGone(2000), "the push thread leaves the VM when it ends");
         } finally {
             if (!stopped) tv.stopPush(h);
+        }
+    }
+
+    static void statsFollowTheStream() throws Exception {
+        check(tv.getStats(0) == null, "handle 0 has no statistics");
+        Recorder r = new Recorder();
+        long h = tv.init(null, null, r);
+        try {
+            TovantaStats idle = tv.getStats(h);
+            check(idle != null && idle.state == TovantaStats.STATE_IDLE, "a new pusher is idle");
+            check(idle.video.rttMs == -1 && idle.audio.rttMs == -1, "no round trip known yet");
+            tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_H264, 25, Tovanta.AUDIO_CODEC_G711A, 1, 8000, 16);
+            tv.start(h, "127.0.0.1", port(), "live", Tovanta.TRANSPORT_TCP);
+            ScriptedRtspServer.Conn c = connect();
+            awaitRecord(c);
+            check(r.awaitCount(Tovanta.EVENT_CONNECTED, 1, WAIT_MS), "connected");
+            byte[] f = frame(0x65, "STATS-KEY");
+            push(h, f, 1000, 1);
+            push(h, ascii("AUDIO-160"), 1000, 0);
+            check(r.awaitCount(Tovanta.EVENT_FRAME_SENT, 2, WAIT_MS), "both frames sent: " + r.events());
+            TovantaStats st = tv.getStats(h);
+            check(st.state == TovantaStats.STATE_SENDING, "sending, state " + st.state);
+            check(st.connectAttempts == 1 && st.connectsEstablished == 1 && st.recordsStarted == 1,
+                  "one connection that reached sending");
+            check(st.video.framesPushed == 1 && st.video.framesSent == 1, "one video frame sent");
+            check(st.video.packetsSent == 1 && st.video.bytesSent == f.length - 4 + 12,
+                  "one packet of " + (f.length - 4 + 12) + " bytes, saw " + st.video.bytesSent);
+            check(st.audio.framesSent == 1 && st.audio.bytesSent == 9 + 12, "one audio packet");
+            check(st.queueCapacity > 0 && st.queueFrames == 0, "an empty queue of " + st.queueCapacity);
+            check(!st.congested, "not congested");
+        } finally {
+            tv.stopPush(h);
         }
     }
 

@@ -39,6 +39,10 @@ public class Tovanta {
     public static final int LOG_WARN = 2;
     public static final int LOG_INFO = 3;
     public static final int LOG_DEBUG = 4;
+    /** The queue backs up: time to lower the encoder's bit rate ({@link #getStats} tells more). */
+    public static final int EVENT_CONGESTION = 10;
+    /** The queue has drained again after {@link #EVENT_CONGESTION}. */
+    public static final int EVENT_CONGESTION_CLEARED = 11;
 
     public static final int VIDEO_CODEC_H264 = 0x1C;
     public static final int VIDEO_CODEC_H265 = 0x48323635;
@@ -111,6 +115,18 @@ public class Tovanta {
      * true, or as handed in (the default). Takes effect at the next {@link #start}.
      */
     public native void setAacRawAu(long handle, boolean raw);
+
+    /**
+     * The pusher's statistics; cheap enough to call several times a second from any thread.
+     *
+     * @return the figures, or null for a handle of 0
+     */
+    public TovantaStats getStats(long handle) {
+        long[] v = new long[TovantaStats.VALUES];
+        return stats(handle, v) ? new TovantaStats(v) : null;
+    }
+
+    private native boolean stats(long handle, long[] values);
 
     /** Stops publishing, waits for the pusher's thread to end and frees the pusher. */
     public native void stopPush(long handle);
