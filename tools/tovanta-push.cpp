@@ -62,7 +62,7 @@ const char *const kUsage =
     "  --ca FILE          rtsps: trust the CA certificates in FILE (PEM) instead of the system store\n"
     "  --insecure         rtsps: do not verify the server's certificate (a warning at every connect)\n"
     "  --max-latency MS   drop frames more than MS behind the newest (video up to the next key\n"
-    "                     frame); 50 to 600000, 0 off (default)\n"
+    "                     frame); up to 600000, 0 off (default)\n"
     "\n"
     "Output:\n"
     "  --log FILE         write the library's whole log (debug lines too) to FILE\n"
@@ -270,9 +270,8 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.insecure = true;
         } else if (a == "--max-latency") {
             if (!value(v)) return -1;
-            if (!parse_long(v, o.max_latency_ms) || (o.max_latency_ms != 0 && (o.max_latency_ms < 50 ||
-                                                                               o.max_latency_ms > 600000))) {
-                err = std::string("bad latency cap '") + v + "' (0, or 50 to 600000 ms)";
+            if (!parse_long(v, o.max_latency_ms) || o.max_latency_ms < 0 || o.max_latency_ms > 600000) {
+                err = std::string("bad latency cap '") + v + "' (0 to 600000 ms)";
                 return -1;
             }
         } else if (a == "--udp") {

@@ -16,13 +16,15 @@ extern "C" {
                                          never reaching RECORD) before PUSH_EVENT_GAVE_UP, after which
                                          the push thread ends (PUSH_EVENT_STOPPED); 0..1000000;
                                          default 0 = unlimited */
-#define TOVANTA_OPT_CONGESTION_MS   2 /* ms of queue age that raise PUSH_EVENT_CONGESTION; 50..60000;
-                                         default 500; live */
-#define TOVANTA_OPT_MAX_LATENCY_MS  3 /* ms latency cap at the pump; 0 = off, or 50..600000; default 0;
-                                         live */
+#define TOVANTA_OPT_CONGESTION_MS   2 /* ms of queue age that raise PUSH_EVENT_CONGESTION (cleared below
+                                         half of it for 2 s); 50..60000; default 500; live */
+#define TOVANTA_OPT_MAX_LATENCY_MS  3 /* ms a frame may lie behind the newest queued one before the pump
+                                         drops it (video up to the next key frame); 0 = off, or
+                                         1..600000; default 0; live */
 #define TOVANTA_OPT_BACKOFF         4 /* 0 = fixed pause of about 4 s between attempts, 1 = exponential
-                                         back-off with jitter from 0.5 s; default 0 */
-#define TOVANTA_OPT_BACKOFF_MAX_MS  5 /* ms cap of the back-off; 500..600000; default 30000 */
+                                         back-off with jitter from 0.5 s, reset by a connection that
+                                         reached sending; default 0; live (read at each pause) */
+#define TOVANTA_OPT_BACKOFF_MAX_MS  5 /* ms cap of the back-off; 500..600000; default 30000; live */
 #define TOVANTA_OPT_TLS_VERIFY      6 /* rtsps: 1 = verify the certificate and host name, 0 = do not
                                          verify (a warning at every connect); default 1 */
 #define TOVANTA_OPT_TLS_CA_FILE     7 /* string: PEM file of trusted CAs; default: the system store */

@@ -148,6 +148,56 @@ TEST(JniRules, MediaDescriptionAndDefault) {
 
 // Without a VM (no JNI_OnLoad in this process) no thread gets an environment, so the bridge
 // only logs; the flag still follows the events.
+// The order TovantaStats reads: every field once, where the Java class expects it.
+TEST(JniRules, StatsValuesInTheJavaOrder) {
+    TOVANTA_STATS_T st;
+    memset(&st, 0, sizeof st);
+    st.state = 3;
+    st.timeInStateMs = 4;
+    st.connectAttempts = 5;
+    st.connectsEstablished = 6;
+    st.recordsStarted = 7;
+    st.lastRtspStatus = 454;
+    st.lastConnectReason = 111;
+    st.queueBytes = 8;
+    st.queueCapacity = 9;
+    st.queueFrames = 10;
+    st.queueOldestMs = 11;
+    st.congested = 1;
+    TOVANTA_STREAM_STATS_T *m[] = {&st.video, &st.audio};
+    for (int k = 0; k < 2; ++k) {
+        const int64_t b = 100 * (k + 1);
+        m[k]->framesPushed = b;
+        m[k]->framesSent = b + 1;
+        m[k]->droppedOverflow = b + 2;
+        m[k]->droppedLatency = b + 3;
+        m[k]->droppedRefused = b + 4;
+        m[k]->bytesSent = b + 5;
+        m[k]->packetsSent = b + 6;
+        m[k]->sendRateBps = b + 7;
+        m[k]->reportsReceived = b + 8;
+        m[k]->fractionLost = b + 9;
+        m[k]->cumulativeLost = -static_cast<int32_t>(b + 10);
+        m[k]->jitter = b + 11;
+        m[k]->rttMs = -1;
+    }
+    int64_t v[tv::kJniStatsValues + 1];
+    v[tv::kJniStatsValues] = 77;
+    ASSERT_EQ(tv::jni_stats_values(st, v, tv::kJniStatsValues), tv::kJniStatsValues);
+    const int64_t head[] = {3, 4, 5, 6, 7, 454, 111, 8, 9, 10, 11, 1};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(v[i], head[i]) << i;
+    for (int k = 0; k < 2; ++k) {
+        const int64_t *s = v + 12 + 13 * k;
+        const int64_t b = 100 * (k + 1);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(s[i], b + i) << k << " " << i;
+        EXPECT_EQ(s[10], -(b + 10));
+        EXPECT_EQ(s[11], b + 11);
+        EXPECT_EQ(s[12], -1);
+    }
+    EXPECT_EQ(v[tv::kJniStatsValues], 77);  // never past the count asked for
+    EXPECT_EQ(tv::jni_stats_values(st, v, 5), 5);
+}
+
 TEST(JniBridge, PushEnabledFollowsEventsWithoutVm) {
     EXPECT_EQ(libvlc_get_jvm(), nullptr);
     EXPECT_EQ(jni_get_env("libtovantajni"), nullptr);

@@ -252,6 +252,38 @@ TEST(StatsReports, ReceiverReportsGiveLossJitterAndRoundTrip) {
     EXPECT_TRUE(logs.contains("RTCP from the server ignored: malformed (32 bytes)\n"));
 }
 
+TEST(StatsReports, ReceiverReportOverUdpReachesTheStream) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000), TRANSPORT_UDP), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    // The audio stream's client ports, from the second SETUP: RTCP is the second of the pair.
+    int rtcpPort = 0;
+    for (const auto &r : server.requests()) {
+        const std::string t = r.header("Transport");
+        const size_t at = t.find("client_port=");
+        if (r.method == "SETUP" && at != std::string::npos) rtcpPort = atoi(t.c_str() + t.find('-', at) + 1);
+    }
+    ASSERT_GT(rtcpPort, 0);
+    tvtest::RrBlock audio{RTP_SSRC_AUDIO, 12, 34, 56, 78, 0, 0};
+    const auto rr = tvtest::receiver_report(0x1234, {audio});
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(rtcpPort));
+    ASSERT_EQ(sendto(fd, rr.data(), rr.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(rr.size()));
+    close(fd);
+    ASSERT_TRUE(wait_for([&] { return stats(p.h).audio.reportsReceived == 1; }, 3000));
+    const TOVANTA_STATS_T st = stats(p.h);
+    EXPECT_EQ(st.audio.fractionLost, 12u);
+    EXPECT_EQ(st.audio.cumulativeLost, 34);
+    EXPECT_EQ(st.audio.jitter, 78u);
+    EXPECT_EQ(st.video.reportsReceived, 0u);
+}
+
 TEST(StatsRecord, CallerSizeBoundsWhatIsWritten) {
     Pusher p;
     const size_t sizes[] = {8, 12, 20, 72, 100, sizeof(TOVANTA_STATS_T)};
