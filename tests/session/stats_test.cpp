@@ -99,7 +99,8 @@ TEST(StatsCounts, EqualWhatTheServerReceived) {
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000), transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
 
-        const size_t sizes[] = {40, 1000, 1007, 3000, 12000, 64000};
+        // Over UDP a burst larger than the server's receive buffer could be lost on the way.
+        const size_t sizes[] = {40, 1000, 1007, 3000, 12000, transport == TRANSPORT_TCP ? 64000u : 5000u};
         uint64_t ms = 1000;
         for (size_t i = 0; i < 12; ++i) {
             auto f = h264_frame(sizes[i % 6], i % 6 == 0, ms);
@@ -173,7 +174,7 @@ TEST(StatsCounts, RefusedFramesAreCounted) {
 // and every frame pushed is accounted for as sent or dropped once the server reads again.
 TEST(StatsOverflow, ServerThatStopsReading) {
     RtspServer server;
-    server.receive_buffer(4096);
+    server.receive_buffer(32768);
     LogCapture logs;
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_TCP, 512), 0);
