@@ -907,10 +907,19 @@ int main(int argc, char **argv) {
         ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
     }
 
-    // Let the queue drain: every pushed frame should come back as FRAME_SENT.
+    // Let the queue drain: every pushed frame should come back as FRAME_SENT, or be dropped by
+    // the latency cap.
+    auto latency_dropped = [h] {
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        if (Tovanta_GetStats(h, &st) != 0) return uint64_t{0};
+        return static_cast<uint64_t>(st.video.droppedLatency + st.audio.droppedLatency);
+    };
     double last_progress = mono_now();
     uint64_t last_sent = shared.sent_frames.load();
-    while (!g_interrupt.load() && !shared.gave_up.load() && shared.sent_frames.load() < pushed) {
+    while (!g_interrupt.load() && !shared.gave_up.load() &&
+           shared.sent_frames.load() + latency_dropped() < pushed) {
         double now = mono_now();
         uint64_t s = shared.sent_frames.load();
         if (s != last_sent) {
@@ -939,13 +948,14 @@ int main(int argc, char **argv) {
 
     const double elapsed = mono_now() - t0;
     const uint64_t sent = shared.sent_frames.load();
+    // The summary line stays the last one: scripts read it.
+    if (have_stats) print_stats(final_stats);
     printf("tovanta-push: video_pushed=%llu audio_pushed=%llu sent=%llu video_sent=%llu "
            "audio_sent=%llu refused=%llu skipped=%llu connects=%u media=%.2fs elapsed=%.2fs\n",
            (unsigned long long)pushed_v, (unsigned long long)pushed_a, (unsigned long long)sent,
            (unsigned long long)shared.sent_video.load(), (unsigned long long)shared.sent_audio.load(),
            (unsigned long long)refused, (unsigned long long)skipped, shared.connects.load(),
            media_pos, elapsed);
-    if (have_stats) print_stats(final_stats);
     fflush(stdout);
     if (g_interrupt.load()) return kExitInterrupted;
     if (shared.gave_up.load()) {

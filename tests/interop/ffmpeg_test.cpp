@@ -2,6 +2,7 @@
 // ffprobe (codecs, packet counts, time span) and a full decode.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -417,6 +418,58 @@ TEST(InteropFfmpeg, HighBitrate1080pKeyFramesOfHundredsOfKB) {
     expect_clean(o);
     EXPECT_EQ(o.push.num("video_pushed"), frames);
     expect_stream(o, "video", "h264", frames, kVideoFrame);
+}
+
+// A receiver that stalls for 2.5 s (SIGSTOP) under a 2 Mbit/s stream with a 300 ms latency cap:
+// the backlog is dropped up to a key frame, so the stream catches up and still decodes cleanly.
+TEST(InteropFfmpeg, LatencyCapCatchesUpAfterAStall) {
+    REQUIRE_FFMPEG();
+    std::string c = generated_clip(
+        "clip_2m.h264", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25,noise=alls=20:allf=t", "-t", "8",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-maxrate", "2M", "-bufsize",
+                         "2M", "-g", "25", "-bf", "0", "-bsf:v", "h264_mp4toannexb", "-f", "h264"});
+    ASSERT_FALSE(c.empty()) << "could not make the 2 Mbit/s clip";
+    std::string dir = work_dir("latency_cap");
+    ReceiverOptions ro;
+    ro.port = free_tcp_port();
+    ro.record = dir + "/received.nut";
+    ro.log = dir + "/ffmpeg.log";
+    Receiver rx;
+    ASSERT_TRUE(rx.start(ro)) << read_file(ro.log);
+    Process push;
+    ASSERT_TRUE(start_push(push, {"--max-latency", "300", "-i", c, rx.url()}, dir));
+    const double t0 = now_sec();
+    while (read_file(dir + "/push.err").find("recording: sending media") == std::string::npos) {
+        ASSERT_LT(now_sec() - t0, 10.0) << read_file(dir + "/push.err");
+        ASSERT_TRUE(push.running()) << read_file(dir + "/push.err");
+        struct timespec poll = {0, 20 * 1000 * 1000};
+        nanosleep(&poll, nullptr);
+    }
+    struct timespec flow = {1, 0}, stall = {2, 500 * 1000 * 1000};
+    nanosleep(&flow, nullptr);
+    rx.process().signal(SIGSTOP);
+    nanosleep(&stall, nullptr);
+    rx.process().signal(SIGCONT);
+
+    Outcome o;
+    o.push = collect_push(push, dir, 60);
+    o.receiver_ended = rx.finish(10);
+    o.receiver_log = read_file(ro.log);
+    o.rec = probe(ro.record);
+    if (o.rec.ok) o.errors = decode_errors(ro.record);
+
+    EXPECT_TRUE(o.push.ended) << o.dump();
+    const size_t at = o.push.out.find("dropped_latency=");
+    ASSERT_NE(at, std::string::npos) << o.dump();
+    const long dropped = atol(o.push.out.c_str() + at + 16);
+    EXPECT_GT(dropped, 10) << "the stall left a backlog beyond the cap" << o.dump();
+    EXPECT_EQ(o.push.num("video_sent") + dropped, o.push.num("video_pushed")) << o.dump();
+    EXPECT_TRUE(o.receiver_ended) << o.dump();
+    ASSERT_TRUE(o.rec.ok) << o.rec.text << o.dump();
+    EXPECT_TRUE(o.errors.empty()) << o.dump();
+    const StreamInfo *v = o.rec.find("video");
+    ASSERT_NE(v, nullptr) << o.rec.text << o.dump();
+    EXPECT_EQ(v->packets, o.push.num("video_sent")) << o.dump();
 }
 
 TEST(InteropFfmpeg, ReconnectsWhenTheReceiverComesBack) {
