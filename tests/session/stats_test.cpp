@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -501,6 +502,8 @@ TEST(StatsBackoff, AttemptTimesFollowTheScheduleAndStopEndsALongPause) {
     const TOVANTA_STATS_T st = stats(p.h);
     EXPECT_EQ(st.connectAttempts, 4u);
     EXPECT_EQ(st.connectsEstablished, 0u);
+    EXPECT_EQ(st.lastConnectReason, ECONNREFUSED);
+    EXPECT_EQ(st.lastRtspStatus, 0);
     const auto t0 = Clock::now();
     ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
     EXPECT_LT(secs_since(t0), 0.25);
@@ -521,6 +524,8 @@ TEST(StatsBackoff, ResetAfterAConnectionThatReachedSending) {
     ASSERT_TRUE(wait_for([&] { return server.connections() >= 3; }, 4000));  // pauses 0.5 and 1 s
     refuse.store(false);
     ASSERT_TRUE(wait_for([&] { return stats(p.h).recordsStarted == 1; }, 5000));
+    EXPECT_EQ(stats(p.h).lastRtspStatus, 503);  // the refusals before
+    EXPECT_EQ(stats(p.h).lastConnectReason, 0);
     refuse.store(true);
     const int before = server.connections();
     server.close_clients();
