@@ -124,7 +124,8 @@ int jni_stats_values(const TOVANTA_STATS_T &st, int64_t *out, int cap) {
     for (const TOVANTA_STREAM_STATS_T *m : {&st.video, &st.audio}) {
         const int64_t values[] = {static_cast<int64_t>(m->framesPushed),    static_cast<int64_t>(m->framesSent),
                                   static_cast<int64_t>(m->droppedOverflow), static_cast<int64_t>(m->droppedLatency),
-                                  static_cast<int64_t>(m->droppedRefused),  static_cast<int64_t>(m->bytesSent),
+                                  static_cast<int64_t>(m->droppedRefused),  static_cast<int64_t>(m->droppedResume),
+                                  static_cast<int64_t>(m->bytesSent),
                                   static_cast<int64_t>(m->packetsSent),     m->sendRateBps,
                                   m->reportsReceived,                       m->fractionLost,
                                   m->cumulativeLost,                        m->jitter,

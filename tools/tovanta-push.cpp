@@ -602,8 +602,8 @@ public:
                 (unsigned long long)s_.sent_frames.load(),
                 have ? (st.video.sendRateBps + st.audio.sendRateBps) / 1e6 : std::max(rate_, 0.0) / 1e6);
         if (have) {
-            const uint64_t drops = st.video.droppedOverflow + st.video.droppedLatency + st.audio.droppedOverflow +
-                                   st.audio.droppedLatency;
+            const uint64_t drops = st.video.droppedOverflow + st.video.droppedLatency + st.video.droppedResume +
+                                   st.audio.droppedOverflow + st.audio.droppedLatency;
             fprintf(g_ui, "  %.1f fps  queue %u ms  drops %llu", fps_, st.queueOldestMs, (unsigned long long)drops);
             if (st.video.reportsReceived > 0 && st.video.rttMs >= 0) fprintf(g_ui, "  rtt %d ms", st.video.rttMs);
             if (st.video.reportsReceived > 0)
@@ -643,10 +643,11 @@ void print_stats(const TOVANTA_STATS_T &st) {
     for (const auto &s : streams) {
         if (s.m.framesPushed == 0) continue;
         printf("tovanta-push: %s frames_pushed=%llu frames_sent=%llu dropped_overflow=%llu dropped_latency=%llu "
-               "dropped_refused=%llu packets=%llu bytes=%llu",
+               "dropped_refused=%llu dropped_resume=%llu packets=%llu bytes=%llu",
                s.name, (unsigned long long)s.m.framesPushed, (unsigned long long)s.m.framesSent,
                (unsigned long long)s.m.droppedOverflow, (unsigned long long)s.m.droppedLatency,
-               (unsigned long long)s.m.droppedRefused, (unsigned long long)s.m.packetsSent,
+               (unsigned long long)s.m.droppedRefused, (unsigned long long)s.m.droppedResume,
+               (unsigned long long)s.m.packetsSent,
                (unsigned long long)s.m.bytesSent);
         if (s.m.reportsReceived > 0)
             printf(" reports=%u fraction_lost=%u cumulative_lost=%d jitter=%u rtt_ms=%d", s.m.reportsReceived,

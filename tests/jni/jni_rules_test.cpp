@@ -172,13 +172,14 @@ TEST(JniRules, StatsValuesInTheJavaOrder) {
         m[k]->droppedOverflow = b + 2;
         m[k]->droppedLatency = b + 3;
         m[k]->droppedRefused = b + 4;
-        m[k]->bytesSent = b + 5;
-        m[k]->packetsSent = b + 6;
-        m[k]->sendRateBps = b + 7;
-        m[k]->reportsReceived = b + 8;
-        m[k]->fractionLost = b + 9;
-        m[k]->cumulativeLost = -static_cast<int32_t>(b + 10);
-        m[k]->jitter = b + 11;
+        m[k]->droppedResume = b + 5;
+        m[k]->bytesSent = b + 6;
+        m[k]->packetsSent = b + 7;
+        m[k]->sendRateBps = b + 8;
+        m[k]->reportsReceived = b + 9;
+        m[k]->fractionLost = b + 10;
+        m[k]->cumulativeLost = -static_cast<int32_t>(b + 11);
+        m[k]->jitter = b + 12;
         m[k]->rttMs = -1;
     }
     int64_t v[tv::kJniStatsValues + 1];
@@ -187,12 +188,12 @@ TEST(JniRules, StatsValuesInTheJavaOrder) {
     const int64_t head[] = {3, 4, 5, 6, 7, 454, 111, 8, 9, 10, 11, 1};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(v[i], head[i]) << i;
     for (int k = 0; k < 2; ++k) {
-        const int64_t *s = v + 12 + 13 * k;
+        const int64_t *s = v + 12 + 14 * k;
         const int64_t b = 100 * (k + 1);
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(s[i], b + i) << k << " " << i;
-        EXPECT_EQ(s[10], -(b + 10));
-        EXPECT_EQ(s[11], b + 11);
-        EXPECT_EQ(s[12], -1);
+        for (int i = 0; i < 11; ++i) EXPECT_EQ(s[i], b + i) << k << " " << i;
+        EXPECT_EQ(s[11], -(b + 11));
+        EXPECT_EQ(s[12], b + 12);
+        EXPECT_EQ(s[13], -1);
     }
     EXPECT_EQ(v[tv::kJniStatsValues], 77);  // never past the count asked for
     EXPECT_EQ(tv::jni_stats_values(st, v, 5), 5);

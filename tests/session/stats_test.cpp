@@ -131,7 +131,7 @@ TEST(StatsCounts, EqualWhatTheServerReceived) {
         EXPECT_EQ(st.audio.bytesSent, a.bytes);
         EXPECT_EQ(st.audio.bytesSent, 12u * (160 + 12));
         for (const TOVANTA_STREAM_STATS_T *s : {&st.video, &st.audio}) {
-            EXPECT_EQ(s->droppedOverflow + s->droppedLatency + s->droppedRefused, 0u);
+            EXPECT_EQ(s->droppedOverflow + s->droppedLatency + s->droppedRefused + s->droppedResume, 0u);
             EXPECT_EQ(s->reportsReceived, 0u);
             EXPECT_EQ(s->rttMs, -1);
         }
@@ -155,7 +155,10 @@ TEST(StatsCounts, RefusedFramesAreCounted) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
-    // No start code: the packetizer refuses it. Audio longer than a packet: refused too.
+    // A delta frame before the connection's first key frame is skipped. No start code: the
+    // packetizer refuses it. Audio longer than a packet: refused too.
+    auto delta = h264_frame(100, false, 960);
+    ASSERT_EQ(push_video(p.h, delta, false, 960), 0);
     std::vector<uint8_t> bad(100, 0x11);
     ASSERT_EQ(push_video(p.h, bad, true, 1000), 0);
     ASSERT_EQ(push_audio(p.h, 4000, 1000), 0);
@@ -164,8 +167,9 @@ TEST(StatsCounts, RefusedFramesAreCounted) {
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
     ASSERT_TRUE(wait_for([&] { return stats(p.h).queueFrames == 0; }, 1000));
     const TOVANTA_STATS_T st = stats(p.h);
-    EXPECT_EQ(st.video.framesPushed, 2u);
+    EXPECT_EQ(st.video.framesPushed, 3u);
     EXPECT_EQ(st.video.framesSent, 1u);
+    EXPECT_EQ(st.video.droppedResume, 1u);
     EXPECT_EQ(st.video.droppedRefused, 1u);
     EXPECT_EQ(st.audio.framesPushed, 1u);
     EXPECT_EQ(st.audio.droppedRefused, 1u);
@@ -200,7 +204,8 @@ TEST(StatsOverflow, ServerThatStopsReading) {
     st = stats(p.h);
     EXPECT_EQ(st.video.framesPushed, 120u);
     EXPECT_GE(st.video.droppedOverflow, static_cast<uint64_t>(refused));
-    EXPECT_EQ(st.video.framesSent + st.video.droppedOverflow + st.video.droppedRefused + st.video.droppedLatency,
+    EXPECT_EQ(st.video.framesSent + st.video.droppedOverflow + st.video.droppedRefused + st.video.droppedLatency +
+                  st.video.droppedResume,
               120u);
     const Received v = on_channel(server.rtp(), 0);
     EXPECT_EQ(v.packets, st.video.packetsSent);

@@ -410,7 +410,7 @@ public final class JniBindingTest {
             ScriptedRtspServer.Conn c = connect();
             awaitRecord(c);
             check(r.awaitCount(Tovanta.EVENT_CONNECTED, 1, WAIT_MS), "connected");
-            byte[] f = frame(0x65, "STATS-KEY");
+            byte[] f = frame(0x67, "STATS-KEY");  // an SPS first: a key frame to the binding
             push(h, f, 1000, 1);
             push(h, ascii("AUDIO-160"), 1000, 0);
             check(r.awaitCount(Tovanta.EVENT_FRAME_SENT, 2, WAIT_MS), "both frames sent: " + r.events());

@@ -18,6 +18,8 @@ public final class TovantaStats {
         public final long droppedOverflow;
         public final long droppedLatency;
         public final long droppedRefused;
+        /** Video delta frames skipped until a connection's first key frame. */
+        public final long droppedResume;
         public final long bytesSent;
         public final long packetsSent;
         /** RTP bit rate over the last second. */
@@ -38,19 +40,20 @@ public final class TovantaStats {
             droppedOverflow = v[at + 2];
             droppedLatency = v[at + 3];
             droppedRefused = v[at + 4];
-            bytesSent = v[at + 5];
-            packetsSent = v[at + 6];
-            sendRateBps = v[at + 7];
-            reportsReceived = v[at + 8];
-            fractionLost = v[at + 9];
-            cumulativeLost = v[at + 10];
-            jitter = v[at + 11];
-            rttMs = v[at + 12];
+            droppedResume = v[at + 5];
+            bytesSent = v[at + 6];
+            packetsSent = v[at + 7];
+            sendRateBps = v[at + 8];
+            reportsReceived = v[at + 9];
+            fractionLost = v[at + 10];
+            cumulativeLost = v[at + 11];
+            jitter = v[at + 12];
+            rttMs = v[at + 13];
         }
     }
 
     static final int HEADER_VALUES = 12;
-    static final int STREAM_VALUES = 13;
+    static final int STREAM_VALUES = 14;
     static final int VALUES = HEADER_VALUES + 2 * STREAM_VALUES;
 
     /** One of the STATE_ constants. */
