@@ -423,9 +423,13 @@ TEST(StatsCongestion, RaisedWhileTheServerStallsClearedAfterItDrains) {
         const auto &cleared = rec.congestion[1];
         EXPECT_EQ(cleared.code, PUSH_EVENT_CONGESTION_CLEARED);
         EXPECT_LT(cleared.c.queueAgeMs, 250u);
-        EXPECT_GE(std::chrono::duration<double>(cleared.at - raised.at).count(), 2.0);
+        // The times are taken in the callback, a little after the push thread's decision, so
+        // they may come up to a scheduling delay short of the spacing the thread kept.
+        constexpr double kCallbackSlack = 0.05;
+        EXPECT_GE(std::chrono::duration<double>(cleared.at - raised.at).count(), 2.0 - kCallbackSlack);
         for (size_t i = 1; i < rec.congestion.size(); ++i)
-            EXPECT_GE(std::chrono::duration<double>(rec.congestion[i].at - rec.congestion[i - 1].at).count(), 1.0);
+            EXPECT_GE(std::chrono::duration<double>(rec.congestion[i].at - rec.congestion[i - 1].at).count(),
+                      1.0 - kCallbackSlack);
     }
     EXPECT_EQ(stats(p.h).congested, 0u);
 }
@@ -499,7 +503,7 @@ TEST(StatsBackoff, AttemptTimesFollowTheScheduleAndStopEndsALongPause) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const double gap = std::chrono::duration<double>(at[i + 1] - at[i]).count();
-        EXPECT_GE(gap, nominal[i] - 0.01);
+        EXPECT_GE(gap, nominal[i] - 0.03);  // event times carry the callback's scheduling delay
         EXPECT_LE(gap, nominal[i] * 1.25 + 0.15);
     }
     ASSERT_TRUE(wait_for([&] { return stats(p.h).state == TOVANTA_STATE_PAUSED && stats(p.h).timeInStateMs >= 1000; },
@@ -541,6 +545,6 @@ TEST(StatsBackoff, ResetAfterAConnectionThatReachedSending) {
         if (e.code == PUSH_EVENT_CONNECTING) at.push_back(e.at);
     ASSERT_GE(at.size(), 2u);
     const double gap = std::chrono::duration<double>(at.back() - at[at.size() - 2]).count();
-    EXPECT_GE(gap, 0.49);
+    EXPECT_GE(gap, 0.47);
     EXPECT_LE(gap, 0.625 + 0.15);
 }
