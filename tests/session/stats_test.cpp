@@ -391,8 +391,8 @@ TEST(StatsCongestion, RaisedWhileTheServerStallsClearedAfterItDrains) {
     RtspServer server;
     server.receive_buffer(32768);
     LogCapture logs;
+    Recorder rec;  // outlives the session, whose thread calls into it until stopped
     Pusher p;
-    Recorder rec;
     ZarnStreamPusher_SetEventCallback(p.h, &Recorder::callback, 0, &rec);
     ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_CONGESTION_MS, 500), 0);
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
@@ -438,8 +438,8 @@ TEST(StatsLatencyCap, StallThenResumeRestartsAtAKeyFrameWithinTheCap) {
     RtspServer server;
     server.receive_buffer(32768);
     LogCapture logs;
+    Recorder rec;  // outlives the session, whose thread calls into it until stopped
     Pusher p;
-    Recorder rec;
     ZarnStreamPusher_SetEventCallback(p.h, &Recorder::callback, 0, &rec);
     ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_MAX_LATENCY_MS, 300), 0);
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
