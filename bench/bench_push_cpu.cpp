@@ -1,9 +1,10 @@
 // CPU cost of pushing, measured on the push thread's own CPU clock:
 //  1. an idle sending session (RECORD answered, empty queue), per wall second;
-//  2. a 4 Mbit/s 25 fps H.264 + AAC stream to FFmpeg as RTSP receiver, beside FFmpeg itself
-//     publishing the same clip (ffmpeg -re -i clip -c copy -f rtsp) to the same receiver;
+//  2. 2 and 16 Mbit/s 25 fps H.264 + AAC in real time over TCP and UDP to FFmpeg as RTSP
+//     receiver: the push thread, the whole tovanta-push process, and FFmpeg publishing the same
+//     media (ffmpeg -re -i clip -c copy -f rtsp -rtsp_transport tcp|udp) to the same receiver;
 //  3. 100 sessions in one process, 25 fps each, to a loopback receiver: real time kept?
-// Usage: bench_push_cpu [seconds]   (default 10 per measurement)
+// Usage: bench_push_cpu [seconds [streams]]   (default 10 per measurement; "streams": part 2 only)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -254,56 +255,55 @@ void idle_session(bool udp) {
 }
 
 // 2 -------------------------------------------------------------------------------------------
-void stream_vs_ffmpeg() {
-    // Work files go in a folder of their own, away from the bench programs.
-    const std::string dir = exe_dir() + "/push_cpu_files";
-    mkdir(dir.c_str(), 0755);
-    const std::string clip = dir + "/clip_4m.h264";
+// One clip of `mbit` Mbit/s 1280x720 25 fps H.264 (10 s) and the same with the AAC clip in MP4
+// for FFmpeg's publisher. False when FFmpeg could not make them.
+bool make_clip(const std::string &dir, int mbit, std::string *h264, std::string *mp4) {
+    const std::string tag = "clip_" + std::to_string(mbit) + "m";
+    *h264 = dir + "/" + tag + ".h264";
+    *mp4 = dir + "/" + tag + ".mp4";
     const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
-    // The same media for FFmpeg's publisher, in a container with the AAC configuration.
-    const std::string muxed = dir + "/clip_4m.mp4";
+    const std::string rate = std::to_string(mbit * 1000) + "k";
     struct stat st;
     bool ok = true;
-    if (stat(clip.c_str(), &st) != 0 || st.st_size == 0) {
+    if (stat(h264->c_str(), &st) != 0 || st.st_size == 0) {
         ok = run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t", "-t", "10",
-                         "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4200k", "-maxrate", "4200k",
-                         "-bufsize", "2M", "-g", "50",
-                         "-bf", "0", "-bsf:v", "h264_mp4toannexb", "-f", "h264", clip},
-                        dir + "/clip_4m.log");
+                         "-c:v", "libx264", "-preset", "veryfast", "-b:v", rate, "-maxrate", rate, "-bufsize",
+                         std::to_string(mbit / 2 + 1) + "M", "-g", "50", "-bf", "0", "-bsf:v",
+                         "h264_mp4toannexb", "-f", "h264", *h264},
+                        dir + "/" + tag + ".log");
     }
-    if (ok && (stat(muxed.c_str(), &st) != 0 || st.st_size == 0)) {
-        ok = run_ffmpeg({"-r", "25", "-i", clip, "-i", audio, "-map", "0:v", "-map", "1:a", "-c", "copy",
-                         "-bsf:a", "aac_adtstoasc", muxed},
-                        dir + "/clip_4m.log");
+    if (ok && (stat(mp4->c_str(), &st) != 0 || st.st_size == 0)) {
+        ok = run_ffmpeg({"-r", "25", "-i", *h264, "-i", audio, "-map", "0:v", "-map", "1:a", "-c", "copy",
+                         "-bsf:a", "aac_adtstoasc", *mp4},
+                        dir + "/" + tag + ".log");
     }
-    if (!ok) {
-        printf("  4 Mbit/s stream: could not make the clip (ffmpeg missing?)\n");
-        return;
-    }
-    uint32_t rate = 0, channels = 0;
-    tvpush::ParamSets ps;
-    std::vector<Frame> frames = load_frames(clip, audio, g_seconds, &rate, &channels, &ps);
-    uint64_t vbytes = 0;
-    for (const Frame &f : frames) vbytes += f.video ? f.data.size() : 0;
-    const double media = frames.empty() ? 0 : frames.back().pts;
+    return ok;
+}
 
-    // tovanta, paced in real time on this thread.
+struct Cost {
+    double cpu = -1;      // CPU seconds of the whole run
+    double wall = 0;
+    double settled = -1;  // CPU rate (cores) after the first kSettleSec
+};
+
+// The library in this process, paced in real time on this thread: the push thread's CPU.
+Cost library_run(const std::vector<Frame> &frames, const tvpush::ParamSets &ps, uint32_t rate,
+                 uint32_t channels, bool udp, const std::string &dir, uint64_t *sentOut) {
+    Cost out;
     int port = free_port();
     pid_t rx = start_receiver(port, dir + "/receiver_tovanta.log");
-    if (rx < 0) {
-        printf("  4 Mbit/s stream: FFmpeg receiver did not start\n");
-        return;
-    }
+    if (rx < 0) return out;
     Counter c;
     TOVANTA_HANDLE h = Tovanta_Create();
     Tovanta_SetEventCallback(h, count_sent, 0, &c);
     MEDIA_DESC_T d;
     fill_desc(d, ps, rate, channels);
-    Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(port), "cpu", TRANSPORT_TCP, "", "", &d, 2048, 0);
+    Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(port), "cpu", udp ? TRANSPORT_UDP : TRANSPORT_TCP,
+                        "", "", &d, 2048, 0);
     pthread_t t = session_of(h)->pushThread;
     timeval wall0;
     gettimeofday(&wall0, nullptr);
-    double t0 = mono_now(), c0 = thread_cpu(t), p0 = process_cpu();
+    double t0 = mono_now(), c0 = thread_cpu(t);
     double c_settled = -1, t_settled = 0;
     for (const Frame &fr : frames) {
         sleep_until(t0 + fr.pts);
@@ -316,45 +316,79 @@ void stream_vs_ffmpeg() {
     }
     double drain_end = mono_now() + 5;
     while (c.sent.load() < frames.size() && mono_now() < drain_end) usleep(1000);
-    double c1 = thread_cpu(t), p1 = process_cpu(), t1 = mono_now();
+    double c1 = thread_cpu(t), t1 = mono_now();
     Tovanta_StopStream(h);
     Tovanta_Release(h);
     reap(rx, 10);
-    const double ours = c1 - c0, ours_proc = p1 - p0, ours_wall = t1 - t0;
+    out.cpu = c1 - c0;
+    out.wall = t1 - t0;
+    if (c_settled >= 0 && t1 > t_settled) out.settled = (c1 - c_settled) / (t1 - t_settled);
+    *sentOut = c.sent.load();
+    return out;
+}
 
-    // FFmpeg publishing the same files to the same kind of receiver.
-    port = free_port();
-    rx = start_receiver(port, dir + "/receiver_ffmpeg.log");
-    if (rx < 0) {
-        printf("  4 Mbit/s stream: FFmpeg receiver did not start\n");
+// A publisher process (tovanta-push or FFmpeg) against a fresh FFmpeg receiver.
+Cost process_run(std::vector<std::string> argv, int port, const std::string &dir, const std::string &name) {
+    Cost out;
+    pid_t rx = start_receiver(port, dir + "/receiver_" + name + ".log");
+    if (rx < 0) return out;
+    double f0 = mono_now();
+    pid_t pub = spawn(argv, dir + "/publisher_" + name + ".log");
+    sleep_until(f0 + kSettleSec);
+    const double cs = proc_stat_cpu(pub), ts = mono_now();
+    out.cpu = reap(pub, g_seconds + 30);
+    out.wall = mono_now() - f0;
+    if (cs >= 0 && f0 + out.wall > ts) out.settled = (out.cpu - cs) / (f0 + out.wall - ts);
+    reap(rx, 10);
+    return out;
+}
+
+// For 2 and 16 Mbit/s H.264 + AAC in real time over TCP and UDP: the push thread, the whole
+// tovanta-push process and FFmpeg publishing the same media to the same receiver.
+void stream_vs_ffmpeg(int mbit) {
+    // Work files go in a folder of their own, away from the bench programs.
+    const std::string dir = exe_dir() + "/push_cpu_files";
+    mkdir(dir.c_str(), 0755);
+    const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
+    const std::string pusher = exe_dir() + "/../tools/tovanta-push";
+    std::string clip, muxed;
+    if (!make_clip(dir, mbit, &clip, &muxed)) {
+        printf("  %d Mbit/s stream: could not make the clip (ffmpeg missing?)\n", mbit);
         return;
     }
-    double f0 = mono_now();
-    pid_t pub = spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-t", std::to_string(g_seconds), "-i", muxed,
-                       "-c", "copy", "-rtsp_transport", "tcp", "-f", "rtsp",
-                       "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
-                      dir + "/publisher_ffmpeg.log");
-    sleep_until(f0 + kSettleSec);
-    const double theirs_settled = proc_stat_cpu(pub), f_settled = mono_now();
-    double theirs = reap(pub, g_seconds + 30);
-    double theirs_wall = mono_now() - f0;
-    reap(rx, 10);
-
-    printf("  %.1f Mbit/s video + AAC, %zu frames over %.1f s media, TCP, to FFmpeg in listen mode:\n",
+    uint32_t rate = 0, channels = 0;
+    tvpush::ParamSets ps;
+    std::vector<Frame> frames = load_frames(clip, audio, g_seconds, &rate, &channels, &ps);
+    uint64_t vbytes = 0;
+    for (const Frame &f : frames) vbytes += f.video ? f.data.size() : 0;
+    const double media = frames.empty() ? 0 : frames.back().pts;
+    printf("  %.1f Mbit/s video + AAC, %zu frames over %.1f s media, to FFmpeg in listen mode:\n",
            vbytes * 8 / std::max(media, 1e-9) / 1e6, frames.size(), media);
-    printf("    tovanta push thread %7.1f ms CPU in %.1f s wall = %6.3f %% of a core (sent %llu/%zu)\n",
-           ours * 1e3, ours_wall, 100 * ours / ours_wall, (unsigned long long)c.sent.load(), frames.size());
-    printf("    tovanta whole bench process %7.1f ms CPU = %6.3f %% (pacing loop included)\n",
-           ours_proc * 1e3, 100 * ours_proc / ours_wall);
-    printf("    ffmpeg -re -i clip.mp4 -c copy -f rtsp %7.1f ms CPU in %.1f s wall = %6.3f %% of a core\n",
-           theirs * 1e3, theirs_wall, 100 * theirs / theirs_wall);
-    printf("    push thread / ffmpeg = %.3f (target <= 0.333)\n", theirs > 0 ? ours / theirs : 0);
-    if (c_settled >= 0 && theirs_settled >= 0 && t1 > t_settled) {
-        // Without start-up (FFmpeg probes its input; both set up the session) the ratio of rates.
-        double o = (c1 - c_settled) / (t1 - t_settled);
-        double f = (theirs - theirs_settled) / (f0 + theirs_wall - f_settled);
-        printf("    after the first %.0f s: push thread %.3f %%, ffmpeg %.3f %% of a core, ratio %.3f\n",
-               kSettleSec, 100 * o, 100 * f, f > 0 ? o / f : 0);
+    const std::string secs = std::to_string(g_seconds);
+    for (bool udp : {false, true}) {
+        const char *tr = udp ? "udp" : "tcp";
+        uint64_t sent = 0;
+        const Cost lib = library_run(frames, ps, rate, channels, udp, dir, &sent);
+        int port = free_port();
+        std::vector<std::string> cmd = {pusher, "-i", clip, "-a", audio, "-t", secs, "-q", "2048", "--quiet",
+                                        udp ? "--udp" : "--tcp", "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"};
+        const Cost tool = process_run(cmd, port, dir, "tovanta_push");
+        port = free_port();
+        const Cost ff = process_run({"ffmpeg", "-nostdin", "-v", "error", "-re", "-t", secs, "-i", muxed, "-c",
+                                     "copy", "-rtsp_transport", tr, "-f", "rtsp",
+                                     "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                                    port, dir, "ffmpeg");
+        auto pct = [](const Cost &c) { return c.wall > 0 ? 100 * c.cpu / c.wall : 0; };
+        auto ratio = [](double a, double b) { return b > 0 && a >= 0 ? a / b : 0; };
+        printf("   %s: push thread %7.1f ms = %6.3f %%  (sent %llu/%zu)\n", udp ? "UDP" : "TCP", lib.cpu * 1e3,
+               pct(lib), (unsigned long long)sent, frames.size());
+        printf("        tovanta-push %7.1f ms = %6.3f %%   ffmpeg %7.1f ms = %6.3f %% of a core\n", tool.cpu * 1e3,
+               pct(tool), ff.cpu * 1e3, pct(ff));
+        printf("        ratios to ffmpeg: push thread %.3f (target <= 0.2), tovanta-push %.3f (target <= 0.333)\n",
+               ratio(pct(lib), pct(ff)), ratio(pct(tool), pct(ff)));
+        if (lib.settled >= 0 && tool.settled >= 0 && ff.settled > 0)
+            printf("        after the first %.0f s: push thread %.3f, tovanta-push %.3f\n", kSettleSec,
+                   lib.settled / ff.settled, tool.settled / ff.settled);
     }
 }
 
@@ -465,9 +499,13 @@ int main(int argc, char **argv) {
     if (argc > 1) g_seconds = std::max(1.0, atof(argv[1]));
     signal(SIGPIPE, SIG_IGN);
     printf("bench_push_cpu: %.0f s per measurement\n", g_seconds);
-    idle_session(false);
-    idle_session(true);
-    stream_vs_ffmpeg();
-    hundred_sessions(100);
+    const bool only_streams = argc > 2 && strcmp(argv[2], "streams") == 0;
+    if (!only_streams) {
+        idle_session(false);
+        idle_session(true);
+    }
+    stream_vs_ffmpeg(2);
+    stream_vs_ffmpeg(16);
+    if (!only_streams) hundred_sessions(100);
     return 0;
 }

@@ -11,9 +11,9 @@ namespace {
 
 class NullSink final : public tv::rtp::Sink {
 public:
-    int send(const uint8_t *packet, int rtpLen) override {
-        benchmark::DoNotOptimize(packet);
-        bytes += rtpLen;
+    int send(const tv::rtp::Packet &packet) override {
+        benchmark::DoNotOptimize(packet.body);
+        bytes += packet.rtp_len();
         ++packets;
         return 0;
     }

@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,7 +16,8 @@
 #include "net/stream.h"
 #include "platform/log.h"
 #include "tovanta/net.h"
-#include "tovanta/session.h"
+#include "tovanta/codes.h"
+#include "tovanta/trace.h"
 
 namespace tv {
 namespace net {
@@ -101,27 +101,12 @@ namespace {
 constexpr int kIoTimeoutSec = 4;
 constexpr int kSendBufferBytes = 32768;
 constexpr int kPortTries = 100;
-constexpr size_t kMaxNameLen = 127;
-constexpr size_t kMaxDottedLen = 15;
-constexpr int kMaxAddrs = 16;
 
 void fill_addr(sockaddr_in *sa, const char *dotted, int port) {
     memset(sa, 0, sizeof *sa);
     sa->sin_family = AF_INET;
     sa->sin_addr.s_addr = dotted ? inet_addr(dotted) : htonl(INADDR_ANY);
     sa->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-}
-
-// Closes the three slots under the session's socket lock, so stop never shuts down a
-// descriptor number that was already given back to the system.
-void close_all(PUSH_SESSION_T *s) {
-    pthread_mutex_lock(&s->sockLock);
-    __CLOSE_SOCKET(&s->sockets.rtspSock);
-    __CLOSE_SOCKET(&s->sockets.videoSock);
-    __CLOSE_SOCKET(&s->sockets.audioSock);
-    __CLOSE_SOCKET(&s->videoRtcpSock);
-    __CLOSE_SOCKET(&s->audioRtcpSock);
-    pthread_mutex_unlock(&s->sockLock);
 }
 
 // Binds fd to port on any local address of its family.
@@ -137,31 +122,60 @@ int bind_any(int fd, int family, int port) {
     return TOVANTA_OK;
 }
 
-void close_locked(PUSH_SESSION_T *s, int32_t *slot) {
-    pthread_mutex_lock(&s->sockLock);
-    __CLOSE_SOCKET(slot);
-    pthread_mutex_unlock(&s->sockLock);
+}  // namespace
+
+void configure_stream_socket(int fd) {
+    timeval tv{kIoTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sndbuf = kSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
-// Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1. Returns
-// p, or -1 when no such pair could be bound in kPortTries draws.
-int open_udp_pair(PUSH_SESSION_T *s, int family, int32_t *rtpSlot, int32_t *rtcpSlot) {
+int open_udp_pair(int family, int *rtpFd, int *rtcpFd) {
+    int rtp = -1, rtcp = -1;
     for (int i = 0; i < kPortTries; ++i) {
         int candidate = rand() & 0xFFFF;
         if (candidate < 1024 || candidate == 65535) continue;
         if (candidate & 1) candidate += 1;
         // A socket whose bind failed is still unbound and serves the next draw.
-        if (load_slot(rtpSlot) <= 0) store_slot(rtpSlot, open_socket(SOCK_DGRAM, family));
-        if (load_slot(rtcpSlot) <= 0) store_slot(rtcpSlot, open_socket(SOCK_DGRAM, family));
-        if (bind_any(load_slot(rtpSlot), family, candidate) != TOVANTA_OK) continue;
-        if (bind_any(load_slot(rtcpSlot), family, candidate + 1) == TOVANTA_OK) return candidate;
+        if (rtp <= 0) rtp = open_socket(SOCK_DGRAM, family);
+        if (rtcp <= 0) rtcp = open_socket(SOCK_DGRAM, family);
+        if (bind_any(rtp, family, candidate) != TOVANTA_OK) continue;
+        if (bind_any(rtcp, family, candidate + 1) == TOVANTA_OK) {
+            *rtpFd = rtp;
+            *rtcpFd = rtcp;
+            return candidate;
+        }
         // p is taken by this socket now; the next draw needs a fresh one.
-        close_locked(s, rtpSlot);
+        close(rtp);
+        rtp = -1;
     }
+    if (rtp > 0) close(rtp);
+    if (rtcp > 0) close(rtcp);
     return TOVANTA_ERR_INVALID;
 }
 
-}  // namespace
+bool datagram_address(const char *addr, int port, sockaddr_storage *out, socklen_t *len) {
+    if (addr == nullptr || port <= 0 || port > 65535) return false;
+    memset(out, 0, sizeof *out);
+    if (strchr(addr, ':') != nullptr) {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(out);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET6, addr, &a6->sin6_addr) != 1) return false;
+        *len = sizeof *a6;
+        return true;
+    }
+    auto *a4 = reinterpret_cast<sockaddr_in *>(out);
+    fill_addr(a4, addr, port);
+    if (a4->sin_addr.s_addr == INADDR_NONE) return false;
+    *len = sizeof *a4;
+    return true;
+}
+
 }  // namespace net
 }  // namespace tv
 
@@ -242,115 +256,17 @@ int socket_rand_port(int32_t *slot) {
     return TOVANTA_ERR_INVALID;
 }
 
-int initsock2ConnectServer(PUSH_SESSION_T *s) {
-    if (s == nullptr) return TOVANTA_ERR_INVALID;
-    close_all(s);
-
-    // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
-    // connect fails.
-    ResolvedAddr addrs[kMaxAddrs];
-    int count = 0;
-    int gaiError = 0;
-    const size_t nameLen = strnlen(s->serverAddr, kMaxNameLen + 1);
-    if (nameLen > 0 && nameLen <= kMaxNameLen) {
-        count = resolve_all(s->serverAddr, s->port, addrs, kMaxAddrs, &gaiError);
-        if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
-    }
-    if (count == 0) {
-        TV_LOGD("Cannot get ip address\n");
-        TV_LOGD("DNS failure. %s\n", s->serverAddr);
-        s->connectError = gaiError != 0 ? connect_error(resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
-                                        : connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
-        return TOVANTA_ERR_INVALID;
-    }
-
-    int connectedFamily = 0;
-    char ip[INET6_ADDRSTRLEN] = {0};
-    for (int i = 0; i < count && connectedFamily == 0; ++i) {
-        if (s->pushThreadFlag.load() == THREAD_STOP) break;
-        const int family = addrs[i].addr.ss_family;
-        close_all(s);
-        int fd = open_socket(SOCK_STREAM, family);
-        store_slot(&s->sockets.rtspSock, fd);
-        if (fd <= 0) {
-            s->connectError = connect_error(TOVANTA_CONNECT_OTHER, errno, strerror(errno));
-            continue;
-        }
-
-        timeval tv{kIoTimeoutSec, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int sndbuf = kSendBufferBytes;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-
-        address_text(addrs[i], ip, sizeof ip);
-        TV_LOGD("IP address: %s\n", ip);
-        TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addrs[i].addr), addrs[i].len) != 0) {
-            const int err = errno;
-            TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
-            // EINPROGRESS here is the send time-out expiring, not a connect still under way.
-            s->connectError = connect_error(connect_reason(err), err,
-                                            err == EINPROGRESS ? "Connection timed out" : strerror(err));
-            continue;
-        }
-        connectedFamily = family;
-    }
-    if (connectedFamily == 0) {
-        close_all(s);
-        return TOVANTA_ERR_INVALID;
-    }
-    // UDP packets go to the address this connection reached, also when the server was named.
-    s->serverFamily = connectedFamily;
-    memcpy(s->serverIp, ip, sizeof ip < sizeof s->serverIp ? sizeof ip : sizeof s->serverIp);
-    s->serverIp[sizeof s->serverIp - 1] = '\0';
-    memset(s->udpDestAddr, 0, sizeof s->udpDestAddr);
-    if (connectedFamily == AF_INET) memcpy(s->udpDestAddr, ip, strnlen(ip, kMaxDottedLen));
-
-    if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
-
-    int p = open_udp_pair(s, connectedFamily, &s->sockets.videoSock, &s->videoRtcpSock);
-    if (p < 0) {
-        s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
-        close_all(s);
-        return TOVANTA_ERR_INVALID;
-    }
-    s->sockets.videoClientPort[0] = p;
-    s->sockets.videoClientPort[1] = p + 1;
-    int q = open_udp_pair(s, connectedFamily, &s->sockets.audioSock, &s->audioRtcpSock);
-    if (q < 0) {
-        s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
-        close_all(s);
-        return TOVANTA_ERR_INVALID;
-    }
-    s->sockets.audioClientPort[0] = q;
-    s->sockets.audioClientPort[1] = q + 1;
-    return TOVANTA_OK;
-}
-
 int Zarn_Socket_Send(int fd, const void *data, int len, int transport, const char *addr, int port) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (data == nullptr) return TOVANTA_ERR_ARG2;
     if (len <= 0) return TOVANTA_ERR_ARG3;
 
-    if (transport == 0) {
+    if (transport == kSendDatagram) {
         // A destination that is not a usable address or port is never sent to.
-        if (addr == nullptr || port <= 0 || port > 65535) return TOVANTA_ERR_INVALID;
-        if (strchr(addr, ':') != nullptr) {
-            sockaddr_in6 dst6;
-            memset(&dst6, 0, sizeof dst6);
-            dst6.sin6_family = AF_INET6;
-            dst6.sin6_port = htons(static_cast<uint16_t>(port));
-            if (inet_pton(AF_INET6, addr, &dst6.sin6_addr) != 1) return TOVANTA_ERR_INVALID;
-            sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst6), sizeof dst6);
-            return TOVANTA_OK;
-        }
-        sockaddr_in dst;
-        fill_addr(&dst, addr, port);
-        if (dst.sin_addr.s_addr == INADDR_NONE) return TOVANTA_ERR_INVALID;
-        sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst);
+        sockaddr_storage dst;
+        socklen_t dstLen = 0;
+        if (!datagram_address(addr, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
+        sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), dstLen);
         return TOVANTA_OK;
     }
 

@@ -29,6 +29,26 @@ void address_text(const ResolvedAddr &a, char *out, size_t size);
 // segments instead of sending one per packet; the last packet of a frame goes out without it.
 int send_stream(int fd, const void *data, int len, bool more);
 
+// Zarn_Socket_Send's transport argument (not a session's TRANSPORT_*: TRANSPORT_UDP is not 0).
+constexpr int kSendDatagram = 0;
+constexpr int kSendStream = 1;
+
+// Names longer than this are refused; dotted IPv4 text is at most kMaxDottedLen bytes.
+constexpr size_t kMaxNameLen = 127;
+constexpr size_t kMaxDottedLen = 15;
+
+// The time-outs, TCP_NODELAY and send buffer of a new RTSP socket.
+void configure_stream_socket(int fd);
+
+// Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1. Returns p
+// with the descriptors in *rtpFd and *rtcpFd, or -1 (nothing left open) when no such pair could
+// be bound.
+int open_udp_pair(int family, int *rtpFd, int *rtcpFd);
+
+// The address of a UDP destination: numeric IPv4 or IPv6 text and a port. False when either
+// is not usable.
+bool datagram_address(const char *addr, int port, sockaddr_storage *out, socklen_t *len);
+
 // Loads and stores of a socket slot that another thread may read at the same time.
 inline int32_t load_slot(const int32_t *slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
 inline void store_slot(int32_t *slot, int32_t v) { __atomic_store_n(slot, v, __ATOMIC_RELEASE); }

@@ -114,8 +114,12 @@ int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
         return TOVANTA_ERR_INVALID;
     }
 
-    uint8_t buf[RTP_PACKET_BUFFER_SIZE] = {};
-    uint8_t *p = buf + kPayloadOffset;
+    static_assert(kAuSection + kAdtsLen <= kMaxPayloadHead, "the AAC heads fit the packet head");
+    Packet pkt;
+    uint8_t *p = pkt.head + kHeaderLen;
+    pkt.headLen = kHeaderLen + overhead;
+    pkt.body = len > 0 ? frame : nullptr;
+    pkt.bodyLen = len;
     if (aac) {
         const uint32_t auSize = static_cast<uint32_t>(len + (addAdts ? kAdtsLen : 0));
         p[0] = 0x00;
@@ -125,28 +129,12 @@ int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
         if (addAdts) write_adts(p + kAuSection, static_cast<int>(auSize), ctx.samplerate,
                                 ctx.channels);
     }
-    if (len > 0) std::memcpy(p + overhead, frame, static_cast<size_t>(len));
 
     Stream s{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
-    if (send_packet(s, buf, overhead + len, true) == TOVANTA_ERR_CONNECTION)
+    if (send_packet(s, pkt, true) == TOVANTA_ERR_CONNECTION)
         return TOVANTA_ERR_CONNECTION;
     *seq = s.seq;
     return TOVANTA_OK;
 }
 
 }  // namespace tv::rtp
-
-extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const char *addr,
-                                          int port, RTSP_CTX_T *ctx, uint32_t *seq,
-                                          const uint8_t *frame, int len) {
-    try {
-        if (!slot || !ctx || !seq || len < 0 || (len > 0 && !frame)) {
-            TV_LOGD("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
-            return TOVANTA_ERR_INVALID;
-        }
-        tv::rtp::SocketSink sink(slot, interleaved, addr, port);
-        return tv::rtp::packetize_audio(sink, seq, *ctx, frame, len);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
-}

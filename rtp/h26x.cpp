@@ -39,6 +39,7 @@ namespace {
 
 static_assert(kPayloadOffset + 3 + RTP_FRAGMENT_SIZE <= RTP_PACKET_BUFFER_SIZE,
               "a fragment fits the packet buffer");
+static_assert(3 <= kMaxPayloadHead, "an FU header fits the packet head");
 
 constexpr int kFuA = 28;
 constexpr int kFuH265 = 49;
@@ -62,15 +63,17 @@ public:
 
     Outcome nal_unit(const NalUnit &nal, bool lastOfFrame) {
         if (nal.len <= RTP_FRAGMENT_SIZE) {
-            std::memcpy(buf_ + kPayloadOffset, nal.data, static_cast<size_t>(nal.len));
-            return send(nal.len, lastOfFrame);
+            Packet p;
+            p.body = nal.data;
+            p.bodyLen = nal.len;
+            return send(p, lastOfFrame);
         }
         return fragments(nal, lastOfFrame);
     }
 
 private:
     Outcome fragments(const NalUnit &nal, bool lastOfFrame) {
-        uint8_t *fu = buf_ + kPayloadOffset;
+        uint8_t fu[3];
         uint8_t type;
         if (h265_) {
             fu[0] = static_cast<uint8_t>((nal.data[0] & 0x81) | (kFuH265 << 1));
@@ -93,8 +96,12 @@ private:
             const int chunk = std::min(room, left);
             const bool end = chunk == left;
             *fuHeader = static_cast<uint8_t>(start | (end ? kEnd : 0) | type);
-            std::memcpy(fu + codec_.fuLen, p, static_cast<size_t>(chunk));
-            const Outcome o = send(codec_.fuLen + chunk, end && lastOfFrame);
+            Packet pkt;
+            std::memcpy(pkt.head + kHeaderLen, fu, static_cast<size_t>(codec_.fuLen));
+            pkt.headLen = kHeaderLen + codec_.fuLen;
+            pkt.body = p;
+            pkt.bodyLen = chunk;
+            const Outcome o = send(pkt, end && lastOfFrame);
             if (o != Outcome::kGoOn) return o;
             p += chunk;
             left -= chunk;
@@ -104,8 +111,8 @@ private:
         return Outcome::kGoOn;
     }
 
-    Outcome send(int payloadLen, bool marker) {
-        const int ret = send_packet(s_, buf_, payloadLen, marker);
+    Outcome send(Packet &p, bool marker) {
+        const int ret = send_packet(s_, p, marker);
         if (ret == TOVANTA_ERR_CONNECTION) return Outcome::kBroken;
         if (ret != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", ret);
         return Outcome::kGoOn;
@@ -115,7 +122,6 @@ private:
     const bool h265_;
     const Codec codec_;
     const TV_ATOMIC_U32 *threadFlag_;
-    uint8_t buf_[RTP_PACKET_BUFFER_SIZE] = {};
 };
 
 // The next NAL unit that is long enough to be sent.
@@ -214,11 +220,12 @@ int send_param_sets(Sink &sink, uint32_t *seq, uint32_t timestamp, bool h265, co
                 {ctx.sps, ctx.spsLen, have.sps.len > 0},
                 {ctx.pps, ctx.ppsLen, have.pps.len > 0}};
     Stream s{sink, *seq, timestamp, RTP_PT_VIDEO, kVideoChannel};
-    uint8_t buf[RTP_PACKET_BUFFER_SIZE];
     for (const Set &set : sets) {
         if (set.present || set.len < kMinNal || set.len > static_cast<int32_t>(sizeof ctx.sps)) continue;
-        std::memcpy(buf + kPayloadOffset, set.data, static_cast<size_t>(set.len));
-        const int ret = send_packet(s, buf, set.len, false);
+        Packet p;
+        p.body = set.data;
+        p.bodyLen = set.len;
+        const int ret = send_packet(s, p, false);
         if (ret == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
         if (ret != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", ret);
     }
@@ -227,21 +234,3 @@ int send_param_sets(Sink &sink, uint32_t *seq, uint32_t timestamp, bool h265, co
 }
 
 }  // namespace tv::rtp
-
-extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr,
-                                          int port, uint32_t *seq, const uint8_t *frame, int len,
-                                          uint32_t timestamp, PUSH_SESSION_T *session,
-                                          uint32_t codec) {
-    try {
-        if (!slot || !seq || len < 0 || (len > 0 && !frame)) {
-            TV_LOGD("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
-            return TOVANTA_ERR_INVALID;
-        }
-        tv::rtp::SocketSink sink(slot, interleaved, addr, port);
-        return tv::rtp::packetize_video(sink, seq, frame, len, timestamp,
-                                        codec == VIDEO_CODEC_H265,
-                                        session ? reinterpret_cast<TV_ATOMIC_U32 *>(session) : nullptr);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
-}

@@ -34,14 +34,12 @@ int write_header(uint8_t *out, uint32_t seq, int payloadType, uint32_t timestamp
     return 8;
 }
 
-int send_packet(Stream &s, uint8_t *buf, int payloadLen, bool marker) {
-    const int rtpLen =
-        write_header(buf + kPrefixLen, s.seq, s.payloadType, s.timestamp, marker ? 1 : 0) +
-        payloadLen;
-    buf[0] = 0x24;  // '$'
-    buf[1] = s.channel;
-    put_be16(buf + 2, static_cast<uint32_t>(rtpLen));
-    const int ret = s.sink.send(buf, rtpLen);
+int send_packet(Stream &s, Packet &p, bool marker) {
+    // Our streams use payload types 96 and 97: the header is always the 12 bytes the head
+    // leaves room for.
+    write_header(p.head, s.seq, s.payloadType, s.timestamp, marker ? 1 : 0);
+    p.channel = s.channel;
+    const int ret = s.sink.send(p);
     s.seq++;
     return ret;
 }

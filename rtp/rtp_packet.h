@@ -1,6 +1,6 @@
-// Packet building shared by the RTP packetizers. Packetizers fill a buffer and hand it to a
-// Sink; only send_packet() writes an RTP header and advances a sequence number, and only
-// SocketSink decides between the interleaved TCP form and a UDP datagram.
+// Packet building shared by the RTP packetizers. Packetizers fill a Packet and hand it to a
+// Sink; only send_packet() writes an RTP header and advances a sequence number. Which socket a
+// packet goes to, and the interleaved framing, are the connection's business (session/).
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,10 @@
 
 namespace tv::rtp {
 
-// A packet buffer of RTP_PACKET_BUFFER_SIZE bytes:
-//
-//   offset 0        4                16
-//          +--------+----------------+----------------------------------+
-//          | prefix | RTP header     | payload                          |
-//          +--------+----------------+----------------------------------+
-//
-// Interleaved prefix (RFC 2326 section 10.12), sent on the TCP connection only:
+// A packet as the packetizers build it: the head (RTP header and the payload's own header, such
+// as an FU header or an AU header) and the body, a slice of the caller's frame, so the frame's
+// bytes are never copied on their way to the socket. On the TCP connection the packet follows
+// an interleaved prefix (RFC 2326 section 10.12):
 //
 //    0                   1                   2                   3
 //    0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
@@ -41,17 +37,28 @@ constexpr int kPrefixLen = RTP_INTERLEAVED_PREFIX;
 constexpr int kHeaderLen = 12;
 constexpr int kPayloadOffset = kPrefixLen + kHeaderLen;
 constexpr int kMaxPayload = RTP_PACKET_BUFFER_SIZE - kPayloadOffset;
+constexpr int kMaxPayloadHead = 11;  // AU header section and a made-up ADTS header
+constexpr int kMaxHead = kHeaderLen + kMaxPayloadHead;
 
 constexpr uint8_t kVideoChannel = 0;
 constexpr uint8_t kAudioChannel = 2;
 
-// Receives finished packets.
+struct Packet {
+    uint8_t channel = 0;  // interleaved channel of the stream
+    int headLen = kHeaderLen;
+    uint8_t head[kMaxHead] = {};
+    const uint8_t *body = nullptr;
+    int bodyLen = 0;
+    int rtp_len() const { return headLen + bodyLen; }
+};
+
+// Receives finished packets. The body a packet points to stays valid until the frame the
+// packet belongs to has been sent.
 class Sink {
 public:
     virtual ~Sink() = default;
-    // `packet` starts with the filled-in interleaved prefix; `rtpLen` bytes of RTP packet
-    // follow it. Returns what Zarn_Socket_Send would: 0, -1/-2/-3, or -1000.
-    virtual int send(const uint8_t *packet, int rtpLen) = 0;
+    // 0, or what the connection's send would return: -1/-2/-3, or -1000.
+    virtual int send(const Packet &packet) = 0;
 };
 
 // One RTP stream while a frame is being packetized.
@@ -67,33 +74,16 @@ struct Stream {
 // length, 12 or 8.
 int write_header(uint8_t *out, uint32_t seq, int payloadType, uint32_t timestamp, int marker);
 
-// `buf` is a packet buffer whose payload (payloadLen bytes, at most kMaxPayload) is in place.
-// Fills in the prefix and the RTP header, hands the packet to the sink, advances s.seq by one
+// `p` holds the payload head after the RTP header (p.headLen counts both) and the body.
+// Fills in the RTP header and the channel, hands the packet to the sink, advances s.seq by one
 // whatever the result, and returns the sink's result.
-int send_packet(Stream &s, uint8_t *buf, int payloadLen, bool marker);
+int send_packet(Stream &s, Packet &p, bool marker);
 
 // What a sink handed on successfully: packets and their payload octets (RTP header and
 // interleaved prefix not counted), for the sender reports.
 struct SendCount {
     uint32_t packets = 0;
     uint32_t octets = 0;
-};
-
-// Sends through Zarn_Socket_Send on the descriptor read from `slot` for every packet.
-// interleaved != 0: prefix and packet on the TCP connection; 0: the packet alone as one UDP
-// datagram to addr:port. With `count`, every packet sent is added to it.
-class SocketSink final : public Sink {
-public:
-    SocketSink(int32_t *slot, int interleaved, const char *addr, int port, SendCount *count = nullptr)
-        : slot_(slot), interleaved_(interleaved), addr_(addr), port_(port), count_(count) {}
-    int send(const uint8_t *packet, int rtpLen) override;
-
-private:
-    int32_t *slot_;
-    int interleaved_;
-    const char *addr_;
-    int port_;
-    SendCount *count_;
 };
 
 // One NAL unit of an Annex B byte stream: header included, start code and trailing zero

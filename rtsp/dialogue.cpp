@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/socket_util.h"
 #include "platform/log.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/net.h"
@@ -13,7 +14,6 @@
 namespace tv {
 namespace {
 
-constexpr int kStreamMode = 1;  // Zarn_Socket_Send: whole buffer on the TCP connection
 
 bool can_send(const PUSH_SOCKETS_T *sockets, const int32_t *rtspSock, const MEMORY_BUF_T *reqBuf,
               const char *serverURL) {
@@ -73,7 +73,7 @@ int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, 
 }
 
 int send_request(int32_t fd, const char *text, int len) {
-    if (Zarn_Socket_Send(fd, text, len, kStreamMode, nullptr, 0) == TOVANTA_ERR_CONNECTION) {
+    if (Zarn_Socket_Send(fd, text, len, net::kSendStream, nullptr, 0) == TOVANTA_ERR_CONNECTION) {
         return TOVANTA_ERR_CONNECTION;
     }
     const std::string_view req(text, static_cast<size_t>(len));
@@ -144,7 +144,7 @@ int RTSP_SEND_HEARTBEAT_PACKET(void *, int32_t *rtspSock, char *buf, int size, c
     size_t cap = size > 0 ? static_cast<size_t>(size) : strlen(url) + 128;
     int built = tv::build_options(buf, cap, url);
     if (built < 0) return TOVANTA_ERR_INVALID;
-    return Zarn_Socket_Send(*rtspSock, buf, built, tv::kStreamMode, nullptr, 0) == TOVANTA_ERR_CONNECTION
+    return Zarn_Socket_Send(*rtspSock, buf, built, tv::net::kSendStream, nullptr, 0) == TOVANTA_ERR_CONNECTION
                ? TOVANTA_ERR_CONNECTION
                : TOVANTA_OK;
 }

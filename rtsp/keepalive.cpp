@@ -12,17 +12,23 @@ namespace {
 
 using Builder = int (*)(RTSP_CTX_T &, char *, size_t, const char *, const char *);
 
-int send_session_request(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url,
-                         const char *method, Builder build) {
-    if (ctx == nullptr || sock == nullptr || *sock <= 0 || buf == nullptr || size <= 0 || url == nullptr) {
-        return TOVANTA_ERR_INVALID;
-    }
+int build_session_request(RTSP_CTX_T *ctx, char *buf, int size, const char *url, const char *method,
+                          Builder build) {
+    if (ctx == nullptr || buf == nullptr || size <= 0 || url == nullptr) return TOVANTA_ERR_INVALID;
     const std::string authorization = authorization_for(*ctx, method, url);
     int built = build(*ctx, buf, static_cast<size_t>(size), url, authorization.c_str());
     if (built < 0) {
         TV_LOGD("RTSP %s fail.\n", method);
         return TOVANTA_ERR_NOT_BUILT;
     }
+    return built;
+}
+
+int send_session_request(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url,
+                         const char *method, Builder build) {
+    if (sock == nullptr || *sock <= 0) return TOVANTA_ERR_INVALID;
+    const int built = build_session_request(ctx, buf, size, url, method, build);
+    if (built < 0) return built;
     return send_request(*sock, buf, built);
 }
 
@@ -30,6 +36,14 @@ int send_session_request(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, co
 
 int rtsp_send_keepalive(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url) {
     return send_session_request(ctx, sock, buf, size, url, "OPTIONS", &build_keepalive);
+}
+
+int rtsp_build_keepalive(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
+    return build_session_request(ctx, buf, size, url, "OPTIONS", &build_keepalive);
+}
+
+int rtsp_build_teardown(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
+    return build_session_request(ctx, buf, size, url, "TEARDOWN", &build_teardown);
 }
 
 int rtsp_keepalive_interval(const RTSP_CTX_T *ctx) {

@@ -21,6 +21,11 @@ constexpr int kKeepaliveDefaultSec = 30;
 // -2 the request does not fit buf; -1000 the connection is unusable (end the cycle).
 int rtsp_send_keepalive(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url);
 
+// The same requests built into buf for a connection that sends them itself: the length, or
+// -1 / -2 as above (-2 logged).
+int rtsp_build_keepalive(RTSP_CTX_T *ctx, char *buf, int size, const char *url);
+int rtsp_build_teardown(RTSP_CTX_T *ctx, char *buf, int size, const char *url);
+
 // Seconds between keep-alives: half the time-out of the Session header (at least 1), else 30.
 int rtsp_keepalive_interval(const RTSP_CTX_T *ctx);
 

@@ -19,6 +19,7 @@
 #include "rtp/rtp_packet.h"
 #include "rtsp/keepalive.h"
 #include "rtsp/message.h"
+#include "session/connection.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/codes.h"
@@ -77,12 +78,10 @@ void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
 // One SR + SDES compound packet for a stream. False when the RTSP connection is unusable.
 bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
     PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
-    const bool tcp = s->rtsp.transport == TRANSPORT_TCP;
-    const int32_t serverRtcp = video ? s->sockets.videoServerPort[1] : s->sockets.audioServerPort[1];
     const uint32_t rate = video ? kVideoClock : rtp::audio_clock_rate(s->rtsp);
     // Over UDP without the server's RTCP port there is nowhere to send; an audio clock of
     // no rate has no timestamps to relate.
-    if ((!tcp && (serverRtcp < 1 || serverRtcp > 65535)) || rate == 0) return true;
+    if (!Connection(s).has_rtcp_route(video) || rate == 0) return true;
 
     rtcp::SenderInfo info;
     info.ssrc = video ? RTP_SSRC_VIDEO : RTP_SSRC_AUDIO;
@@ -92,32 +91,11 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
 
     char cname[64];
     make_cname(s, cname, sizeof cname);
-    uint8_t pkt[RTP_INTERLEAVED_PREFIX + 128];
-    const size_t len = rtcp::build_sender_report(pkt + RTP_INTERLEAVED_PREFIX, sizeof pkt - RTP_INTERLEAVED_PREFIX,
-                                                 info, cname);
+    uint8_t pkt[128];
+    const size_t len = rtcp::build_sender_report(pkt, sizeof pkt, info, cname);
     st.reports++;
     st.reportTime = now;
-    if (len == 0) return true;
-
-    if (tcp) {
-        // Framed like RTP, on the stream's RTCP channel (1 or 3).
-        const int32_t channel = video ? s->rtsp.videoInterleaved[1] : s->rtsp.audioInterleaved[1];
-        pkt[0] = '$';
-        pkt[1] = static_cast<uint8_t>(channel);
-        pkt[2] = static_cast<uint8_t>(len >> 8);
-        pkt[3] = static_cast<uint8_t>(len);
-        int rc = Zarn_Socket_Send(slot_get(&s->sockets.rtspSock), pkt, static_cast<int>(len) + RTP_INTERLEAVED_PREFIX,
-                                  1, nullptr, 0);
-        if (rc == TOVANTA_ERR_CONNECTION) {
-            TV_LOGD("Sending RTCP fails, disconnect...\n");
-            return false;
-        }
-        return true;
-    }
-    int32_t *slot = video ? &s->videoRtcpSock : &s->audioRtcpSock;
-    Zarn_Socket_Send(slot_get(slot), pkt + RTP_INTERLEAVED_PREFIX, static_cast<int>(len), 0, s->serverIp,
-                     serverRtcp);
-    return true;
+    return Connection(s).send_rtcp(video, pkt, len);
 }
 
 bool report_if_due(PUSH_SESSION_T *s, bool video, uint32_t now) {
@@ -212,8 +190,9 @@ bool live_tick(PUSH_SESSION_T *s) {
     s->keepaliveTime = now;
     // A buffer of its own: frameBuf holds the frame being sent.
     char req[kRequestBufSize];
-    if (rtsp_send_keepalive(&s->rtsp, &s->sockets.rtspSock, req, sizeof req, s->serverURL) ==
-        TOVANTA_ERR_CONNECTION) {
+    if (slot_get(&s->sockets.rtspSock) <= 0) return true;
+    const int built = rtsp_build_keepalive(&s->rtsp, req, sizeof req, s->serverURL);
+    if (built > 0 && Connection(s).send_request(req, built) == TOVANTA_ERR_CONNECTION) {
         TV_LOGD("Sending keep-alive fails, disconnect...\n");
         return false;
     }
@@ -234,7 +213,8 @@ void live_teardown(PUSH_SESSION_T *s) {
     const int fd = slot_get(&s->sockets.rtspSock);
     if (fd <= 0) return;
     char req[kRequestBufSize];
-    if (rtsp_send_teardown(&s->rtsp, &s->sockets.rtspSock, req, sizeof req, s->serverURL) != TOVANTA_OK) return;
+    const int built = rtsp_build_teardown(&s->rtsp, req, sizeof req, s->serverURL);
+    if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return;
     MEMORY_BUF_T &b = s->recvBuf;
     if (b.data == nullptr) return;
 

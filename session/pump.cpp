@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtp/rtp_packet.h"
+#include "session/connection.h"
 #include "session/live.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
@@ -43,15 +44,6 @@ void check_source_lost(PUSH_SESSION_T *s) {
     }
 }
 
-// Where a stream's packets go: interleaved on the RTSP connection, or UDP to the server's
-// RTP port at the address the connection reached.
-struct Route {
-    int32_t *slot;
-    int interleaved;
-    const char *addr;
-    int port;
-};
-
 void add_count(PUSH_RTCP_T *st, const rtp::SendCount &c) {
     st->packets += c.packets;
     st->octets += c.octets;
@@ -65,11 +57,11 @@ void take_set(const rtp::NalUnit &n, uint8_t *dst, int32_t *dstLen) {
     *dstLen = n.len;
 }
 
-// In-band parameter sets: a key frame that lacks some gets the session's in front of it.
+// In-band parameter sets: a key frame that lacks some gets the session's in front of it. The
+// packets point into `sets`, which must last until the frame is sent.
 int send_inband_sets(PUSH_SESSION_T *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *data, int len,
-                     uint32_t timestamp, bool h265) {
+                     uint32_t timestamp, bool h265, RTSP_CTX_T &sets) {
     const rtp::FrameParamSets have = rtp::find_param_sets(data, len, h265);
-    RTSP_CTX_T sets;
     memset(&sets, 0, sizeof sets);
     RTSP_CTX_T &c = s->rtsp;
     pthread_mutex_lock(&s->paramLock);
@@ -90,10 +82,19 @@ int send_inband_sets(PUSH_SESSION_T *s, rtp::Sink &sink, uint32_t *seq, const ui
     return rtp::send_param_sets(sink, seq, timestamp, h265, sets, have);
 }
 
-Route route_for(PUSH_SESSION_T *s, bool video) {
-    if (s->rtsp.transport == TRANSPORT_TCP) return {&s->sockets.rtspSock, 1, nullptr, 0};
-    if (video) return {&s->sockets.videoSock, 0, s->serverIp, s->sockets.videoServerPort[0]};
-    return {&s->sockets.audioSock, 0, s->serverIp, s->sockets.audioServerPort[0]};
+// The frame's packets in one go, once the packetizer took it (`packetized`); *count gets what
+// was sent. A stop request seen meanwhile sends nothing: the frame would only be cut by TEARDOWN.
+int send_batch(PUSH_SESSION_T *s, bool video, const FrameBatch &batch, int packetized, rtp::SendCount *count) {
+    if (packetized != TOVANTA_OK || batch.entries().empty() || stop_requested(s)) return packetized;
+    const int rc = Connection(s).send_frame(video, batch);
+    if (rc == TOVANTA_ERR_CONNECTION) return rc;
+    if (rc != TOVANTA_OK) {
+        TV_LOGD("send error[ret:%d]\n", rc);
+    } else {
+        *count = batch.count();
+        add_count(video ? &s->videoRtcp : &s->audioRtcp, *count);
+    }
+    return TOVANTA_OK;
 }
 
 // Each connection's video starts at a key frame: the frames queued before it refer to
@@ -147,26 +148,26 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
     if ((video || audio) && !live_note_frame(s, capture, video)) {
         sent = TOVANTA_ERR_CONNECTION;
     } else if (video) {
-        Route r = route_for(s, true);
-        rtp::SendCount count;
-        rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
+        FrameBatch &batch = frame_batch();
+        batch.clear();
+        RTSP_CTX_T sets;
         uint32_t seq = s->rtsp.videoSeq;
         const uint32_t ts = video_rtp_timestamp(capture);
         const bool h265 = s->rtsp.videoCodec == VIDEO_CODEC_H265;
-        if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, sink, &seq, data, len, ts, h265);
-        if (sent == TOVANTA_OK) sent = rtp::packetize_video(sink, &seq, data, len, ts, h265, &s->pushThreadFlag);
-        s->rtsp.videoSeq = seq;
-        add_count(&s->videoRtcp, count);
+        if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
+        if (sent == TOVANTA_OK) sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag);
+        rtp::SendCount count;
+        sent = send_batch(s, true, batch, sent, &count);
+        if (sent == TOVANTA_OK) s->rtsp.videoSeq = seq;
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else if (audio) {
         s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, static_cast<int32_t>(rtp::audio_clock_rate(s->rtsp)));
-        Route r = route_for(s, false);
-        rtp::SendCount count;
-        rtp::SocketSink sink(r.slot, r.interleaved, r.addr, r.port, &count);
+        FrameBatch &batch = frame_batch();
+        batch.clear();
         uint32_t seq = s->rtsp.audioSeq;
-        sent = rtp::packetize_audio(sink, &seq, s->rtsp, data, len);
-        s->rtsp.audioSeq = seq;
-        add_count(&s->audioRtcp, count);
+        rtp::SendCount count;
+        sent = send_batch(s, false, batch, rtp::packetize_audio(batch, &seq, s->rtsp, data, len), &count);
+        if (sent == TOVANTA_OK) s->rtsp.audioSeq = seq;
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else {
         TV_LOGD("Unknown Media Type.  %d\n", static_cast<int>(mediaType));

@@ -33,8 +33,13 @@ public:
     std::function<int(size_t index)> onSend;
     std::vector<Packet> packets;
 
-    int send(const uint8_t *packet, int rtpLen) override {
-        packets.push_back(Packet{Bytes(packet, packet + 4 + rtpLen)});
+    // Laid out as the interleaved form, to see every byte the connection would send.
+    int send(const tv::rtp::Packet &p) override {
+        const int len = p.rtp_len();
+        Bytes b = {0x24, p.channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+        b.insert(b.end(), p.head, p.head + p.headLen);
+        if (p.bodyLen > 0) b.insert(b.end(), p.body, p.body + p.bodyLen);
+        packets.push_back(Packet{b});
         return onSend ? onSend(packets.size() - 1) : 0;
     }
 };

@@ -146,24 +146,12 @@ TEST(RtpTransport, ClosedSlot) {
         EXPECT_EQ(RTSP_SEND_RTP_VIDEO_PACKET(&slot, 1, nullptr, 0, &seq, frame.data(),
                                              int(frame.size()), 0, nullptr, VIDEO_CODEC_H265), 0);
         EXPECT_EQ(seq, 23u);
-        EXPECT_EQ(log.count("send error[ret:-1]\n"), 3);
+        EXPECT_EQ(log.count("send error[ret:-1]\n"), 1);  // once for the frame
         log.clear();
         EXPECT_EQ(RTSP_SEND_RTP_AUDIO_PACKET(&slot, 0, "127.0.0.1", 9, &ctx, &seq, frame.data(), 100), 0);
         EXPECT_EQ(seq, 24u);
         EXPECT_TRUE(log.lines().empty());
     }
-}
-
-TEST(RtpTransport, SlotReadForEveryPacket) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    Fd a(sv[0]), b(sv[1]);
-    int32_t slot = a.fd;
-    tv::rtp::SocketSink sink(&slot, 1, nullptr, 0);
-    const uint8_t pkt[16] = {0x24, 0, 0, 12, 0x80};
-    EXPECT_EQ(sink.send(pkt, 12), 0);
-    slot = -1;
-    EXPECT_EQ(sink.send(pkt, 12), TOVANTA_ERR_INVALID);
 }
 
 }  // namespace

@@ -1,0 +1,470 @@
+#include "session/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "net/connect_error.h"
+#include "net/socket_util.h"
+#include "net/stream.h"
+#include "platform/log.h"
+#include "rtsp/rtsp_internal.h"
+#include "session/session_internal.h"
+#include "tovanta/codes.h"
+#include "tovanta/net.h"
+#include "tovanta/rtp.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace tv {
+namespace {
+
+constexpr int kMaxAddrs = 16;
+constexpr int kMaxIov = 1024;         // IOV_MAX
+constexpr int kMaxSegments = 64;      // datagrams the kernel segments from one send
+constexpr int kMaxSegmentBytes = 65000;  // their bytes together, within one IP datagram's limit
+
+std::atomic<bool> g_udpSegment{true};
+
+void put_be16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// The stream send of one packet at a time, for a TLS stream: the packet laid out whole.
+int send_stream_packets(net::Stream *st, const FrameBatch &b) {
+    uint8_t buf[rtp::kPrefixLen + RTP_PACKET_BUFFER_SIZE];
+    const auto &e = b.entries();
+    for (size_t i = 0; i < e.size(); ++i) {
+        const int head = rtp::kPrefixLen + e[i].headLen;
+        if (head + e[i].bodyLen > static_cast<int>(sizeof buf)) return TOVANTA_ERR_CONNECTION;
+        memcpy(buf, e[i].bytes, static_cast<size_t>(head));
+        if (e[i].bodyLen > 0) memcpy(buf + head, e[i].body, static_cast<size_t>(e[i].bodyLen));
+        if (st->send_all(buf, head + e[i].bodyLen, i + 1 < e.size()) != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
+    }
+    return TOVANTA_OK;
+}
+
+// Sends iov[0..n) whole; a partial write goes on where it stopped. A send that fails is tried
+// once more at once, as every stream send of ours.
+bool send_all_iov(int fd, iovec *iov, int n, bool more) {
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    int first = 0;
+    bool retried = false;
+    while (first < n) {
+        msghdr m{};
+        m.msg_iov = iov + first;
+        m.msg_iovlen = static_cast<size_t>(n - first);
+        ssize_t w = sendmsg(fd, &m, flags);
+        if (w <= 0) {
+            TV_LOGD("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
+            if (retried) return false;
+            retried = true;
+            continue;
+        }
+        retried = false;
+        auto left = static_cast<size_t>(w);
+        while (first < n && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// One message of a UDP send: datagrams [first, first + count) of the batch, segmented by the
+// kernel when count > 1.
+struct Run {
+    size_t first;
+    int count;
+    int size;  // of each datagram but the last
+};
+
+void plan_runs(const FrameBatch &b, bool segment, std::vector<Run> *runs) {
+    runs->clear();
+    const auto &e = b.entries();
+    for (size_t i = 0; i < e.size();) {
+        Run r{i, 1, e[i].rtp_len()};
+        int bytes = r.size;
+        // All datagrams of a run but the last have the same size; the last may be shorter.
+        while (segment && i + static_cast<size_t>(r.count) < e.size() && r.count < kMaxSegments) {
+            const int next = e[i + static_cast<size_t>(r.count)].rtp_len();
+            if (next > r.size || bytes + next > kMaxSegmentBytes) break;
+            bytes += next;
+            ++r.count;
+            if (next < r.size) break;
+        }
+        runs->push_back(r);
+        i += static_cast<size_t>(r.count);
+    }
+}
+
+// Gives false when the kernel would not segment (the caller sends again without).
+bool send_runs(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b, const std::vector<Run> &runs,
+               size_t *done) {
+    thread_local std::vector<iovec> iov;
+    thread_local std::vector<mmsghdr> msgs;
+    union Control {
+        char buf[CMSG_SPACE(sizeof(uint16_t))];
+        cmsghdr align;
+    };
+    thread_local std::vector<Control> control;
+    const auto &e = b.entries();
+    iov.clear();
+    msgs.assign(runs.size(), mmsghdr{});
+    control.assign(runs.size(), Control{});
+    for (const Run &r : runs) {
+        for (int k = 0; k < r.count; ++k) {
+            const FrameBatch::Entry &x = e[r.first + static_cast<size_t>(k)];
+            iov.push_back({const_cast<uint8_t *>(x.bytes + rtp::kPrefixLen), static_cast<size_t>(x.headLen)});
+            if (x.bodyLen > 0) iov.push_back({const_cast<uint8_t *>(x.body), static_cast<size_t>(x.bodyLen)});
+        }
+    }
+    size_t at = 0;
+    for (size_t j = 0; j < runs.size(); ++j) {
+        const Run &r = runs[j];
+        size_t pieces = 0;
+        for (int k = 0; k < r.count; ++k) pieces += e[r.first + static_cast<size_t>(k)].bodyLen > 0 ? 2 : 1;
+        msghdr &m = msgs[j].msg_hdr;
+        m.msg_name = const_cast<sockaddr *>(dst);
+        m.msg_namelen = dstLen;
+        m.msg_iov = iov.data() + at;
+        m.msg_iovlen = pieces;
+        at += pieces;
+        if (r.count > 1) {
+            m.msg_control = control[j].buf;
+            m.msg_controllen = sizeof control[j].buf;
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto size = static_cast<uint16_t>(r.size);
+            memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+    }
+    size_t next = 0;
+    while (next < msgs.size()) {
+        int n = sendmmsg(fd, msgs.data() + next, static_cast<unsigned>(msgs.size() - next), 0);
+        if (n > 0) {
+            next += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // EIO: a device without checksum offload; EINVAL/ENOPROTOOPT: a kernel without it.
+        if (runs[next].count > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            *done = runs[next].first;
+            return false;
+        }
+        ++next;  // as with sendto, a datagram the kernel refused is gone
+    }
+    *done = e.size();
+    return true;
+}
+
+bool stream_slot_ok(int fd) { return fd > 0; }
+
+}  // namespace
+
+int FrameBatch::send(const rtp::Packet &p) {
+    Entry e;
+    const int len = p.rtp_len();
+    e.bytes[0] = '$';
+    e.bytes[1] = p.channel;
+    put_be16(e.bytes + 2, static_cast<uint32_t>(len));
+    memcpy(e.bytes + rtp::kPrefixLen, p.head, static_cast<size_t>(p.headLen));
+    e.headLen = p.headLen;
+    e.body = p.body;
+    e.bodyLen = p.bodyLen;
+    entries_.push_back(e);
+    return TOVANTA_OK;
+}
+
+rtp::SendCount FrameBatch::count() const {
+    rtp::SendCount c;
+    for (const Entry &e : entries_) {
+        c.packets++;
+        // Every packet of ours carries the 12-byte header (payload types 96 and 97).
+        const int len = e.rtp_len();
+        c.octets += static_cast<uint32_t>(len > rtp::kHeaderLen ? len - rtp::kHeaderLen : 0);
+    }
+    return c;
+}
+
+FrameBatch &frame_batch() {
+    thread_local FrameBatch b;
+    return b;
+}
+
+void set_udp_segmentation(bool on) { g_udpSegment.store(on); }
+
+int send_batch_stream(int fd, const FrameBatch &b) {
+    if (!stream_slot_ok(fd)) return TOVANTA_ERR_INVALID;
+    if (b.entries().empty()) return TOVANTA_OK;
+    if (net::Stream *st = net::stream_of(fd)) return send_stream_packets(st, b);
+    thread_local std::vector<iovec> iov;
+    iov.clear();
+    for (const FrameBatch::Entry &e : b.entries()) {
+        iov.push_back({const_cast<uint8_t *>(e.bytes), static_cast<size_t>(rtp::kPrefixLen + e.headLen)});
+        if (e.bodyLen > 0) iov.push_back({const_cast<uint8_t *>(e.body), static_cast<size_t>(e.bodyLen)});
+    }
+    const int total = static_cast<int>(iov.size());
+    for (int at = 0; at < total; at += kMaxIov) {
+        const int n = total - at < kMaxIov ? total - at : kMaxIov;
+        if (!send_all_iov(fd, iov.data() + at, n, at + n < total)) {
+            TV_LOGD("send data fail....\n");
+            return TOVANTA_ERR_CONNECTION;
+        }
+    }
+    return TOVANTA_OK;
+}
+
+int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b) {
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    thread_local std::vector<Run> runs;
+    thread_local FrameBatch rest;
+    plan_runs(b, g_udpSegment.load(std::memory_order_relaxed), &runs);
+    size_t done = 0;
+    if (send_runs(fd, dst, dstLen, b, runs, &done)) return TOVANTA_OK;
+    TV_LOGD("UDP segmentation refused (errno %d), datagrams go one by one\n", errno);
+    g_udpSegment.store(false);
+    // What the refused message and those after it held, one datagram per message.
+    rest.clear();
+    const auto &e = b.entries();
+    for (size_t i = done; i < e.size(); ++i) {
+        rtp::Packet p;
+        p.channel = e[i].bytes[1];
+        p.headLen = e[i].headLen;
+        memcpy(p.head, e[i].bytes + rtp::kPrefixLen, static_cast<size_t>(e[i].headLen));
+        p.body = e[i].body;
+        p.bodyLen = e[i].bodyLen;
+        rest.send(p);
+    }
+    plan_runs(rest, false, &runs);
+    send_runs(fd, dst, dstLen, rest, runs, &done);
+    return TOVANTA_OK;
+}
+
+bool Connection::interleaved() const { return s_->rtsp.transport == TRANSPORT_TCP; }
+
+int Connection::send_frame(bool video, const FrameBatch &b) {
+    if (interleaved()) return send_batch_stream(slot_get(&s_->sockets.rtspSock), b);
+    const int32_t *slot = video ? &s_->sockets.videoSock : &s_->sockets.audioSock;
+    const int port = video ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
+    sockaddr_storage dst;
+    socklen_t dstLen = 0;
+    if (!net::datagram_address(s_->serverIp, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
+    return send_batch_datagrams(slot_get(slot), reinterpret_cast<const sockaddr *>(&dst), dstLen, b);
+}
+
+bool Connection::has_rtcp_route(bool video) const {
+    if (interleaved()) return true;
+    const int32_t port = video ? s_->sockets.videoServerPort[1] : s_->sockets.audioServerPort[1];
+    return port >= 1 && port <= 65535;
+}
+
+bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
+    if (len == 0 || len > 0xFFFF) return true;
+    if (interleaved()) {
+        // Framed like RTP, on the stream's RTCP channel (1 or 3).
+        const int32_t channel = video ? s_->rtsp.videoInterleaved[1] : s_->rtsp.audioInterleaved[1];
+        uint8_t prefix[rtp::kPrefixLen] = {'$', static_cast<uint8_t>(channel), 0, 0};
+        put_be16(prefix + 2, static_cast<uint32_t>(len));
+        const int fd = slot_get(&s_->sockets.rtspSock);
+        int rc = TOVANTA_ERR_INVALID;
+        if (net::Stream *st = net::stream_of(fd)) {
+            uint8_t buf[rtp::kPrefixLen + 256];
+            if (len + rtp::kPrefixLen <= sizeof buf) {
+                memcpy(buf, prefix, sizeof prefix);
+                memcpy(buf + rtp::kPrefixLen, packet, len);
+                rc = st->send_all(buf, static_cast<int>(len) + rtp::kPrefixLen, false);
+            }
+        } else if (fd > 0) {
+            iovec iov[2] = {{prefix, sizeof prefix}, {const_cast<uint8_t *>(packet), len}};
+            rc = send_all_iov(fd, iov, 2, false) ? TOVANTA_OK : TOVANTA_ERR_CONNECTION;
+        }
+        if (rc == TOVANTA_ERR_CONNECTION) {
+            TV_LOGD("Sending RTCP fails, disconnect...\n");
+            return false;
+        }
+        return true;
+    }
+    const int32_t port = video ? s_->sockets.videoServerPort[1] : s_->sockets.audioServerPort[1];
+    const int32_t *slot = video ? &s_->videoRtcpSock : &s_->audioRtcpSock;
+    Zarn_Socket_Send(slot_get(slot), packet, static_cast<int>(len), net::kSendDatagram, s_->serverIp, port);
+    return true;
+}
+
+int Connection::send_request(const char *text, int len) {
+    return tv::send_request(slot_get(&s_->sockets.rtspSock), text, len);
+}
+
+void Connection::close_all() {
+    pthread_mutex_lock(&s_->sockLock);
+    for (int32_t *slot : {&s_->sockets.rtspSock, &s_->sockets.videoSock, &s_->sockets.audioSock, &s_->videoRtcpSock,
+                          &s_->audioRtcpSock})
+        __CLOSE_SOCKET(slot);
+    pthread_mutex_unlock(&s_->sockLock);
+}
+
+int Connection::open() {
+    PUSH_SESSION_T *s = s_;
+    close_all();
+
+    // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
+    // connect fails.
+    net::ResolvedAddr addrs[kMaxAddrs];
+    int count = 0;
+    int gaiError = 0;
+    const size_t nameLen = strnlen(s->serverAddr, net::kMaxNameLen + 1);
+    if (nameLen > 0 && nameLen <= net::kMaxNameLen) {
+        count = net::resolve_all(s->serverAddr, s->port, addrs, kMaxAddrs, &gaiError);
+        if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
+    }
+    if (count == 0) {
+        TV_LOGD("Cannot get ip address\n");
+        TV_LOGD("DNS failure. %s\n", s->serverAddr);
+        s->connectError = gaiError != 0
+                              ? net::connect_error(net::resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
+                              : net::connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
+        return TOVANTA_ERR_INVALID;
+    }
+
+    int connectedFamily = 0;
+    char ip[INET6_ADDRSTRLEN] = {0};
+    for (int i = 0; i < count && connectedFamily == 0; ++i) {
+        if (s->pushThreadFlag.load() == THREAD_STOP) break;
+        const int family = addrs[i].addr.ss_family;
+        close_all();
+        int fd = net::open_socket(SOCK_STREAM, family);
+        slot_set(&s->sockets.rtspSock, fd);
+        if (fd <= 0) {
+            s->connectError = net::connect_error(TOVANTA_CONNECT_OTHER, errno, strerror(errno));
+            continue;
+        }
+        net::configure_stream_socket(fd);
+
+        net::address_text(addrs[i], ip, sizeof ip);
+        TV_LOGD("IP address: %s\n", ip);
+        TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addrs[i].addr), addrs[i].len) != 0) {
+            const int err = errno;
+            TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
+            // EINPROGRESS here is the send time-out expiring, not a connect still under way.
+            s->connectError = net::connect_error(net::connect_reason(err), err,
+                                                 err == EINPROGRESS ? "Connection timed out" : strerror(err));
+            continue;
+        }
+        connectedFamily = family;
+    }
+    if (connectedFamily == 0) {
+        close_all();
+        return TOVANTA_ERR_INVALID;
+    }
+    // UDP packets go to the address this connection reached, also when the server was named.
+    s->serverFamily = connectedFamily;
+    memcpy(s->serverIp, ip, sizeof ip < sizeof s->serverIp ? sizeof ip : sizeof s->serverIp);
+    s->serverIp[sizeof s->serverIp - 1] = '\0';
+    memset(s->udpDestAddr, 0, sizeof s->udpDestAddr);
+    if (connectedFamily == AF_INET) memcpy(s->udpDestAddr, ip, strnlen(ip, net::kMaxDottedLen));
+
+    if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
+
+    struct StreamPorts {
+        int32_t *rtpSlot, *rtcpSlot, *clientPort;
+    } streams[] = {{&s->sockets.videoSock, &s->videoRtcpSock, s->sockets.videoClientPort},
+                   {&s->sockets.audioSock, &s->audioRtcpSock, s->sockets.audioClientPort}};
+    for (const StreamPorts &sp : streams) {
+        int rtpFd = -1, rtcpFd = -1;
+        const int p = net::open_udp_pair(connectedFamily, &rtpFd, &rtcpFd);
+        if (p < 0) {
+            s->connectError = net::connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
+            close_all();
+            return TOVANTA_ERR_INVALID;
+        }
+        slot_set(sp.rtpSlot, rtpFd);
+        slot_set(sp.rtcpSlot, rtcpFd);
+        sp.clientPort[0] = p;
+        sp.clientPort[1] = p + 1;
+    }
+    return TOVANTA_OK;
+}
+
+}  // namespace tv
+
+namespace {
+
+// The exported senders: a frame on a socket of the caller's, through the same send path.
+int send_on_slot(const int32_t *slot, int interleaved, const char *addr, int port, const tv::FrameBatch &b) {
+    const int fd = tv::slot_get(slot);
+    if (interleaved) return tv::send_batch_stream(fd, b);
+    sockaddr_storage dst;
+    socklen_t dstLen = 0;
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (!tv::net::datagram_address(addr, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
+    return tv::send_batch_datagrams(fd, reinterpret_cast<const sockaddr *>(&dst), dstLen, b);
+}
+
+}  // namespace
+
+extern "C" int initsock2ConnectServer(PUSH_SESSION_T *s) {
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    return tv::Connection(s).open();
+}
+
+extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr, int port, uint32_t *seq,
+                                          const uint8_t *frame, int len, uint32_t timestamp, PUSH_SESSION_T *session,
+                                          uint32_t codec) {
+    try {
+        if (!slot || !seq || len < 0 || (len > 0 && !frame)) {
+            TV_LOGD("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        tv::FrameBatch &b = tv::frame_batch();
+        b.clear();
+        uint32_t next = *seq;
+        const TV_ATOMIC_U32 *stop = session ? &session->pushThreadFlag : nullptr;
+        int rc = tv::rtp::packetize_video(b, &next, frame, len, timestamp, codec == VIDEO_CODEC_H265, stop);
+        // A stop request seen while packetizing leaves the counter and sends nothing.
+        if (rc != TOVANTA_OK || next == *seq || b.entries().empty()) return rc;
+        rc = send_on_slot(slot, interleaved, addr, port, b);
+        if (rc == TOVANTA_ERR_CONNECTION) return rc;
+        if (rc != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", rc);
+        *seq = next;
+        return TOVANTA_OK;
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}
+
+extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const char *addr, int port, RTSP_CTX_T *ctx,
+                                          uint32_t *seq, const uint8_t *frame, int len) {
+    try {
+        if (!slot || !ctx || !seq || len < 0 || (len > 0 && !frame)) {
+            TV_LOGD("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        tv::FrameBatch &b = tv::frame_batch();
+        b.clear();
+        uint32_t next = *seq;
+        int rc = tv::rtp::packetize_audio(b, &next, *ctx, frame, len);
+        if (rc != TOVANTA_OK) return rc;
+        // Like every audio send before: only an unusable connection counts.
+        if (send_on_slot(slot, interleaved, addr, port, b) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
+        *seq = next;
+        return TOVANTA_OK;
+    } catch (...) {
+        return TOVANTA_ERR_INVALID;
+    }
+}

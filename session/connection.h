@@ -1,0 +1,85 @@
+// The connection of a session: the RTSP socket (with its TLS stream), the UDP sockets and their
+// destinations. Everything the push thread sends while recording goes through it: RTP, RTCP,
+// the keep-alive and TEARDOWN; it is the only writer of the interleaved framing.
+//
+// A frame's packets are gathered in a FrameBatch first and leave in one system call: on TCP
+// one sendmsg whose iovecs are the packets' heads and slices of the frame (no copy of the
+// frame), resumed after a partial write, so no other frame or RTCP packet ever comes between
+// them on the wire; on UDP one sendmmsg, each message a run of equal datagrams that the kernel
+// segments (UDP_SEGMENT) where it can, else one datagram per message.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "rtp/rtp_packet.h"
+#include "tovanta/session.h"
+
+namespace tv {
+
+// The packets of one frame; the heads are kept here, the bodies stay in the frame.
+class FrameBatch final : public rtp::Sink {
+public:
+    struct Entry {
+        uint8_t bytes[rtp::kPrefixLen + rtp::kMaxHead];  // interleaved prefix, then the head
+        int headLen;                                      // of the head, prefix not counted
+        const uint8_t *body;
+        int bodyLen;
+        int rtp_len() const { return headLen + bodyLen; }
+    };
+
+    int send(const rtp::Packet &p) override;
+    void clear() { entries_.clear(); }
+    const std::vector<Entry> &entries() const { return entries_; }
+    // What the sender reports count for the batch: packets, and payload octets.
+    rtp::SendCount count() const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// The push thread's batch, reused frame after frame.
+FrameBatch &frame_batch();
+
+// All packets of a batch on a stream socket, interleaved: one sendmsg (or a few for frames of
+// more than kMaxIov pieces), resumed after partial writes; a TLS stream gets the packets one by
+// one and batches them into records itself. TOVANTA_OK, or TOVANTA_ERR_CONNECTION.
+int send_batch_stream(int fd, const FrameBatch &b);
+// All packets of a batch as UDP datagrams to dst. Send errors of single datagrams are not
+// reported, as with one sendto each.
+int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b);
+
+// Off: datagrams go without UDP_SEGMENT (as after a kernel refused it). For the tests of the
+// fallback.
+void set_udp_segmentation(bool on);
+
+class Connection {
+public:
+    explicit Connection(PUSH_SESSION_T *s) : s_(s) {}
+
+    // Resolves the server, connects (each address in turn) and, for UDP transport, opens the
+    // sockets of both streams; initsock2ConnectServer.
+    int open();
+    // Closes every socket of the connection.
+    void close_all();
+
+    bool interleaved() const;
+    // A frame's packets on the stream's route. TOVANTA_OK, TOVANTA_ERR_CONNECTION, or
+    // TOVANTA_ERR_INVALID for a UDP destination that is not usable (nothing sent).
+    int send_frame(bool video, const FrameBatch &b);
+    // False over UDP without the server's RTCP port: there is nowhere to send reports.
+    bool has_rtcp_route(bool video) const;
+    // One RTCP compound packet of a stream: on its interleaved channel, or to the server's RTCP
+    // port. False when the RTSP connection is unusable.
+    bool send_rtcp(bool video, const uint8_t *packet, size_t len);
+    // A request of ours (keep-alive, TEARDOWN) on the RTSP connection: as send_request.
+    int send_request(const char *text, int len);
+
+private:
+    PUSH_SESSION_T *s_;
+};
+
+}  // namespace tv
