@@ -33,6 +33,7 @@ constexpr int kMaxSegments = 64;      // datagrams the kernel segments from one 
 constexpr int kMaxSegmentBytes = 65000;  // their bytes together, within one IP datagram's limit
 
 std::atomic<bool> g_udpSegment{true};
+std::atomic<SendmsgFn> g_sendmsg{nullptr};
 
 void put_be16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -63,7 +64,8 @@ bool send_all_iov(int fd, iovec *iov, int n, bool more) {
         msghdr m{};
         m.msg_iov = iov + first;
         m.msg_iovlen = static_cast<size_t>(n - first);
-        ssize_t w = sendmsg(fd, &m, flags);
+        const SendmsgFn fn = g_sendmsg.load(std::memory_order_relaxed);
+        ssize_t w = fn != nullptr ? fn(fd, &m, flags) : sendmsg(fd, &m, flags);
         if (w <= 0) {
             TV_LOGD("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
             if (retried) return false;
@@ -208,6 +210,8 @@ FrameBatch &frame_batch() {
 }
 
 void set_udp_segmentation(bool on) { g_udpSegment.store(on); }
+bool udp_segmentation() { return g_udpSegment.load(); }
+void set_stream_sendmsg(SendmsgFn fn) { g_sendmsg.store(fn); }
 
 int send_batch_stream(int fd, const FrameBatch &b) {
     if (!stream_slot_ok(fd)) return TOVANTA_ERR_INVALID;

@@ -52,9 +52,15 @@ int send_batch_stream(int fd, const FrameBatch &b);
 // reported, as with one sendto each.
 int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b);
 
+// The sendmsg of the stream sends; tests put one in that writes less than asked (null: the
+// system's).
+using SendmsgFn = ssize_t (*)(int fd, const msghdr *m, int flags);
+void set_stream_sendmsg(SendmsgFn fn);
+
 // Off: datagrams go without UDP_SEGMENT (as after a kernel refused it). For the tests of the
 // fallback.
 void set_udp_segmentation(bool on);
+bool udp_segmentation();
 
 class Connection {
 public:

@@ -35,7 +35,9 @@ public:
         tcpRecv_ = accept(l, nullptr, nullptr);
         close(l);
         if (sndbuf > 0) {
-            int rcv = 1;  // the kernel's minimum: the sender meets a full buffer soon
+            // Small, so the sender meets a full buffer soon; not the minimum, where TCP falls back
+            // to probing a closed window with growing pauses.
+            int rcv = 16384;
             setsockopt(tcpRecv_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
         }
 

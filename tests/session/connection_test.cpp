@@ -1,0 +1,187 @@
+// The connection's frame send: the bytes on the wire are those of the per-packet sends it
+// replaced (golden lines in tests/data/wire_golden.txt, made by tests/rtp/wire_golden_gen before
+// the change), over TCP and UDP, with and without UDP segmentation; and a stream send that the
+// kernel takes in pieces delivers every byte in order.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "rtp/wire_capture.h"
+#include "rtp/wire_cases.h"
+#include "session/connection.h"
+#include "tovanta/codes.h"
+
+namespace {
+
+using rtptest::Bytes;
+using rtptest::WireCapture;
+using rtptest::WireCase;
+
+struct Golden {
+    size_t bytes = 0;
+    size_t datagrams = 0;
+    uint64_t digest = 0;
+};
+
+std::map<std::string, Golden> load_golden() {
+    std::map<std::string, Golden> g;
+    std::ifstream in(std::string(TOVANTA_TEST_DATA) + "/wire_golden.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string name, transport, bytes, datagrams, digest;
+        if (!std::getline(f, name, '\t') || !std::getline(f, transport, '\t') || !std::getline(f, bytes, '\t') ||
+            !std::getline(f, datagrams, '\t') || !std::getline(f, digest))
+            continue;
+        g[name + "/" + transport] = {std::stoul(bytes), std::stoul(datagrams), std::stoull(digest, nullptr, 16)};
+    }
+    return g;
+}
+
+// The frame's packets, as the pump gathers them.
+int packetize(const WireCase &w, tv::FrameBatch &b) {
+    b.clear();
+    uint32_t seq = w.seq;
+    const int len = static_cast<int>(w.frame.size());
+    if (w.video) return tv::rtp::packetize_video(b, &seq, w.frame.data(), len, w.timestamp, w.h265, nullptr);
+    const RTSP_CTX_T ctx = rtptest::wire_audio_ctx(w);
+    return tv::rtp::packetize_audio(b, &seq, ctx, w.frame.data(), len);
+}
+
+// The interleaved bytes of a frame, laid out packet by packet without the connection.
+Bytes interleaved_bytes(const WireCase &w) {
+    rtptest::RecordingSink sink;
+    uint32_t seq = w.seq;
+    const int len = static_cast<int>(w.frame.size());
+    if (w.video) {
+        tv::rtp::packetize_video(sink, &seq, w.frame.data(), len, w.timestamp, w.h265, nullptr);
+    } else {
+        const RTSP_CTX_T ctx = rtptest::wire_audio_ctx(w);
+        tv::rtp::packetize_audio(sink, &seq, ctx, w.frame.data(), len);
+    }
+    Bytes out;
+    for (const rtptest::Packet &p : sink.packets) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    return out;
+}
+
+sockaddr_in udp_dest(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+TEST(ConnectionWire, FramesLeaveAsBeforeOverTcpAndUdp) {
+    const std::map<std::string, Golden> golden = load_golden();
+    ASSERT_EQ(golden.size(), rtptest::wire_cases().size() * 2) << "tests/data/wire_golden.txt";
+    struct Mode {
+        const char *name;
+        bool tcp;
+        bool segment;
+    } modes[] = {{"tcp", true, true}, {"udp", false, true}, {"udp without segmentation", false, false}};
+    for (const Mode &m : modes) {
+        tv::set_udp_segmentation(m.segment);
+        for (const WireCase &w : rtptest::wire_cases()) {
+            SCOPED_TRACE(std::string(w.name) + " / " + m.name);
+            tv::FrameBatch &b = tv::frame_batch();
+            ASSERT_EQ(packetize(w, b), TOVANTA_OK);
+            WireCapture cap;
+            if (m.tcp) {
+                EXPECT_EQ(tv::send_batch_stream(cap.tcpSend, b), TOVANTA_OK);
+            } else {
+                const sockaddr_in dst = udp_dest(cap.udpPort);
+                EXPECT_EQ(tv::send_batch_datagrams(cap.udpSend, reinterpret_cast<const sockaddr *>(&dst), sizeof dst, b),
+                          TOVANTA_OK);
+            }
+            cap.finish();
+            ASSERT_FALSE(cap.timedOut);
+            const Bytes got = m.tcp ? cap.tcpBytes : rtptest::datagram_file(cap.datagrams);
+            const Golden &want = golden.at(std::string(w.name) + (m.tcp ? "/tcp" : "/udp"));
+            EXPECT_EQ(got.size(), want.bytes);
+            EXPECT_EQ(cap.datagrams.size(), want.datagrams);
+            EXPECT_EQ(rtptest::fnv64(got), want.digest);
+        }
+        // Loopback takes segmented datagrams: the send did not fall back behind the test's back.
+        EXPECT_EQ(tv::udp_segmentation(), m.segment);
+    }
+    tv::set_udp_segmentation(true);
+}
+
+// Writes at most a varying few bytes of what it is given (cutting iovecs anywhere), and now and
+// then fails once, as a send interrupted by a signal does.
+std::atomic<uint32_t> g_calls{0};
+ssize_t short_sendmsg(int fd, const msghdr *m, int flags) {
+    const uint32_t call = g_calls.fetch_add(1);
+    if (call % 97 == 96) {
+        errno = EINTR;
+        return -1;
+    }
+    size_t cap = 1 + (call * 2654435761u >> 8) % 3000;
+    iovec cut[8];
+    size_t n = 0;
+    for (size_t i = 0; i < m->msg_iovlen && n < 8 && cap > 0; ++i) {
+        const size_t take = std::min(cap, m->msg_iov[i].iov_len);
+        cut[n++] = {m->msg_iov[i].iov_base, take};
+        cap -= take;
+    }
+    msghdr h{};
+    h.msg_iov = cut;
+    h.msg_iovlen = n;
+    return sendmsg(fd, &h, flags);
+}
+
+// A small send buffer, a reader that takes a packet's worth now and then, and sends that end
+// short: every byte of every frame arrives, in order.
+TEST(ConnectionWire, PartialWritesDeliverEveryByteInOrder) {
+    for (bool shortWrites : {false, true}) {
+        SCOPED_TRACE(shortWrites ? "short writes" : "kernel only");
+        WireCapture cap(4096, 50, 1400);
+        tv::set_stream_sendmsg(shortWrites ? &short_sendmsg : nullptr);
+        g_calls.store(0);
+        Bytes want;
+        for (const WireCase &w : rtptest::wire_cases()) {
+            tv::FrameBatch &b = tv::frame_batch();
+            ASSERT_EQ(packetize(w, b), TOVANTA_OK);
+            EXPECT_EQ(tv::send_batch_stream(cap.tcpSend, b), TOVANTA_OK) << w.name;
+            const Bytes f = interleaved_bytes(w);
+            want.insert(want.end(), f.begin(), f.end());
+        }
+        tv::set_stream_sendmsg(nullptr);
+        // Hundreds of pieces per large frame: the resume path ran, not just whole writes.
+        if (shortWrites) {
+            EXPECT_GT(g_calls.load(), 400u);
+        }
+        cap.finish();
+        ASSERT_FALSE(cap.timedOut);
+        ASSERT_EQ(cap.tcpBytes.size(), want.size());
+        EXPECT_TRUE(cap.tcpBytes == want);
+    }
+}
+
+// Two failures in a row end the connection, as for every stream send.
+ssize_t failing_sendmsg(int, const msghdr *, int) {
+    errno = EPIPE;
+    return -1;
+}
+
+TEST(ConnectionWire, StreamThatKeepsFailingIsUnusable) {
+    WireCapture cap;
+    tv::FrameBatch &b = tv::frame_batch();
+    ASSERT_EQ(packetize(rtptest::wire_cases()[0], b), TOVANTA_OK);
+    tv::set_stream_sendmsg(&failing_sendmsg);
+    EXPECT_EQ(tv::send_batch_stream(cap.tcpSend, b), TOVANTA_ERR_CONNECTION);
+    tv::set_stream_sendmsg(nullptr);
+    EXPECT_EQ(tv::send_batch_stream(-1, b), TOVANTA_ERR_INVALID);
+}
+
+}  // namespace
