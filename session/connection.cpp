@@ -175,8 +175,6 @@ bool send_runs(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &
     return true;
 }
 
-bool stream_slot_ok(int fd) { return fd > 0; }
-
 }  // namespace
 
 int FrameBatch::send(const rtp::Packet &p) {
@@ -214,7 +212,7 @@ bool udp_segmentation() { return g_udpSegment.load(); }
 void set_stream_sendmsg(SendmsgFn fn) { g_sendmsg.store(fn); }
 
 int send_batch_stream(int fd, const FrameBatch &b) {
-    if (!stream_slot_ok(fd)) return TOVANTA_ERR_INVALID;
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (b.entries().empty()) return TOVANTA_OK;
     if (net::Stream *st = net::stream_of(fd)) return send_stream_packets(st, b);
     thread_local std::vector<iovec> iov;
