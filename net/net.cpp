@@ -15,6 +15,7 @@
 #include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "net/stream.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "tovanta/net.h"
 #include "tovanta/session.h"
@@ -170,8 +171,10 @@ using namespace tv::net;
 extern "C" {
 
 int ConvertDomain2IP(const char *addr, char *out16) {
-    int gaiError = 0;
-    return tv::net::resolve_ipv4(addr, out16, &gaiError);
+    return tv::guard("ConvertDomain2IP", TOVANTA_ERR_INVALID, [&] {
+        int gaiError = 0;
+        return tv::net::resolve_ipv4(addr, out16, &gaiError);
+    });
 }
 
 }  // extern "C"
@@ -223,146 +226,156 @@ int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
 extern "C" {
 
 int socket_bind(int fd, const char *localAddr, int port) {
-    sockaddr_in sa;
-    fill_addr(&sa, localAddr, port);
-    if (port <= 0) return TOVANTA_ERR_INVALID;
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return TOVANTA_ERR_BIND;
-    return TOVANTA_OK;
+    return tv::guard("socket_bind", TOVANTA_ERR_INVALID, [&] {
+        sockaddr_in sa;
+        fill_addr(&sa, localAddr, port);
+        if (port <= 0) return TOVANTA_ERR_INVALID;
+        if (fd <= 0) return TOVANTA_ERR_INVALID;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return TOVANTA_ERR_BIND;
+        return TOVANTA_OK;
+    });
 }
 
 int socket_rand_port(int32_t *slot) {
-    if (slot == nullptr) return TOVANTA_ERR_INVALID;
-    for (int i = 0; i < kPortTries; ++i) {
-        int candidate = rand() & 0xFFFF;
-        if (candidate < 1024 || candidate == 65535) continue;
-        if (candidate & 1) candidate += 1;
-        if (socket_bind(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
-    }
-    return TOVANTA_ERR_INVALID;
+    return tv::guard("socket_rand_port", TOVANTA_ERR_INVALID, [&] {
+        if (slot == nullptr) return TOVANTA_ERR_INVALID;
+        for (int i = 0; i < kPortTries; ++i) {
+            int candidate = rand() & 0xFFFF;
+            if (candidate < 1024 || candidate == 65535) continue;
+            if (candidate & 1) candidate += 1;
+            if (socket_bind(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
+        }
+        return TOVANTA_ERR_INVALID;
+    });
 }
 
 int initsock2ConnectServer(PUSH_SESSION_T *s) {
-    if (s == nullptr) return TOVANTA_ERR_INVALID;
-    close_all(s);
-
-    // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
-    // connect fails.
-    ResolvedAddr addrs[kMaxAddrs];
-    int count = 0;
-    int gaiError = 0;
-    const size_t nameLen = strnlen(s->serverAddr, kMaxNameLen + 1);
-    if (nameLen > 0 && nameLen <= kMaxNameLen) {
-        count = resolve_all(s->serverAddr, s->port, addrs, kMaxAddrs, &gaiError);
-        if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
-    }
-    if (count == 0) {
-        TV_LOGD("Cannot get ip address\n");
-        TV_LOGD("DNS failure. %s\n", s->serverAddr);
-        s->connectError = gaiError != 0 ? connect_error(resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
-                                        : connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
-        return TOVANTA_ERR_INVALID;
-    }
-
-    int connectedFamily = 0;
-    char ip[INET6_ADDRSTRLEN] = {0};
-    for (int i = 0; i < count && connectedFamily == 0; ++i) {
-        if (s->pushThreadFlag.load() == THREAD_STOP) break;
-        const int family = addrs[i].addr.ss_family;
+    return tv::guard("initsock2ConnectServer", TOVANTA_ERR_INVALID, [&] {
+        if (s == nullptr) return TOVANTA_ERR_INVALID;
         close_all(s);
-        int fd = open_socket(SOCK_STREAM, family);
-        store_slot(&s->sockets.rtspSock, fd);
-        if (fd <= 0) {
-            s->connectError = connect_error(TOVANTA_CONNECT_OTHER, errno, strerror(errno));
-            continue;
+
+        // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
+        // connect fails.
+        ResolvedAddr addrs[kMaxAddrs];
+        int count = 0;
+        int gaiError = 0;
+        const size_t nameLen = strnlen(s->serverAddr, kMaxNameLen + 1);
+        if (nameLen > 0 && nameLen <= kMaxNameLen) {
+            count = resolve_all(s->serverAddr, s->port, addrs, kMaxAddrs, &gaiError);
+            if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
+        }
+        if (count == 0) {
+            TV_LOGD("Cannot get ip address\n");
+            TV_LOGD("DNS failure. %s\n", s->serverAddr);
+            s->connectError = gaiError != 0 ? connect_error(resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
+                                            : connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
+            return TOVANTA_ERR_INVALID;
         }
 
-        timeval tv{kIoTimeoutSec, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int sndbuf = kSendBufferBytes;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        int connectedFamily = 0;
+        char ip[INET6_ADDRSTRLEN] = {0};
+        for (int i = 0; i < count && connectedFamily == 0; ++i) {
+            if (s->pushThreadFlag.load() == THREAD_STOP) break;
+            const int family = addrs[i].addr.ss_family;
+            close_all(s);
+            int fd = open_socket(SOCK_STREAM, family);
+            store_slot(&s->sockets.rtspSock, fd);
+            if (fd <= 0) {
+                s->connectError = connect_error(TOVANTA_CONNECT_OTHER, errno, strerror(errno));
+                continue;
+            }
 
-        address_text(addrs[i], ip, sizeof ip);
-        TV_LOGD("IP address: %s\n", ip);
-        TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addrs[i].addr), addrs[i].len) != 0) {
-            const int err = errno;
-            TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
-            // EINPROGRESS here is the send time-out expiring, not a connect still under way.
-            s->connectError = connect_error(connect_reason(err), err,
-                                            err == EINPROGRESS ? "Connection timed out" : strerror(err));
-            continue;
+            timeval tv{kIoTimeoutSec, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int sndbuf = kSendBufferBytes;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+            address_text(addrs[i], ip, sizeof ip);
+            TV_LOGD("IP address: %s\n", ip);
+            TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addrs[i].addr), addrs[i].len) != 0) {
+                const int err = errno;
+                TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
+                // EINPROGRESS here is the send time-out expiring, not a connect still under way.
+                s->connectError = connect_error(connect_reason(err), err,
+                                                err == EINPROGRESS ? "Connection timed out" : strerror(err));
+                continue;
+            }
+            connectedFamily = family;
         }
-        connectedFamily = family;
-    }
-    if (connectedFamily == 0) {
-        close_all(s);
-        return TOVANTA_ERR_INVALID;
-    }
-    // UDP packets go to the address this connection reached, also when the server was named.
-    s->serverFamily = connectedFamily;
-    memcpy(s->serverIp, ip, sizeof ip < sizeof s->serverIp ? sizeof ip : sizeof s->serverIp);
-    s->serverIp[sizeof s->serverIp - 1] = '\0';
-    memset(s->udpDestAddr, 0, sizeof s->udpDestAddr);
-    if (connectedFamily == AF_INET) memcpy(s->udpDestAddr, ip, strnlen(ip, kMaxDottedLen));
+        if (connectedFamily == 0) {
+            close_all(s);
+            return TOVANTA_ERR_INVALID;
+        }
+        // UDP packets go to the address this connection reached, also when the server was named.
+        s->serverFamily = connectedFamily;
+        memcpy(s->serverIp, ip, sizeof ip < sizeof s->serverIp ? sizeof ip : sizeof s->serverIp);
+        s->serverIp[sizeof s->serverIp - 1] = '\0';
+        memset(s->udpDestAddr, 0, sizeof s->udpDestAddr);
+        if (connectedFamily == AF_INET) memcpy(s->udpDestAddr, ip, strnlen(ip, kMaxDottedLen));
 
-    if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
+        if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
 
-    int p = open_udp_pair(s, connectedFamily, &s->sockets.videoSock, &s->videoRtcpSock);
-    if (p < 0) {
-        s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
-        close_all(s);
-        return TOVANTA_ERR_INVALID;
-    }
-    s->sockets.videoClientPort[0] = p;
-    s->sockets.videoClientPort[1] = p + 1;
-    int q = open_udp_pair(s, connectedFamily, &s->sockets.audioSock, &s->audioRtcpSock);
-    if (q < 0) {
-        s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
-        close_all(s);
-        return TOVANTA_ERR_INVALID;
-    }
-    s->sockets.audioClientPort[0] = q;
-    s->sockets.audioClientPort[1] = q + 1;
-    return TOVANTA_OK;
+        int p = open_udp_pair(s, connectedFamily, &s->sockets.videoSock, &s->videoRtcpSock);
+        if (p < 0) {
+            s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
+            close_all(s);
+            return TOVANTA_ERR_INVALID;
+        }
+        s->sockets.videoClientPort[0] = p;
+        s->sockets.videoClientPort[1] = p + 1;
+        int q = open_udp_pair(s, connectedFamily, &s->sockets.audioSock, &s->audioRtcpSock);
+        if (q < 0) {
+            s->connectError = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
+            close_all(s);
+            return TOVANTA_ERR_INVALID;
+        }
+        s->sockets.audioClientPort[0] = q;
+        s->sockets.audioClientPort[1] = q + 1;
+        return TOVANTA_OK;
+    });
 }
 
 int Zarn_Socket_Send(int fd, const void *data, int len, int transport, const char *addr, int port) {
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (data == nullptr) return TOVANTA_ERR_ARG2;
-    if (len <= 0) return TOVANTA_ERR_ARG3;
+    return tv::guard("Zarn_Socket_Send", TOVANTA_ERR_INVALID, [&] {
+        if (fd <= 0) return TOVANTA_ERR_INVALID;
+        if (data == nullptr) return TOVANTA_ERR_ARG2;
+        if (len <= 0) return TOVANTA_ERR_ARG3;
 
-    if (transport == 0) {
-        // A destination that is not a usable address or port is never sent to.
-        if (addr == nullptr || port <= 0 || port > 65535) return TOVANTA_ERR_INVALID;
-        if (strchr(addr, ':') != nullptr) {
-            sockaddr_in6 dst6;
-            memset(&dst6, 0, sizeof dst6);
-            dst6.sin6_family = AF_INET6;
-            dst6.sin6_port = htons(static_cast<uint16_t>(port));
-            if (inet_pton(AF_INET6, addr, &dst6.sin6_addr) != 1) return TOVANTA_ERR_INVALID;
-            sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst6), sizeof dst6);
+        if (transport == 0) {
+            // A destination that is not a usable address or port is never sent to.
+            if (addr == nullptr || port <= 0 || port > 65535) return TOVANTA_ERR_INVALID;
+            if (strchr(addr, ':') != nullptr) {
+                sockaddr_in6 dst6;
+                memset(&dst6, 0, sizeof dst6);
+                dst6.sin6_family = AF_INET6;
+                dst6.sin6_port = htons(static_cast<uint16_t>(port));
+                if (inet_pton(AF_INET6, addr, &dst6.sin6_addr) != 1) return TOVANTA_ERR_INVALID;
+                sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst6), sizeof dst6);
+                return TOVANTA_OK;
+            }
+            sockaddr_in dst;
+            fill_addr(&dst, addr, port);
+            if (dst.sin_addr.s_addr == INADDR_NONE) return TOVANTA_ERR_INVALID;
+            sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst);
             return TOVANTA_OK;
         }
-        sockaddr_in dst;
-        fill_addr(&dst, addr, port);
-        if (dst.sin_addr.s_addr == INADDR_NONE) return TOVANTA_ERR_INVALID;
-        sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst);
-        return TOVANTA_OK;
-    }
 
-    return send_stream(fd, data, len, false);
+        return send_stream(fd, data, len, false);
+    });
 }
 
 int Zarn_Socket_Recv(int fd, void *buf, int size) {
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (buf == nullptr) return TOVANTA_ERR_ARG2;
-    if (size <= 0) return TOVANTA_ERR_ARG3;
-    if (Stream *st = stream_of(fd)) return st->receive(buf, size);
-    return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
+    return tv::guard("Zarn_Socket_Recv", TOVANTA_ERR_INVALID, [&] {
+        if (fd <= 0) return TOVANTA_ERR_INVALID;
+        if (buf == nullptr) return TOVANTA_ERR_ARG2;
+        if (size <= 0) return TOVANTA_ERR_ARG3;
+        if (Stream *st = stream_of(fd)) return st->receive(buf, size);
+        return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
+    });
 }
 
 }  // extern "C"

@@ -102,46 +102,59 @@ extern "C" {
 
 int SSQ_Init(SS_QUEUE_OBJ_T *obj, uint32_t, uint32_t channelId, const char *name, uint32_t bufSize,
              uint32_t indexUnits, uint32_t mode) {
-    return tv::c_guard([&] { return tv::queue_init(obj, channelId, name, bufSize, indexUnits, mode); });
+    return tv::guard("SSQ_Init", TOVANTA_ERR_INVALID,
+                     [&] { return tv::queue_init(obj, channelId, name, bufSize, indexUnits, mode); });
 }
 
 int SSQ_Deinit(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr) return TOVANTA_ERR_INVALID;
-    // Only a queue that SSQ_Init set up has a header and a live mutex.
-    bool ready = obj->pQueHeader != nullptr;
-    tv::release_parts(obj);
-    if (ready) pthread_mutex_destroy(&obj->mutex);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_Deinit", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr) return TOVANTA_ERR_INVALID;
+        // Only a queue that SSQ_Init set up has a header and a live mutex.
+        bool ready = obj->pQueHeader != nullptr;
+        tv::release_parts(obj);
+        if (ready) pthread_mutex_destroy(&obj->mutex);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_Clear(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
-        return TOVANTA_ERR_INVALID;
-    tv::queue_clear(obj);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_Clear", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
+            return TOVANTA_ERR_INVALID;
+        tv::queue_clear(obj);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_SetClearFlag(SS_QUEUE_OBJ_T *obj, uint32_t value) {
-    if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
-        return TOVANTA_ERR_INVALID;
-    obj->pQueHeader->clear_flag.store(value);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_SetClearFlag", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
+            return TOVANTA_ERR_INVALID;
+        obj->pQueHeader->clear_flag.store(value);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_AddFrameInfo(SS_QUEUE_OBJ_T *obj, uint32_t, const SS_FRAMEINFO_T *frameinfo) {
-    return tv::queue_add_index(obj, frameinfo);
+    return tv::guard("SSQ_AddFrameInfo", TOVANTA_ERR_INVALID, [&] {
+        return tv::queue_add_index(obj, frameinfo);
+    });
 }
 
 int SSQ_Lock(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr) return TOVANTA_ERR_INVALID;
-    pthread_mutex_lock(&obj->mutex);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_Lock", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr) return TOVANTA_ERR_INVALID;
+        pthread_mutex_lock(&obj->mutex);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_UnLock(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr) return TOVANTA_ERR_INVALID;
-    pthread_mutex_unlock(&obj->mutex);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_UnLock", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr) return TOVANTA_ERR_INVALID;
+        pthread_mutex_unlock(&obj->mutex);
+        return TOVANTA_OK;
+    });
 }
 
 }  // extern "C"

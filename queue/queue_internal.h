@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/guard.h"
 #include "tovanta/queue.h"
 
 namespace tv {
@@ -55,15 +56,5 @@ inline void queue_count_dropped(SS_QUEUE_OBJ_T *q, uint32_t mediaType) {
 
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
               uint8_t *dst, uint8_t *keyFlag, uint32_t consume);
-
-// Runs f, turning any exception into TOVANTA_ERR_INVALID so none crosses the C boundary.
-template <class F>
-int c_guard(F &&f) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
-}
 
 }  // namespace tv

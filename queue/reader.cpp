@@ -229,13 +229,15 @@ extern "C" {
 
 int SSQ_GetData(SS_QUEUE_OBJ_T *obj, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *frameinfo,
                 uint8_t *dst, uint8_t *keyFlag, uint32_t consume) {
-    return tv::c_guard([&] { return tv::queue_get(obj, channelId, mediaType, frameinfo, dst, keyFlag, consume); });
+    return tv::guard("SSQ_GetData", TOVANTA_ERR_INVALID,
+                     [&] { return tv::queue_get(obj, channelId, mediaType, frameinfo, dst, keyFlag, consume); });
 }
 
 int SSQ_GetDataByPosition(SS_QUEUE_OBJ_T *obj, uint32_t position, uint32_t mode, uint32_t *channelId,
                           uint32_t *mediaType, SS_FRAMEINFO_T *frameinfo, uint8_t *dst) {
-    return tv::c_guard(
-        [&] { return tv::get_by_position(obj, position, mode, channelId, mediaType, frameinfo, dst); });
+    return tv::guard("SSQ_GetDataByPosition", TOVANTA_ERR_INVALID, [&] {
+        return tv::get_by_position(obj, position, mode, channelId, mediaType, frameinfo, dst);
+    });
 }
 
 }  // extern "C"

@@ -204,10 +204,8 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
 int queue_add(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FRAMEINFO_T *fi,
               const uint8_t *data, uint32_t allowDrop, bool *videoCut) {
     *videoCut = false;
-    return c_guard([&] {
-        int rc = store(q, channelId, mediaType, fi, data, allowDrop, videoCut);
-        return rc == kNoRoom ? TOVANTA_OK : rc;
-    });
+    int rc = store(q, channelId, mediaType, fi, data, allowDrop, videoCut);
+    return rc == kNoRoom ? TOVANTA_OK : rc;
 }
 
 }  // namespace tv
@@ -215,5 +213,6 @@ int queue_add(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const S
 extern "C" int SSQ_AddData(SS_QUEUE_OBJ_T *obj, uint32_t channelId, uint32_t mediaType,
                            const SS_FRAMEINFO_T *frameinfo, const uint8_t *data, uint32_t allowDrop) {
     bool videoCut = false;
-    return tv::queue_add(obj, channelId, mediaType, frameinfo, data, allowDrop, &videoCut);
+    return tv::guard("SSQ_AddData", TOVANTA_ERR_INVALID,
+                     [&] { return tv::queue_add(obj, channelId, mediaType, frameinfo, data, allowDrop, &videoCut); });
 }

@@ -36,6 +36,7 @@
 //   raw_data_blocks   2  0 (one block)
 #include <cstring>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtp/rtp_packet.h"
 #include "tovanta/codes.h"
@@ -139,14 +140,12 @@ int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
 extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const char *addr,
                                           int port, RTSP_CTX_T *ctx, uint32_t *seq,
                                           const uint8_t *frame, int len) {
-    try {
+    return tv::guard("RTSP_SEND_RTP_AUDIO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !ctx || !seq || len < 0 || (len > 0 && !frame)) {
             TV_LOGD("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
         }
         tv::rtp::SocketSink sink(slot, interleaved, addr, port);
         return tv::rtp::packetize_audio(sink, seq, *ctx, frame, len);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
+    });
 }

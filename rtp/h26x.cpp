@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtp/rtp_packet.h"
 #include "tovanta/codes.h"
@@ -232,7 +233,7 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
                                           int port, uint32_t *seq, const uint8_t *frame, int len,
                                           uint32_t timestamp, PUSH_SESSION_T *session,
                                           uint32_t codec) {
-    try {
+    return tv::guard("RTSP_SEND_RTP_VIDEO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !seq || len < 0 || (len > 0 && !frame)) {
             TV_LOGD("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
@@ -241,7 +242,5 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
         return tv::rtp::packetize_video(sink, seq, frame, len, timestamp,
                                         codec == VIDEO_CODEC_H265,
                                         session ? reinterpret_cast<TV_ATOMIC_U32 *>(session) : nullptr);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
+    });
 }

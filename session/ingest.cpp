@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "queue/writer.h"
 #include "session/session_internal.h"
@@ -187,11 +188,8 @@ void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {
 extern "C" {
 
 int ZarnStreamPusher_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {
-    try {
-        return tv::push_frame(static_cast<PUSH_SESSION_T *>(handle), frame);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
+    return tv::guard("ZarnStreamPusher_PushFrame", TOVANTA_ERR_INVALID,
+                     [&] { return tv::push_frame(static_cast<PUSH_SESSION_T *>(handle), frame); });
 }
 
 int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {

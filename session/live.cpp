@@ -13,6 +13,7 @@
 
 #include "net/stream.h"
 #include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtp/rtcp.h"
 #include "rtsp/framing.h"
@@ -212,8 +213,10 @@ bool live_tick(PUSH_SESSION_T *s) {
     s->keepaliveTime = now;
     // A buffer of its own: frameBuf holds the frame being sent.
     char req[kRequestBufSize];
-    if (rtsp_send_keepalive(&s->rtsp, &s->sockets.rtspSock, req, sizeof req, s->serverURL) ==
-        TOVANTA_ERR_CONNECTION) {
+    const int sent = guard("keep-alive", TOVANTA_ERR_INVALID, [&] {
+        return rtsp_send_keepalive(&s->rtsp, &s->sockets.rtspSock, req, sizeof req, s->serverURL);
+    });
+    if (sent == TOVANTA_ERR_CONNECTION) {
         TV_LOGD("Sending keep-alive fails, disconnect...\n");
         return false;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
 #include "rtsp/dialogue.h"
@@ -333,11 +334,28 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     return true;
 }
 
+void end_cut_cycle(PUSH_SESSION_T *s) {
+    live_end(s);
+    s->rtpReady = 0;
+    close_slot(s, &s->sockets.rtspSock);
+}
+
 void run_cycles(PUSH_SESSION_T *s) {
     s->failedAttempts = 0;
     while (!stop_requested(s) && !gave_up(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
-        if (!run_cycle(s, &end) || stop_requested(s)) continue;
+        bool thrown = true;
+        const bool ran = guard("__PushProcThread", false, [&] {
+            const bool r = run_cycle(s, &end);
+            thrown = false;
+            return r;
+        });
+        if (thrown) {
+            // The cycle was cut short: its connection is closed and the next one waits the pause.
+            end_cut_cycle(s);
+            end = CycleEnd::kBeforeSending;
+        }
+        if ((!thrown && !ran) || stop_requested(s)) continue;
         if (end == CycleEnd::kWhileSending) {
             s->failedAttempts = 0;
             if (now_sec() - s->sendingSince >= kFastReconnectSec) continue;
@@ -375,7 +393,7 @@ extern "C" void *__PushProcThread(void *arg) {
     tv::LogLimit logLimit;
     tv::log_limit_attach(&logLimit);
 
-    tv::run_cycles(s);
+    tv::guard_void("__PushProcThread", [&] { tv::run_cycles(s); });
 
     tv::log_limit_arm(false);
     tv::stats_state(s, TOVANTA_STATE_IDLE);

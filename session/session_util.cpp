@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include "net/stream.h"
+#include "platform/guard.h"
 #include "session/session_internal.h"
 
 extern "C" void __CLOSE_SOCKET(int32_t *slot) {
-    if (slot == nullptr) return;
-    int32_t fd = tv::slot_get(slot);
-    if (fd <= 0) return;
-    tv::net::drop_stream(fd);
-    close(fd);
-    tv::slot_set(slot, -1);
+    tv::guard_void("__CLOSE_SOCKET", [&] {
+        if (slot == nullptr) return;
+        int32_t fd = tv::slot_get(slot);
+        if (fd <= 0) return;
+        tv::net::drop_stream(fd);
+        close(fd);
+        tv::slot_set(slot, -1);
+    });
 }
 
 namespace tv {
