@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/loopback_receiver.h"
+#include "bench/media_desc.h"
 #include "media_reader.h"
 #include "platform/log.h"
 #include "tovanta/options.h"
@@ -226,15 +227,7 @@ int main(int argc, char **argv) {
         bytes += frames[i].data.size();
     }
     MEDIA_DESC_T d;
-    memset(&d, 0, sizeof d);
-    d.videoCodec = VIDEO_CODEC_H264;
-    d.videoFps = 25;
-    if (ps.sps.size() <= sizeof d.sps && ps.pps.size() <= sizeof d.pps) {
-        memcpy(d.sps, ps.sps.data(), ps.sps.size());
-        d.spsLen = static_cast<uint32_t>(ps.sps.size());
-        memcpy(d.pps, ps.pps.data(), ps.pps.size());
-        d.ppsLen = static_cast<uint32_t>(ps.pps.size());
-    }
+    benchrx::fill_desc(d, ps, 0, 0);
     const double mbps = bytes * 8 / (frames.size() / 25.0) / 1e6;
 
     double plain, tls;

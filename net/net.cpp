@@ -144,13 +144,20 @@ void close_locked(PUSH_SESSION_T *s, int32_t *slot) {
     pthread_mutex_unlock(&s->sockLock);
 }
 
+// One draw of a client port: an even number from 1024 to 65534, or 0 when the draw misses
+// that range (it counts as a try).
+int draw_even_port() {
+    int candidate = rand() & 0xFFFF;
+    if (candidate < 1024 || candidate == 65535) return 0;
+    return (candidate & 1) != 0 ? candidate + 1 : candidate;
+}
+
 // Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1. Returns
 // p, or -1 when no such pair could be bound in kPortTries draws.
 int open_udp_pair(PUSH_SESSION_T *s, int family, int32_t *rtpSlot, int32_t *rtcpSlot) {
     for (int i = 0; i < kPortTries; ++i) {
-        int candidate = rand() & 0xFFFF;
-        if (candidate < 1024 || candidate == 65535) continue;
-        if (candidate & 1) candidate += 1;
+        const int candidate = draw_even_port();
+        if (candidate == 0) continue;
         // A socket whose bind failed is still unbound and serves the next draw.
         if (load_slot(rtpSlot) <= 0) store_slot(rtpSlot, open_socket(SOCK_DGRAM, family));
         if (load_slot(rtcpSlot) <= 0) store_slot(rtcpSlot, open_socket(SOCK_DGRAM, family));
@@ -240,9 +247,8 @@ int socket_rand_port(int32_t *slot) {
     return tv::guard("socket_rand_port", TOVANTA_ERR_INVALID, [&] {
         if (slot == nullptr) return TOVANTA_ERR_INVALID;
         for (int i = 0; i < kPortTries; ++i) {
-            int candidate = rand() & 0xFFFF;
-            if (candidate < 1024 || candidate == 65535) continue;
-            if (candidate & 1) candidate += 1;
+            const int candidate = draw_even_port();
+            if (candidate == 0) continue;
             if (socket_bind(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
         }
         return TOVANTA_ERR_INVALID;

@@ -9,7 +9,7 @@ namespace tv::rtp {
 
 int SocketSink::send(const uint8_t *packet, int rtpLen) {
     // Stopping the session may close the slot from another thread at any time.
-    const int fd = __atomic_load_n(slot_, __ATOMIC_ACQUIRE);
+    const int fd = tv::net::load_slot(slot_);
     // On TCP the packets of one frame are handed over as a burst: all but the one carrying
     // the marker (the frame's last) tell the kernel more follows.
     const bool more = rtpLen > 1 && (packet[kPrefixLen + 1] & 0x80) == 0;

@@ -16,6 +16,7 @@
 #include "rtsp/keepalive.h"
 #include "rtsp/url.h"
 #include "net/tls.h"
+#include "session/ingest.h"
 #include "session/options.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
@@ -52,9 +53,9 @@ void ignore_sigpipe() {
 }
 
 // A set from the description is taken when its array starts with a non-zero byte and its
-// length is 1 to 255.
+// length is 1 to kMaxParamSetLen.
 void take_set(const uint8_t *src, uint32_t len, uint8_t *dst, int32_t *dstLen) {
-    if (src[0] == 0 || len < 1 || len > 255) return;
+    if (src[0] == 0 || len < 1 || len > kMaxParamSetLen) return;
     memcpy(dst, src, len);
     *dstLen = static_cast<int32_t>(len);
 }

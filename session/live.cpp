@@ -69,7 +69,7 @@ void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     char ip[INET_ADDRSTRLEN] = "localhost";
-    int fd = slot_get(&s->sockets.rtspSock);
+    int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd > 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0 && sa.sin_family == AF_INET)
         inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
     snprintf(out, cap, "tovanta@%s", ip);
@@ -107,7 +107,7 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
         pkt[1] = static_cast<uint8_t>(channel);
         pkt[2] = static_cast<uint8_t>(len >> 8);
         pkt[3] = static_cast<uint8_t>(len);
-        int rc = Zarn_Socket_Send(slot_get(&s->sockets.rtspSock), pkt, static_cast<int>(len) + RTP_INTERLEAVED_PREFIX,
+        int rc = Zarn_Socket_Send(net::load_slot(&s->sockets.rtspSock), pkt, static_cast<int>(len) + RTP_INTERLEAVED_PREFIX,
                                   1, nullptr, 0);
         if (rc == TOVANTA_ERR_CONNECTION) {
             TV_LOGD("Sending RTCP fails, disconnect...\n");
@@ -116,7 +116,7 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
         return true;
     }
     int32_t *slot = video ? &s->videoRtcpSock : &s->audioRtcpSock;
-    Zarn_Socket_Send(slot_get(slot), pkt + RTP_INTERLEAVED_PREFIX, static_cast<int>(len), 0, s->serverIp,
+    Zarn_Socket_Send(net::load_slot(slot), pkt + RTP_INTERLEAVED_PREFIX, static_cast<int>(len), 0, s->serverIp,
                      serverRtcp);
     return true;
 }
@@ -234,7 +234,7 @@ void live_drain_rtcp(PUSH_SESSION_T *s, int fd) {
 }
 
 void live_teardown(PUSH_SESSION_T *s) {
-    const int fd = slot_get(&s->sockets.rtspSock);
+    const int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd <= 0) return;
     char req[kRequestBufSize];
     if (rtsp_send_teardown(&s->rtsp, &s->sockets.rtspSock, req, sizeof req, s->serverURL) != TOVANTA_OK) return;

@@ -105,7 +105,7 @@ bool secure_connection(PUSH_SESSION_T *s) {
     option_text(s, TOVANTA_OPT_TLS_CA_DIR, caDir, sizeof caDir);
     net::TlsSettings t{s->serverAddr, option(s, TOVANTA_OPT_TLS_VERIFY) != 0, caFile, caDir, kTlsTimeoutMs};
     char why[sizeof s->connectError.text];
-    if (net::tls_connect(slot_get(&s->sockets.rtspSock), t, why, sizeof why) == 0) return true;
+    if (net::tls_connect(net::load_slot(&s->sockets.rtspSock), t, why, sizeof why) == 0) return true;
     TV_LOGD("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
     s->connectError = net::connect_error(TOVANTA_CONNECT_TLS, 0, why);
     for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock, &s->videoRtcpSock,
@@ -170,7 +170,7 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         sleep_unless_stopped(s, kAllocRetryMs);
         return false;
     }
-    if (slot_get(&s->sockets.rtspSock) != fd) {
+    if (net::load_slot(&s->sockets.rtspSock) != fd) {
         TV_LOGD("FD_ISSET fail... break;\n");
         return true;
     }
@@ -200,7 +200,7 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
 
 // Negative descriptors are left out of a poll.
 int pollable(const int32_t *slot) {
-    int fd = slot_get(slot);
+    int fd = net::load_slot(slot);
     return fd > 0 ? fd : -1;
 }
 
@@ -211,7 +211,7 @@ bool push_loop(PUSH_SESSION_T *s) {
     for (;;) {
         if (stop_requested(s)) return true;
         s->loopTime.store(now_sec());
-        int fd = slot_get(&s->sockets.rtspSock);
+        int fd = net::load_slot(&s->sockets.rtspSock);
         if (fd <= 0) return false;
 
         // The RTCP sockets (UDP transport) are watched so what servers send there is dropped.
@@ -281,7 +281,7 @@ int send_announce(PUSH_SESSION_T *s) {
 // *end says whether it had reached sending.
 bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     log_limit_arm(true);
-    TV_LOGD("init rtspSock: %d\n", slot_get(&s->sockets.rtspSock));
+    TV_LOGD("init rtspSock: %d\n", net::load_slot(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
     stats_attempt(s);
 
