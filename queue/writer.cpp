@@ -31,7 +31,7 @@ Oldest look_at_oldest(SS_QUEUE_OBJ_T *q) {
     SS_HEADER_T *h = q->pQueHeader;
     QueueLock lock(q);
     Oldest o;
-    o.held = h->total_size;
+    o.held = queue_used(q);
     if (h->total_size <= kHeaderSize) return o;
     const uint32_t size = h->buf_size;
     uint32_t r = h->read_pos == size ? 0 : h->read_pos;
@@ -139,7 +139,7 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
         queue_clear(q);
         h->clear_flag.store(0);
     }
-    if (uint64_t{len} + h->total_size + kHeaderSize > size) {
+    if (uint64_t{len} + queue_used(q) + kHeaderSize > size) {
         TV_LOGD(SSQ_MSG_NO_ROOM, static_cast<int>(len), static_cast<int>(h->total_size),
                 static_cast<int>(size), static_cast<int>(h->video_frames));
         lock.unlock();
@@ -147,6 +147,7 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
         return recover(q, mediaType, fi, data, videoCut);
     }
     h->full_flag = 0;
+    queue_place_empty(q);
 
     SS_BUF_T hdr;
     hdr.channelId = channelId;
