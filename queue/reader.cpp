@@ -56,6 +56,10 @@ uint32_t copy_after_header(const uint8_t *ring, uint32_t size, uint32_t pos, uin
     return len - d;
 }
 
+// A lent frame's room is the writer's loss while it is out, so only a frame of at most an
+// eighth of the ring is lent; a larger one (a big key frame) is copied, as a wrapped one is.
+bool may_lend(uint32_t size, uint32_t len) { return uint64_t{kHeaderSize} + len <= size / 8; }
+
 // A frame handed out in place keeps its bytes out of the writer's reach until it comes back.
 void note_loan(SS_QUEUE_OBJ_T *q, const uint8_t *lent, uint32_t at, uint32_t len) {
     if (lent == nullptr || lent < q->pQueBuffer || lent >= q->pQueBuffer + q->pQueHeader->buf_size) return;
@@ -195,11 +199,12 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         // Bytes behind a split header start at the ring's start and never wrap.
         const uint32_t at = kHeaderSize - (size - r);
         if (mediaType != nullptr) *mediaType = hdr.mediaType;
-        if (lent != nullptr) {
+        if (lent != nullptr && may_lend(size, len)) {
             *lent = ring + at;
             note_loan(q, *lent, r, len);
-        } else if (dst != nullptr) {
-            memcpy(dst, ring + at, len);
+        } else {
+            if (dst != nullptr) memcpy(dst, ring + at, len);
+            if (lent != nullptr) *lent = dst;
         }
         h->read_pos = at + len;
         count_out(q, hdr.mediaType, len);
@@ -241,8 +246,13 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         h->clear_flag.store(1);
         return TOVANTA_ERR_INVALID;
     }
-    h->read_pos = copy_after_header(ring, size, r, len, dst, SSQ_MSG_HEADER_ENDS_AT_END, lent);
-    if (lent != nullptr) note_loan(q, *lent, r, len);
+    const bool lend = lent != nullptr && may_lend(size, len);
+    h->read_pos = copy_after_header(ring, size, r, len, dst, SSQ_MSG_HEADER_ENDS_AT_END, lend ? lent : nullptr);
+    if (lend) {
+        note_loan(q, *lent, r, len);
+    } else if (lent != nullptr) {
+        *lent = dst;
+    }
     count_out(q, type, len);
     lock.unlock();
     h->first_time.store(fi->enqueueTime);

@@ -101,6 +101,23 @@ double mono_now() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+int64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic instant at_ns: pacing on an absolute clock does not drift by
+// the time each frame takes, and needs one sleep per frame. Ctrl-C ends it early.
+void sleep_until_ns(int64_t at_ns) {
+    if (at_ns <= 0) return;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(at_ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(at_ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_interrupt.load()) {
+    }
+}
+
 void sleep_sec(double s) {
     if (s <= 0) return;
     timespec ts;
@@ -826,7 +843,13 @@ int main(int argc, char **argv) {
     struct timeval wall0;
     gettimeofday(&wall0, nullptr);
     const double t0 = mono_now();
+    // Real time starts when the session sends its first frame (RECORD answered), not now:
+    // until then only that frame waits in the queue, however long connecting takes and
+    // however large the key frames are. media_t0_ns: the monotonic instant of pts 0.
+    bool clock_started = false;
+    int64_t media_t0_ns = 0;
     uint64_t pushed = 0, pushed_v = 0, pushed_a = 0, refused = 0, skipped = 0;
+    double first_pts = 0;
     double media_pos = 0;
     int exit_code = kExitOk;
 
@@ -859,13 +882,19 @@ int main(int argc, char **argv) {
                     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
                     g.lock();
                 }
-            } else {
-                for (;;) {
-                    double wait = t0 + pts - mono_now();
-                    if (wait <= 0 || g_interrupt.load()) break;
-                    sleep_sec(std::min(wait, 0.1));
+            } else if (clock_started) {
+                sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(pts * 1e9)));
+            } else if (pushed > 0) {
+                std::unique_lock<std::mutex> g(shared.lock);
+                while (!g_interrupt.load() && !shared.gave_up.load() && shared.sent_frames.load() == 0) {
+                    shared.cv.wait_for(g, std::chrono::milliseconds(100));
+                    g.unlock();
                     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
+                    g.lock();
                 }
+                clock_started = true;
+                // The first frame went out just now: the frames after it follow at their pace.
+                media_t0_ns = mono_ns() - static_cast<int64_t>(std::llround(first_pts * 1e9));
             }
             if (g_interrupt.load()) break;
 
@@ -889,6 +918,7 @@ int main(int argc, char **argv) {
             }
             int r = Tovanta_PushFrame(h, &f);
             if (r == 0) {
+                if (pushed == 0) first_pts = pts;
                 ++pushed;
                 ++(t->video ? pushed_v : pushed_a);
             } else {
