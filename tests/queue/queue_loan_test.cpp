@@ -9,7 +9,7 @@ namespace {
 
 using namespace qtest;
 
-constexpr uint32_t kSize = 1000;
+constexpr uint32_t kSize = 8000;  // frames up to 1000 bytes with their header are lent
 
 struct Taken {
     int rc = 0;
@@ -45,6 +45,7 @@ TEST(QueueLoan, LentInPlaceOrCopiedWhereTheBytesWrap) {
         {"header ends at the ring's end", kSize - kHdr, 300, true, TOVANTA_OK},
         {"header split at the end", kSize - 20, 300, true, TOVANTA_OK_SPLIT_HEADER},
         {"bytes wrap", kSize - kHdr - 100, 300, false, TOVANTA_OK},
+        {"over an eighth of the ring", 0, kSize / 8, false, TOVANTA_OK},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,9 +85,9 @@ TEST(QueueLoan, WriterLeavesTheLentBytesAlone) {
         SCOPED_TRACE(c.name);
         tvtest::LogCapture log;
         Queue q(kSize);
-        q.park(400);
-        ASSERT_EQ(add(q, 1, 200, FRAME_TYPE_KEY), 0);  // bytes at 452..651
-        ASSERT_EQ(add(q, 2, 100, FRAME_TYPE_DELTA), 0);
+        q.park(4000);
+        ASSERT_EQ(add(q, 1, 900, FRAME_TYPE_KEY), 0);  // bytes at 4052..4951
+        ASSERT_EQ(add(q, 2, 800, FRAME_TYPE_DELTA), 0);
         std::vector<uint8_t> spare(kSize);
         const Taken t = borrow(q, spare);
         ASSERT_EQ(t.rc, TOVANTA_OK);
@@ -94,27 +95,26 @@ TEST(QueueLoan, WriterLeavesTheLentBytesAlone) {
 
         switch (c.then) {
             case Then::kFillAround: {
-                // Free for the writer: 1000 - 252 (lent) - 152 (frame 2) = 596 bytes.
-                ASSERT_EQ(add(q, 3, 300, FRAME_TYPE_DELTA, MEDIA_TYPE_VIDEO, 0), 0);  // wraps to the start
-                // 244 bytes are left before the lent frame: frame 4 is not stored (no room, no drop).
-                EXPECT_EQ(add(q, 4, 200, FRAME_TYPE_DELTA, MEDIA_TYPE_VIDEO, 0), 0);
-                EXPECT_EQ(q.h().total_size, 152u + 352u);
+                ASSERT_EQ(add(q, 3, 2400, FRAME_TYPE_DELTA, MEDIA_TYPE_VIDEO, 0), 0);  // wraps to the start
+                // 3744 bytes are left before the lent frame: frame 4 is not stored (no room, no drop).
+                EXPECT_EQ(add(q, 4, 3700, FRAME_TYPE_DELTA, MEDIA_TYPE_VIDEO, 0), 0);
+                EXPECT_EQ(q.h().total_size, 852u + 2452u);
                 break;
             }
             case Then::kOverflow:
-                // Room for 700 bytes needs frame 2 gone; the lent frame keeps its 252 bytes.
-                ASSERT_EQ(add(q, 3, 600, FRAME_TYPE_KEY), 0);
-                EXPECT_EQ(q.h().total_size, 652u);
+                // Room for 6352 bytes needs frame 2 gone; the lent frame keeps its 952 bytes.
+                ASSERT_EQ(add(q, 3, 6300, FRAME_TYPE_KEY), 0);
+                EXPECT_EQ(q.h().total_size, 6352u);
                 // Larger than the ring without the lent frame: refused, nothing overwritten.
-                EXPECT_EQ(add(q, 4, 720, FRAME_TYPE_KEY), TOVANTA_ERR_QUEUE_FULL);
+                EXPECT_EQ(add(q, 4, 7100, FRAME_TYPE_KEY), TOVANTA_ERR_QUEUE_FULL);
                 break;
             case Then::kClearRequest:
                 SSQ_SetClearFlag(&q.obj, 1);
-                ASSERT_EQ(add(q, 3, 500, FRAME_TYPE_KEY), 0);
-                EXPECT_EQ(q.h().write_pos, 652u + kHdr + 500u - kSize) << "the empty ring begins behind the lent bytes";
+                ASSERT_EQ(add(q, 3, 4000, FRAME_TYPE_KEY), 0);
+                EXPECT_EQ(q.h().write_pos, 4952u + kHdr + 4000u - kSize) << "the empty ring begins behind the lent bytes";
                 break;
         }
-        EXPECT_TRUE(bytes_are(t.data, 1, 200));
+        EXPECT_TRUE(bytes_are(t.data, 1, 900));
         tv::queue_return(&q.obj);
         // Returned, its bytes are free again: a frame that needs them fits.
         SS_FRAMEINFO_T fi{};
