@@ -349,21 +349,23 @@ void JNICALL Java_org_brisnel_push_Tovanta_setAacRawAu(JNIEnv *, jobject, jlong 
 }
 
 jboolean JNICALL Java_org_brisnel_push_Tovanta_stats(JNIEnv *env, jobject, jlong handle, jlongArray values) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return JNI_FALSE;
-    if (values == nullptr || env->GetArrayLength(values) < tv::kJniStatsValues) {
-        TV_LOGJ("stats: no room for %d values\n", tv::kJniStatsValues);
-        return JNI_FALSE;
-    }
-    TOVANTA_STATS_T st;
-    memset(&st, 0, sizeof st);
-    st.size = sizeof st;
-    if (Tovanta_GetStats(ctx->sessionHandle, &st) != TOVANTA_OK) return JNI_FALSE;
-    int64_t v[tv::kJniStatsValues];
-    const int n = tv::jni_stats_values(st, v, tv::kJniStatsValues);
-    static_assert(sizeof(jlong) == sizeof(int64_t), "jlong is 64 bits");
-    env->SetLongArrayRegion(values, 0, n, reinterpret_cast<const jlong *>(v));
-    return JNI_TRUE;
+    return tv::guard("Java_org_brisnel_push_Tovanta_stats", static_cast<jboolean>(JNI_FALSE), [&]() -> jboolean {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return JNI_FALSE;
+        if (values == nullptr || env->GetArrayLength(values) < tv::kJniStatsValues) {
+            TV_LOGJ("stats: no room for %d values\n", tv::kJniStatsValues);
+            return JNI_FALSE;
+        }
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        if (Tovanta_GetStats(ctx->sessionHandle, &st) != TOVANTA_OK) return JNI_FALSE;
+        int64_t v[tv::kJniStatsValues];
+        const int n = tv::jni_stats_values(st, v, tv::kJniStatsValues);
+        static_assert(sizeof(jlong) == sizeof(int64_t), "jlong is 64 bits");
+        env->SetLongArrayRegion(values, 0, n, reinterpret_cast<const jlong *>(v));
+        return JNI_TRUE;
+    });
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject, jlong handle) {

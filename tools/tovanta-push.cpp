@@ -843,6 +843,14 @@ int main(int argc, char **argv) {
     struct timeval wall0;
     gettimeofday(&wall0, nullptr);
     const double t0 = mono_now();
+    // Frames the latency cap dropped count as done, the first one too.
+    auto latency_dropped = [h] {
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        if (Tovanta_GetStats(h, &st) != 0) return uint64_t{0};
+        return static_cast<uint64_t>(st.video.droppedLatency + st.audio.droppedLatency);
+    };
     // Real time starts when the session sends its first frame (RECORD answered), not now:
     // until then only that frame waits in the queue, however long connecting takes and
     // however large the key frames are. media_t0_ns: the monotonic instant of pts 0.
@@ -886,7 +894,8 @@ int main(int argc, char **argv) {
                 sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(pts * 1e9)));
             } else if (pushed > 0) {
                 std::unique_lock<std::mutex> g(shared.lock);
-                while (!g_interrupt.load() && !shared.gave_up.load() && shared.sent_frames.load() == 0) {
+                while (!g_interrupt.load() && !shared.gave_up.load() &&
+                       shared.sent_frames.load() + latency_dropped() == 0) {
                     shared.cv.wait_for(g, std::chrono::milliseconds(100));
                     g.unlock();
                     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
@@ -940,13 +949,6 @@ int main(int argc, char **argv) {
 
     // Let the queue drain: every pushed frame should come back as FRAME_SENT, or be dropped by
     // the latency cap.
-    auto latency_dropped = [h] {
-        TOVANTA_STATS_T st;
-        memset(&st, 0, sizeof st);
-        st.size = sizeof st;
-        if (Tovanta_GetStats(h, &st) != 0) return uint64_t{0};
-        return static_cast<uint64_t>(st.video.droppedLatency + st.audio.droppedLatency);
-    };
     double last_progress = mono_now();
     uint64_t last_sent = shared.sent_frames.load();
     while (!g_interrupt.load() && !shared.gave_up.load() &&
