@@ -59,6 +59,15 @@ void operator delete(void *p) noexcept { free(p); }
 void operator delete[](void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
 void operator delete[](void *p, size_t) noexcept { free(p); }
+// The nothrow forms answer a refusal with null, as the library expects of them.
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return tv::mem_refused(n) || push_shot() ? nullptr : malloc(n != 0 ? n : 1);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    return tv::mem_refused(n) || push_shot() ? nullptr : malloc(n != 0 ? n : 1);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
 
 namespace {
 
