@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/loopback_receiver.h"
+#include "bench/media_desc.h"
 #include "platform/log.h"
 #include "media_reader.h"
 #include "tovanta/session.h"
@@ -179,23 +180,7 @@ std::vector<Frame> load_frames(const std::string &video, const std::string &audi
     return out;
 }
 
-void fill_desc(MEDIA_DESC_T &d, const tvpush::ParamSets &ps, uint32_t rate, uint32_t channels) {
-    memset(&d, 0, sizeof d);
-    d.videoCodec = VIDEO_CODEC_H264;
-    d.videoFps = 25;
-    if (ps.sps.size() <= sizeof d.sps && ps.pps.size() <= sizeof d.pps) {
-        memcpy(d.sps, ps.sps.data(), ps.sps.size());
-        d.spsLen = static_cast<uint32_t>(ps.sps.size());
-        memcpy(d.pps, ps.pps.data(), ps.pps.size());
-        d.ppsLen = static_cast<uint32_t>(ps.pps.size());
-    }
-    if (rate) {
-        d.audioCodec = AUDIO_CODEC_AAC;
-        d.samplerate = rate;
-        d.channels = channels;
-        d.bitsPerSample = 16;
-    }
-}
+using benchrx::fill_desc;
 
 struct Counter {
     std::atomic<uint64_t> sent{0};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/loopback_receiver.h"
+#include "bench/media_desc.h"
 #include "media_reader.h"
 #include "platform/log.h"
 #include "tovanta/options.h"
@@ -64,15 +65,8 @@ public:
         ctx_ = SSL_CTX_new(TLS_server_method());
         ok_ = ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listen_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = tvtest::loopback_listener(4);
+        port_ = tvtest::local_port(listen_);
         thread_ = std::thread([this] { run(); });
     }
     ~TlsProxy() {
@@ -226,15 +220,7 @@ int main(int argc, char **argv) {
         bytes += frames[i].data.size();
     }
     MEDIA_DESC_T d;
-    memset(&d, 0, sizeof d);
-    d.videoCodec = VIDEO_CODEC_H264;
-    d.videoFps = 25;
-    if (ps.sps.size() <= sizeof d.sps && ps.pps.size() <= sizeof d.pps) {
-        memcpy(d.sps, ps.sps.data(), ps.sps.size());
-        d.spsLen = static_cast<uint32_t>(ps.sps.size());
-        memcpy(d.pps, ps.pps.data(), ps.pps.size());
-        d.ppsLen = static_cast<uint32_t>(ps.pps.size());
-    }
+    benchrx::fill_desc(d, ps, 0, 0);
     const double mbps = bytes * 8 / (frames.size() / 25.0) / 1e6;
 
     double plain, tls;

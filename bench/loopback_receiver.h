@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace benchrx {
 
 inline double mono_now() {
@@ -54,20 +56,13 @@ public:
     // spin: poll without sleeping, so a packet is seen the moment it is readable (costs a core).
     explicit LoopbackReceiver(bool keep_packets = true, bool spin = false)
         : keep_(keep_packets), spin_(spin) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = loopback(0);
-        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listen_, 256);
-        port_ = local_port(listen_);
+        listen_ = tvtest::loopback_listener(256);
+        port_ = tvtest::local_port(listen_);
         for (int i = 0; i < 2; ++i) {
-            udp_[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            udp_[i] = tvtest::loopback_socket(SOCK_DGRAM);
             int big = 4 << 20;
             setsockopt(udp_[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-            sockaddr_in u = loopback(0);
-            bind(udp_[i], reinterpret_cast<sockaddr *>(&u), sizeof u);
-            udpPort_[i] = local_port(udp_[i]);
+            udpPort_[i] = tvtest::local_port(udp_[i]);
         }
         thread_ = std::thread([this] { run(); });
         tid_ = thread_.native_handle();
@@ -111,20 +106,6 @@ private:
         uint64_t consumed = 0;  // stream offset of buf[0]
         std::deque<Chunk> chunks;
     };
-
-    static sockaddr_in loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return a;
-    }
-    static int local_port(int fd) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        return ntohs(a.sin_port);
-    }
 
     void note(int conn, int channel, const uint8_t *p, size_t n, double t) {
         count_.fetch_add(1, std::memory_order_relaxed);

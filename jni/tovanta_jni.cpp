@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jni/jni_rules.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "tovanta/options.h"
 
@@ -140,222 +141,250 @@ extern "C" void jni_detach_thread(void *) {
 extern "C" {
 
 jint JNI_OnLoad(JavaVM *vm, void *) {
-    g_vm.store(vm);
-    JNIEnv *env = nullptr;
-    if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) != JNI_OK) return -1;
-    pthread_mutex_lock(&g_keyLock);
-    bool ready = g_envKeyReady.load();
-    if (!ready && pthread_key_create(&g_envKey, jni_detach_thread) == 0) {
-        ready = true;
-        g_envKeyReady.store(true);
-    }
-    pthread_mutex_unlock(&g_keyLock);
-    return ready ? JNI_VERSION_1_4 : -1;
+    return tv::guard("JNI_OnLoad", -1, [&]() -> jint {
+        g_vm.store(vm);
+        JNIEnv *env = nullptr;
+        if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) != JNI_OK) return -1;
+        pthread_mutex_lock(&g_keyLock);
+        bool ready = g_envKeyReady.load();
+        if (!ready && pthread_key_create(&g_envKey, jni_detach_thread) == 0) {
+            ready = true;
+            g_envKeyReady.store(true);
+        }
+        pthread_mutex_unlock(&g_keyLock);
+        return ready ? JNI_VERSION_1_4 : -1;
+    });
 }
 
-JavaVM *libvlc_get_jvm(void) { return g_vm.load(); }
+JavaVM *libvlc_get_jvm(void) {
+    return tv::guard("libvlc_get_jvm", static_cast<JavaVM *>(nullptr), [&] { return g_vm.load(); });
+}
 
 JNIEnv *jni_get_env(const char *threadName) {
-    JavaVM *vm = g_vm.load();
-    if (vm == nullptr || !g_envKeyReady.load()) return nullptr;
-    if (void *stored = pthread_getspecific(g_envKey)) return static_cast<JNIEnv *>(stored);
-    JNIEnv *env = nullptr;
-    // Threads the VM knows (Java threads) are looked up each time and never stored.
-    if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) == JNI_OK) return env;
-    JavaVMAttachArgs args;
-    args.version = JNI_VERSION_1_4;
-    args.name = const_cast<char *>(threadName);
-    args.group = nullptr;
-    if (attach(vm, &env, &args) != JNI_OK) return nullptr;
-    if (pthread_setspecific(g_envKey, env) != 0) {
-        vm->DetachCurrentThread();
-        return nullptr;
-    }
-    return env;
+    return tv::guard("jni_get_env", static_cast<JNIEnv *>(nullptr), [&]() -> JNIEnv * {
+        JavaVM *vm = g_vm.load();
+        if (vm == nullptr || !g_envKeyReady.load()) return nullptr;
+        if (void *stored = pthread_getspecific(g_envKey)) return static_cast<JNIEnv *>(stored);
+        JNIEnv *env = nullptr;
+        // Threads the VM knows (Java threads) are looked up each time and never stored.
+        if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) == JNI_OK) return env;
+        JavaVMAttachArgs args;
+        args.version = JNI_VERSION_1_4;
+        args.name = const_cast<char *>(threadName);
+        args.group = nullptr;
+        if (attach(vm, &env, &args) != JNI_OK) return nullptr;
+        if (pthread_setspecific(g_envKey, env) != 0) {
+            vm->DetachCurrentThread();
+            return nullptr;
+        }
+        return env;
+    });
 }
 
 int jni_callback(JNI_PUSHER_CTX_T *ctx, int event) {
-    TV_LOGJ("jni_callback ctx[%p] event[%d]\n", static_cast<void *>(ctx), event);
-    if (ctx == nullptr) return 0;
-    JNIEnv *env = jni_get_env(kThreadName);
-    if (env == nullptr) return 0;
-    // JNI may not be used under a pending exception; it belongs to the Java caller.
-    if (env->ExceptionCheck()) {
-        TV_LOGJ("exception pending; event %d not delivered\n", event);
-        return 0;
-    }
-    pthread_mutex_lock(&ctx->callbackLock);
-    if (ctx->callbackObject != nullptr) call_on_callback(env, ctx, event);
-    return pthread_mutex_unlock(&ctx->callbackLock);
+    return tv::guard("jni_callback", 0, [&] {
+        TV_LOGJ("jni_callback ctx[%p] event[%d]\n", static_cast<void *>(ctx), event);
+        if (ctx == nullptr) return 0;
+        JNIEnv *env = jni_get_env(kThreadName);
+        if (env == nullptr) return 0;
+        // JNI may not be used under a pending exception; it belongs to the Java caller.
+        if (env->ExceptionCheck()) {
+            TV_LOGJ("exception pending; event %d not delivered\n", event);
+            return 0;
+        }
+        pthread_mutex_lock(&ctx->callbackLock);
+        if (ctx->callbackObject != nullptr) call_on_callback(env, ctx, event);
+        return pthread_mutex_unlock(&ctx->callbackLock);
+    });
 }
 
 int __Tovanta_Callback(int, int event, void *payload, void *userPtr) {
-    if (userPtr == nullptr) return 0;
-    JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(userPtr);
-    jni_callback(ctx, event);
-    if (payload != nullptr) status_callback(ctx, event, payload);
-    // Only this thread writes the flag, after Java has seen the event.
-    ctx->pushEnabled.store(tv::jni_push_enabled_after(ctx->pushEnabled.load(), event));
-    return 0;
+    return tv::guard("__Tovanta_Callback", 0, [&] {
+        if (userPtr == nullptr) return 0;
+        JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(userPtr);
+        jni_callback(ctx, event);
+        if (payload != nullptr) status_callback(ctx, event, payload);
+        // Only this thread writes the flag, after Java has seen the event.
+        ctx->pushEnabled.store(tv::jni_push_enabled_after(ctx->pushEnabled.load(), event));
+        return 0;
+    });
 }
 
 jlong JNICALL Java_org_brisnel_push_Tovanta_init(JNIEnv *env, jobject, jobject, jstring, jobject callback) {
-    JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(calloc(1, sizeof(JNI_PUSHER_CTX_T)));
-    if (ctx == nullptr) {
-        TV_LOGJ("init: no memory for the context\n");
-        return 0;
-    }
-    if (pthread_mutex_init(&ctx->callbackLock, nullptr) != 0) {
-        TV_LOGJ("init: callback lock not created\n");
-        free(ctx);
-        return 0;
-    }
-    if (callback != nullptr) {
-        ctx->callbackObject = env->NewGlobalRef(callback);
-        if (ctx->callbackObject == nullptr) {
-            TV_LOGJ("init: no global reference for the callback\n");
+    return tv::guard("Java_org_brisnel_push_Tovanta_init", static_cast<jlong>(0), [&]() -> jlong {
+        JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(calloc(1, sizeof(JNI_PUSHER_CTX_T)));
+        if (ctx == nullptr) {
+            TV_LOGJ("init: no memory for the context\n");
+            return 0;
+        }
+        if (pthread_mutex_init(&ctx->callbackLock, nullptr) != 0) {
+            TV_LOGJ("init: callback lock not created\n");
+            free(ctx);
+            return 0;
+        }
+        if (callback != nullptr) {
+            ctx->callbackObject = env->NewGlobalRef(callback);
+            if (ctx->callbackObject == nullptr) {
+                TV_LOGJ("init: no global reference for the callback\n");
+                pthread_mutex_destroy(&ctx->callbackLock);
+                free(ctx);
+                return 0;
+            }
+        }
+        jni_callback(ctx, PUSH_EVENT_CONNECTING);
+        ctx->sessionHandle = Tovanta_Create();
+        if (ctx->sessionHandle == nullptr) {
+            TV_LOGJ("init: no memory for the session\n");
+            if (ctx->callbackObject != nullptr) env->DeleteGlobalRef(ctx->callbackObject);
             pthread_mutex_destroy(&ctx->callbackLock);
             free(ctx);
             return 0;
         }
-    }
-    jni_callback(ctx, PUSH_EVENT_CONNECTING);
-    ctx->sessionHandle = Tovanta_Create();
-    if (ctx->sessionHandle == nullptr) {
-        TV_LOGJ("init: no memory for the session\n");
-        if (ctx->callbackObject != nullptr) env->DeleteGlobalRef(ctx->callbackObject);
-        pthread_mutex_destroy(&ctx->callbackLock);
-        free(ctx);
-        return 0;
-    }
-    Tovanta_SetEventCallback(ctx->sessionHandle, __Tovanta_Callback, 0, ctx);
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(ctx));
+        Tovanta_SetEventCallback(ctx->sessionHandle, __Tovanta_Callback, 0, ctx);
+        return static_cast<jlong>(reinterpret_cast<intptr_t>(ctx));
+    });
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_setMediaInfo(JNIEnv *, jobject, jlong handle, jint videoCodec,
                                                         jint videoFps, jint audioCodec, jint channels,
                                                         jint samplerate, jint bitsPerSample) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return;
-    tv::jni_set_media_info(&ctx->mediaDesc, videoCodec, videoFps, audioCodec, channels, samplerate,
-                           bitsPerSample);
+    tv::guard_void("Java_org_brisnel_push_Tovanta_setMediaInfo", [&] {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return;
+        tv::jni_set_media_info(&ctx->mediaDesc, videoCodec, videoFps, audioCodec, channels, samplerate,
+                               bitsPerSample);
+    });
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_start(JNIEnv *env, jobject, jlong handle, jstring serverAddr,
                                                  jstring port, jstring streamName, jint transport) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return;
-    if (serverAddr == nullptr || port == nullptr || streamName == nullptr) {
-        TV_LOGJ("start: server address, port and stream name are required\n");
-        return;
-    }
-    tv::jni_apply_default_desc(&ctx->mediaDesc);
-    const char *addr = env->GetStringUTFChars(serverAddr, nullptr);
-    const char *portText = addr ? env->GetStringUTFChars(port, nullptr) : nullptr;
-    const char *name = portText ? env->GetStringUTFChars(streamName, nullptr) : nullptr;
-    if (name != nullptr) {
-        uint32_t mode = tv::jni_transport(transport);
-        int32_t portNum = tv::jni_port(portText);
-        // The session refuses port 0, so an unusable port text starts nothing.
-        Tovanta_StartStream(ctx->sessionHandle, addr, static_cast<uint16_t>(portNum), name, mode, "", "",
-                            &ctx->mediaDesc, kQueueSizeKB, 0);
-    } else {
-        TV_LOGJ("start: no memory for the arguments\n");  // OutOfMemoryError is pending
-    }
-    if (addr != nullptr) env->ReleaseStringUTFChars(serverAddr, addr);
-    if (portText != nullptr) env->ReleaseStringUTFChars(port, portText);
-    if (name != nullptr) env->ReleaseStringUTFChars(streamName, name);
+    tv::guard_void("Java_org_brisnel_push_Tovanta_start", [&] {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return;
+        if (serverAddr == nullptr || port == nullptr || streamName == nullptr) {
+            TV_LOGJ("start: server address, port and stream name are required\n");
+            return;
+        }
+        tv::jni_apply_default_desc(&ctx->mediaDesc);
+        const char *addr = env->GetStringUTFChars(serverAddr, nullptr);
+        const char *portText = addr ? env->GetStringUTFChars(port, nullptr) : nullptr;
+        const char *name = portText ? env->GetStringUTFChars(streamName, nullptr) : nullptr;
+        if (name != nullptr) {
+            uint32_t mode = tv::jni_transport(transport);
+            int32_t portNum = tv::jni_port(portText);
+            // The session refuses port 0, so an unusable port text starts nothing.
+            Tovanta_StartStream(ctx->sessionHandle, addr, static_cast<uint16_t>(portNum), name, mode, "", "",
+                                &ctx->mediaDesc, kQueueSizeKB, 0);
+        } else {
+            TV_LOGJ("start: no memory for the arguments\n");  // OutOfMemoryError is pending
+        }
+        if (addr != nullptr) env->ReleaseStringUTFChars(serverAddr, addr);
+        if (portText != nullptr) env->ReleaseStringUTFChars(port, portText);
+        if (name != nullptr) env->ReleaseStringUTFChars(streamName, name);
+    });
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_startUrl(JNIEnv *env, jobject, jlong handle, jstring url, jint transport) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return;
-    if (url == nullptr) {
-        TV_LOGJ("startUrl: a URL is required\n");
-        return;
-    }
-    tv::jni_apply_default_desc(&ctx->mediaDesc);
-    const char *text = env->GetStringUTFChars(url, nullptr);
-    if (text == nullptr) {
-        TV_LOGJ("startUrl: no memory for the URL\n");  // OutOfMemoryError is pending
-        return;
-    }
-    Tovanta_StartUrl(ctx->sessionHandle, text, tv::jni_transport(transport), &ctx->mediaDesc, kQueueSizeKB);
-    env->ReleaseStringUTFChars(url, text);
+    tv::guard_void("Java_org_brisnel_push_Tovanta_startUrl", [&] {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return;
+        if (url == nullptr) {
+            TV_LOGJ("startUrl: a URL is required\n");
+            return;
+        }
+        tv::jni_apply_default_desc(&ctx->mediaDesc);
+        const char *text = env->GetStringUTFChars(url, nullptr);
+        if (text == nullptr) {
+            TV_LOGJ("startUrl: no memory for the URL\n");  // OutOfMemoryError is pending
+            return;
+        }
+        Tovanta_StartUrl(ctx->sessionHandle, text, tv::jni_transport(transport), &ctx->mediaDesc, kQueueSizeKB);
+        env->ReleaseStringUTFChars(url, text);
+    });
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject, jlong handle, jbyteArray data,
                                                 jint offset, jint length, jlong timestampMs, jint type) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return;
-    PushPass pass(ctx);
-    if (!pass.open() || ctx->pushEnabled.load() == 0) return;
-    if (data == nullptr) {
-        TV_LOGJ("push: no frame array\n");
-        return;
-    }
-    switch (tv::jni_check_slice(env->GetArrayLength(data), offset, length, type)) {
-        case tv::JniSlice::kOk: break;
-        case tv::JniSlice::kOutOfRange:
-            TV_LOGJ("push: offset %d length %d outside the array\n", offset, length);
+    tv::guard_void("Java_org_brisnel_push_Tovanta_push", [&] {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return;
+        PushPass pass(ctx);
+        if (!pass.open() || ctx->pushEnabled.load() == 0) return;
+        if (data == nullptr) {
+            TV_LOGJ("push: no frame array\n");
             return;
-        case tv::JniSlice::kShortVideo:
-            TV_LOGJ("push: video frame of %d bytes has no NAL header\n", length);
-            return;
-    }
-    jbyte *elems = env->GetByteArrayElements(data, nullptr);
-    if (elems == nullptr) return;  // OutOfMemoryError is pending
-    MEDIA_FRAME_T frame = tv::jni_make_frame(ctx->mediaDesc.videoCodec,
-                                             reinterpret_cast<unsigned char *>(elems) + offset,
-                                             static_cast<uint32_t>(length), timestampMs, type);
-    Tovanta_PushFrame(ctx->sessionHandle, &frame);
-    // Nothing was written; copying back would undo concurrent writes by Java.
-    env->ReleaseByteArrayElements(data, elems, JNI_ABORT);
+        }
+        switch (tv::jni_check_slice(env->GetArrayLength(data), offset, length, type)) {
+            case tv::JniSlice::kOk: break;
+            case tv::JniSlice::kOutOfRange:
+                TV_LOGJ("push: offset %d length %d outside the array\n", offset, length);
+                return;
+            case tv::JniSlice::kShortVideo:
+                TV_LOGJ("push: video frame of %d bytes has no NAL header\n", length);
+                return;
+        }
+        jbyte *elems = env->GetByteArrayElements(data, nullptr);
+        if (elems == nullptr) return;  // OutOfMemoryError is pending
+        MEDIA_FRAME_T frame = tv::jni_make_frame(ctx->mediaDesc.videoCodec,
+                                                 reinterpret_cast<unsigned char *>(elems) + offset,
+                                                 static_cast<uint32_t>(length), timestampMs, type);
+        Tovanta_PushFrame(ctx->sessionHandle, &frame);
+        // Nothing was written; copying back would undo concurrent writes by Java.
+        env->ReleaseByteArrayElements(data, elems, JNI_ABORT);
+    });
 }
 
 jint JNICALL Java_org_brisnel_push_Tovanta_setLogLevel(JNIEnv *, jclass, jint level) {
-    return Tovanta_SetLogLevel(level);
+    return tv::guard("Java_org_brisnel_push_Tovanta_setLogLevel", TOVANTA_ERR_HANDLE, [&]() -> jint {
+        return Tovanta_SetLogLevel(level);
+    });
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_setAacRawAu(JNIEnv *, jobject, jlong handle, jboolean raw) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return;
-    Tovanta_SetOption(ctx->sessionHandle, TOVANTA_OPT_AAC_RAW_AU, raw ? 1 : 0);
+    tv::guard_void("Java_org_brisnel_push_Tovanta_setAacRawAu", [&] {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return;
+        Tovanta_SetOption(ctx->sessionHandle, TOVANTA_OPT_AAC_RAW_AU, raw ? 1 : 0);
+    });
 }
 
 jboolean JNICALL Java_org_brisnel_push_Tovanta_stats(JNIEnv *env, jobject, jlong handle, jlongArray values) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return JNI_FALSE;
-    if (values == nullptr || env->GetArrayLength(values) < tv::kJniStatsValues) {
-        TV_LOGJ("stats: no room for %d values\n", tv::kJniStatsValues);
-        return JNI_FALSE;
-    }
-    TOVANTA_STATS_T st;
-    memset(&st, 0, sizeof st);
-    st.size = sizeof st;
-    if (Tovanta_GetStats(ctx->sessionHandle, &st) != TOVANTA_OK) return JNI_FALSE;
-    int64_t v[tv::kJniStatsValues];
-    const int n = tv::jni_stats_values(st, v, tv::kJniStatsValues);
-    static_assert(sizeof(jlong) == sizeof(int64_t), "jlong is 64 bits");
-    env->SetLongArrayRegion(values, 0, n, reinterpret_cast<const jlong *>(v));
-    return JNI_TRUE;
+    return tv::guard("Java_org_brisnel_push_Tovanta_stats", static_cast<jboolean>(JNI_FALSE), [&]() -> jboolean {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return JNI_FALSE;
+        if (values == nullptr || env->GetArrayLength(values) < tv::kJniStatsValues) {
+            TV_LOGJ("stats: no room for %d values\n", tv::kJniStatsValues);
+            return JNI_FALSE;
+        }
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        if (Tovanta_GetStats(ctx->sessionHandle, &st) != TOVANTA_OK) return JNI_FALSE;
+        int64_t v[tv::kJniStatsValues];
+        const int n = tv::jni_stats_values(st, v, tv::kJniStatsValues);
+        static_assert(sizeof(jlong) == sizeof(int64_t), "jlong is 64 bits");
+        env->SetLongArrayRegion(values, 0, n, reinterpret_cast<const jlong *>(v));
+        return JNI_TRUE;
+    });
 }
 
 void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject, jlong handle) {
-    JNI_PUSHER_CTX_T *ctx = from_handle(handle);
-    if (ctx == nullptr) return;
-    if (t_inCallback == ctx) {
-        // The push thread would wait for itself to end.
-        TV_LOGJ("stopPush: called from onCallback of the same pusher; ignored\n");
-        return;
-    }
-    ctx->closing.store(1, std::memory_order_seq_cst);
-    while (ctx->pushersInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-    Tovanta_StopStream(ctx->sessionHandle);
-    Tovanta_Release(ctx->sessionHandle);
-    if (ctx->callbackObject != nullptr) env->DeleteGlobalRef(ctx->callbackObject);
-    pthread_mutex_destroy(&ctx->callbackLock);
-    free(ctx);
+    tv::guard_void("Java_org_brisnel_push_Tovanta_stopPush", [&] {
+        JNI_PUSHER_CTX_T *ctx = from_handle(handle);
+        if (ctx == nullptr) return;
+        if (t_inCallback == ctx) {
+            // The push thread would wait for itself to end.
+            TV_LOGJ("stopPush: called from onCallback of the same pusher; ignored\n");
+            return;
+        }
+        ctx->closing.store(1, std::memory_order_seq_cst);
+        while (ctx->pushersInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        Tovanta_StopStream(ctx->sessionHandle);
+        Tovanta_Release(ctx->sessionHandle);
+        if (ctx->callbackObject != nullptr) env->DeleteGlobalRef(ctx->callbackObject);
+        pthread_mutex_destroy(&ctx->callbackLock);
+        free(ctx);
+    });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "net/stream.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "tovanta/net.h"
 #include "tovanta/codes.h"
@@ -134,12 +135,19 @@ void configure_stream_socket(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
+// One draw of a client port: an even number from 1024 to 65534, or 0 when the draw misses
+// that range (it counts as a try).
+int draw_even_port() {
+    int candidate = rand() & 0xFFFF;
+    if (candidate < 1024 || candidate == 65535) return 0;
+    return (candidate & 1) != 0 ? candidate + 1 : candidate;
+}
+
 int open_udp_pair(int family, int *rtpFd, int *rtcpFd) {
     int rtp = -1, rtcp = -1;
     for (int i = 0; i < kPortTries; ++i) {
-        int candidate = rand() & 0xFFFF;
-        if (candidate < 1024 || candidate == 65535) continue;
-        if (candidate & 1) candidate += 1;
+        const int candidate = draw_even_port();
+        if (candidate == 0) continue;
         // A socket whose bind failed is still unbound and serves the next draw.
         if (rtp <= 0) rtp = open_socket(SOCK_DGRAM, family);
         if (rtcp <= 0) rtcp = open_socket(SOCK_DGRAM, family);
@@ -184,8 +192,10 @@ using namespace tv::net;
 extern "C" {
 
 int ConvertDomain2IP(const char *addr, char *out16) {
-    int gaiError = 0;
-    return tv::net::resolve_ipv4(addr, out16, &gaiError);
+    return tv::guard("ConvertDomain2IP", TOVANTA_ERR_INVALID, [&] {
+        int gaiError = 0;
+        return tv::net::resolve_ipv4(addr, out16, &gaiError);
+    });
 }
 
 }  // extern "C"
@@ -237,48 +247,55 @@ int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
 extern "C" {
 
 int socket_bind(int fd, const char *localAddr, int port) {
-    sockaddr_in sa;
-    fill_addr(&sa, localAddr, port);
-    if (port <= 0) return TOVANTA_ERR_INVALID;
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return TOVANTA_ERR_BIND;
-    return TOVANTA_OK;
+    return tv::guard("socket_bind", TOVANTA_ERR_INVALID, [&] {
+        sockaddr_in sa;
+        fill_addr(&sa, localAddr, port);
+        if (port <= 0) return TOVANTA_ERR_INVALID;
+        if (fd <= 0) return TOVANTA_ERR_INVALID;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return TOVANTA_ERR_BIND;
+        return TOVANTA_OK;
+    });
 }
 
 int socket_rand_port(int32_t *slot) {
-    if (slot == nullptr) return TOVANTA_ERR_INVALID;
-    for (int i = 0; i < kPortTries; ++i) {
-        int candidate = rand() & 0xFFFF;
-        if (candidate < 1024 || candidate == 65535) continue;
-        if (candidate & 1) candidate += 1;
-        if (socket_bind(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
-    }
-    return TOVANTA_ERR_INVALID;
+    return tv::guard("socket_rand_port", TOVANTA_ERR_INVALID, [&] {
+        if (slot == nullptr) return TOVANTA_ERR_INVALID;
+        for (int i = 0; i < kPortTries; ++i) {
+            const int candidate = draw_even_port();
+            if (candidate == 0) continue;
+            if (socket_bind(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
+        }
+        return TOVANTA_ERR_INVALID;
+    });
 }
 
 int Zarn_Socket_Send(int fd, const void *data, int len, int transport, const char *addr, int port) {
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (data == nullptr) return TOVANTA_ERR_ARG2;
-    if (len <= 0) return TOVANTA_ERR_ARG3;
+    return tv::guard("Zarn_Socket_Send", TOVANTA_ERR_INVALID, [&] {
+        if (fd <= 0) return TOVANTA_ERR_INVALID;
+        if (data == nullptr) return TOVANTA_ERR_ARG2;
+        if (len <= 0) return TOVANTA_ERR_ARG3;
 
-    if (transport == kSendDatagram) {
-        // A destination that is not a usable address or port is never sent to.
-        sockaddr_storage dst;
-        socklen_t dstLen = 0;
-        if (!datagram_address(addr, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
-        sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), dstLen);
-        return TOVANTA_OK;
-    }
+        if (transport == kSendDatagram) {
+            // A destination that is not a usable address or port is never sent to.
+            sockaddr_storage dst;
+            socklen_t dstLen = 0;
+            if (!datagram_address(addr, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
+            sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), dstLen);
+            return TOVANTA_OK;
+        }
 
-    return send_stream(fd, data, len, false);
+        return send_stream(fd, data, len, false);
+    });
 }
 
 int Zarn_Socket_Recv(int fd, void *buf, int size) {
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (buf == nullptr) return TOVANTA_ERR_ARG2;
-    if (size <= 0) return TOVANTA_ERR_ARG3;
-    if (Stream *st = stream_of(fd)) return st->receive(buf, size);
-    return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
+    return tv::guard("Zarn_Socket_Recv", TOVANTA_ERR_INVALID, [&] {
+        if (fd <= 0) return TOVANTA_ERR_INVALID;
+        if (buf == nullptr) return TOVANTA_ERR_ARG2;
+        if (size <= 0) return TOVANTA_ERR_ARG3;
+        if (Stream *st = stream_of(fd)) return st->receive(buf, size);
+        return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
+    });
 }
 
 }  // extern "C"

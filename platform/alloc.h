@@ -14,4 +14,12 @@ void *mem_calloc(size_t count, size_t size);
 using MemFailHook = bool (*)(size_t bytes);
 void mem_set_fail_hook(MemFailHook hook);
 
+// A refused request returns null, or with throws set raises std::bad_alloc as operator new
+// would: that probes the guard of the C boundary.
+void mem_set_fail_throws(bool throws);
+
+// The hook's answer for a request of this size, so a test's replacement of operator new can
+// send the library's C++ allocations through the same seam.
+bool mem_refused(size_t bytes);
+
 }  // namespace tv

@@ -177,7 +177,9 @@ void log_set_callback(TOVANTA_LOG_CALLBACK callback, void *user) {
 
 extern "C" {
 
-int Tovanta_SetLogLevel(int level) { return tv::log_set_level(level); }
+int Tovanta_SetLogLevel(int level) {
+    return tv::guard("Tovanta_SetLogLevel", TOVANTA_ERR_HANDLE, [&] { return tv::log_set_level(level); });
+}
 
 int Tovanta_SetLogCallback(TOVANTA_LOG_CALLBACK callback, void *user) {
     return tv::guard("Tovanta_SetLogCallback", TOVANTA_ERR_INVALID, [&] {

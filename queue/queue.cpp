@@ -32,7 +32,7 @@ int queue_init(SS_QUEUE_OBJ_T *q, uint32_t channelId, const char *name, uint32_t
     }
     pthread_mutex_init(&q->mutex, nullptr);
 
-    void *hdr = mem_alloc(sizeof(SS_HEADER_T));
+    void *hdr = mem_alloc(sizeof(QueueState));
     // A zero-sized ring still gets a block, so the writer can refuse frames by size.
     q->pQueBuffer = static_cast<uint8_t *>(mem_alloc(bufSize != 0 ? bufSize : 1));
     uint64_t entries = uint64_t{indexUnits} * kIndexEntriesPerUnit;
@@ -51,7 +51,7 @@ int queue_init(SS_QUEUE_OBJ_T *q, uint32_t channelId, const char *name, uint32_t
         pthread_mutex_destroy(&q->mutex);
         return TOVANTA_ERR_INVALID;
     }
-    q->pQueHeader = new (hdr) SS_HEADER_T();
+    q->pQueHeader = &(new (hdr) QueueState())->pub;
     q->pQueHeader->buf_size = bufSize;
     q->pQueHeader->index_capacity = static_cast<uint32_t>(indexUnits != 0 ? entries : 0);
     return TOVANTA_OK;
@@ -59,8 +59,30 @@ int queue_init(SS_QUEUE_OBJ_T *q, uint32_t channelId, const char *name, uint32_t
 
 }  // namespace
 
+void queue_place_empty(SS_QUEUE_OBJ_T *q) {
+    SS_HEADER_T *h = q->pQueHeader;
+    const QueueState &st = queue_state(q);
+    if (st.loaned == 0 || h->total_size != 0) return;
+    h->write_pos = h->read_pos = static_cast<uint32_t>((uint64_t{st.loanStart} + st.loanLen) % h->buf_size);
+}
+
+uint32_t queue_used(SS_QUEUE_OBJ_T *q) {
+    const SS_HEADER_T *h = q->pQueHeader;
+    const QueueState &st = queue_state(q);
+    if (st.loaned == 0) return h->total_size;
+    // An empty ring is placed behind the lent bytes before the next store.
+    if (h->total_size == 0) return st.loanLen;
+    const uint32_t size = h->buf_size;
+    const uint32_t loanEnd = static_cast<uint32_t>((uint64_t{st.loanStart} + st.loanLen) % size);
+    const uint32_t r = h->read_pos == size ? 0 : h->read_pos;
+    const uint32_t behind = static_cast<uint32_t>((uint64_t{r} + size - loanEnd) % size);
+    return h->total_size + st.loanLen + behind;
+}
+
 void queue_clear(SS_QUEUE_OBJ_T *q) {
     SS_HEADER_T *h = q->pQueHeader;
+    const QueueState &st = queue_state(q);
+    const uint32_t size = h->buf_size;
     h->write_pos = 0;
     h->read_pos = 0;
     h->total_size = 0;
@@ -68,7 +90,18 @@ void queue_clear(SS_QUEUE_OBJ_T *q) {
     q->frameCount = 0;
     h->index_end = 0;
     h->index_count = 0;
-    memset(q->pQueBuffer, 0, h->buf_size);
+    if (st.loaned == 0) {
+        memset(q->pQueBuffer, 0, size);
+        return;
+    }
+    const uint64_t end = uint64_t{st.loanStart} + st.loanLen;
+    h->write_pos = h->read_pos = static_cast<uint32_t>(end % size);
+    if (end <= size) {
+        memset(q->pQueBuffer, 0, st.loanStart);
+        memset(q->pQueBuffer + end, 0, size - end);
+    } else {
+        memset(q->pQueBuffer + (end - size), 0, st.loanStart - (end - size));
+    }
 }
 
 int queue_add_index(SS_QUEUE_OBJ_T *q, const SS_FRAMEINFO_T *fi) {
@@ -102,46 +135,59 @@ extern "C" {
 
 int SSQ_Init(SS_QUEUE_OBJ_T *obj, uint32_t, uint32_t channelId, const char *name, uint32_t bufSize,
              uint32_t indexUnits, uint32_t mode) {
-    return tv::c_guard([&] { return tv::queue_init(obj, channelId, name, bufSize, indexUnits, mode); });
+    return tv::guard("SSQ_Init", TOVANTA_ERR_INVALID,
+                     [&] { return tv::queue_init(obj, channelId, name, bufSize, indexUnits, mode); });
 }
 
 int SSQ_Deinit(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr) return TOVANTA_ERR_INVALID;
-    // Only a queue that SSQ_Init set up has a header and a live mutex.
-    bool ready = obj->pQueHeader != nullptr;
-    tv::release_parts(obj);
-    if (ready) pthread_mutex_destroy(&obj->mutex);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_Deinit", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr) return TOVANTA_ERR_INVALID;
+        // Only a queue that SSQ_Init set up has a header and a live mutex.
+        bool ready = obj->pQueHeader != nullptr;
+        tv::release_parts(obj);
+        if (ready) pthread_mutex_destroy(&obj->mutex);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_Clear(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
-        return TOVANTA_ERR_INVALID;
-    tv::queue_clear(obj);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_Clear", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
+            return TOVANTA_ERR_INVALID;
+        tv::queue_clear(obj);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_SetClearFlag(SS_QUEUE_OBJ_T *obj, uint32_t value) {
-    if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
-        return TOVANTA_ERR_INVALID;
-    obj->pQueHeader->clear_flag.store(value);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_SetClearFlag", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr || obj->pQueBuffer == nullptr || obj->pQueHeader == nullptr)
+            return TOVANTA_ERR_INVALID;
+        obj->pQueHeader->clear_flag.store(value);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_AddFrameInfo(SS_QUEUE_OBJ_T *obj, uint32_t, const SS_FRAMEINFO_T *frameinfo) {
-    return tv::queue_add_index(obj, frameinfo);
+    return tv::guard("SSQ_AddFrameInfo", TOVANTA_ERR_INVALID, [&] {
+        return tv::queue_add_index(obj, frameinfo);
+    });
 }
 
 int SSQ_Lock(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr) return TOVANTA_ERR_INVALID;
-    pthread_mutex_lock(&obj->mutex);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_Lock", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr) return TOVANTA_ERR_INVALID;
+        pthread_mutex_lock(&obj->mutex);
+        return TOVANTA_OK;
+    });
 }
 
 int SSQ_UnLock(SS_QUEUE_OBJ_T *obj) {
-    if (obj == nullptr) return TOVANTA_ERR_INVALID;
-    pthread_mutex_unlock(&obj->mutex);
-    return TOVANTA_OK;
+    return tv::guard("SSQ_UnLock", TOVANTA_ERR_INVALID, [&] {
+        if (obj == nullptr) return TOVANTA_ERR_INVALID;
+        pthread_mutex_unlock(&obj->mutex);
+        return TOVANTA_OK;
+    });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/guard.h"
 #include "tovanta/queue.h"
 
 namespace tv {
@@ -42,7 +43,24 @@ private:
     pthread_mutex_t *m_;
 };
 
-// SSQ_Clear's work, for callers that hold the lock.
+// The block pQueHeader points to: the public header, then the state of the push thread's
+// loan (queue/reader.h). Every field is read and written under the queue mutex.
+struct QueueState {
+    SS_HEADER_T pub;
+    uint32_t loaned;     // 1 while a frame's bytes are lent out of the ring
+    uint32_t loanStart;  // ring position of the lent frame's header
+    uint32_t loanLen;    // its header and bytes
+};
+inline QueueState &queue_state(SS_QUEUE_OBJ_T *q) { return *reinterpret_cast<QueueState *>(q->pQueHeader); }
+
+// Bytes the writer must not write over: those held, and while a frame is lent, the lent frame
+// and everything between it and the read position (lock held).
+uint32_t queue_used(SS_QUEUE_OBJ_T *q);
+// An empty ring with a frame lent out starts right behind it, so all the rest is free.
+void queue_place_empty(SS_QUEUE_OBJ_T *q);
+
+// SSQ_Clear's work, for callers that hold the lock. A lent frame's bytes stay untouched; the
+// empty ring then begins right behind them.
 void queue_clear(SS_QUEUE_OBJ_T *q);
 // SSQ_AddFrameInfo's work, for the writer (lock held).
 int queue_add_index(SS_QUEUE_OBJ_T *q, const SS_FRAMEINFO_T *fi);
@@ -53,17 +71,9 @@ inline void queue_count_dropped(SS_QUEUE_OBJ_T *q, uint32_t mediaType) {
     q->overflowDropped[mediaType == MEDIA_TYPE_VIDEO ? 0 : 1] += 1;
 }
 
+// lent: a consumed frame whose bytes lie in one piece is lent (*lent points into the ring,
+// nothing is copied to dst); one that wraps is copied to dst and *lent points there.
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
-              uint8_t *dst, uint8_t *keyFlag, uint32_t consume);
-
-// Runs f, turning any exception into TOVANTA_ERR_INVALID so none crosses the C boundary.
-template <class F>
-int c_guard(F &&f) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
-}
+              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent = nullptr);
 
 }  // namespace tv

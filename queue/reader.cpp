@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "queue/messages.h"
 #include "queue/queue_internal.h"
+#include "queue/reader.h"
 
 namespace tv {
 
@@ -24,25 +25,48 @@ SS_BUF_T join_header(const uint8_t *ring, uint32_t size, uint32_t pos) {
 }
 
 // Copies the len frame bytes behind a one-piece header at pos, which may wrap. Returns the
-// position after them (0 when they end exactly at the end of the ring).
+// position after them (0 when they end exactly at the end of the ring). With lent, bytes in
+// one piece are not copied: *lent points at them; wrapped ones are copied and *lent is dst.
 uint32_t copy_after_header(const uint8_t *ring, uint32_t size, uint32_t pos, uint32_t len,
-                           uint8_t *dst, const char *endMsg) {
+                           uint8_t *dst, const char *endMsg, const uint8_t **lent = nullptr) {
     const uint32_t start = pos + kHeaderSize;
     if (uint64_t{start} + len <= size) {
-        if (dst != nullptr) memcpy(dst, ring + start, len);
+        if (lent != nullptr) {
+            *lent = ring + start;
+        } else if (dst != nullptr) {
+            memcpy(dst, ring + start, len);
+        }
         return start + len == size ? 0 : start + len;
     }
     const uint32_t d = size - start;
     if (d == 0) {
         TV_LOGD(endMsg, 0);
-        if (dst != nullptr) memcpy(dst, ring, len);
+        if (lent != nullptr) {
+            *lent = ring;
+        } else if (dst != nullptr) {
+            memcpy(dst, ring, len);
+        }
         return len;
     }
     if (dst != nullptr) {
         memcpy(dst, ring + start, d);
         memcpy(dst + d, ring, len - d);
     }
+    if (lent != nullptr) *lent = dst;
     return len - d;
+}
+
+// A lent frame's room is the writer's loss while it is out, so only a frame of at most an
+// eighth of the ring is lent; a larger one (a big key frame) is copied, as a wrapped one is.
+bool may_lend(uint32_t size, uint32_t len) { return uint64_t{kHeaderSize} + len <= size / 8; }
+
+// A frame handed out in place keeps its bytes out of the writer's reach until it comes back.
+void note_loan(SS_QUEUE_OBJ_T *q, const uint8_t *lent, uint32_t at, uint32_t len) {
+    if (lent == nullptr || lent < q->pQueBuffer || lent >= q->pQueBuffer + q->pQueHeader->buf_size) return;
+    QueueState &st = queue_state(q);
+    st.loaned = 1;
+    st.loanStart = at;
+    st.loanLen = kHeaderSize + len;
 }
 
 void count_out(SS_QUEUE_OBJ_T *q, uint32_t mediaType, uint32_t len) {
@@ -139,7 +163,7 @@ int get_by_position(SS_QUEUE_OBJ_T *q, uint32_t position, uint32_t mode, uint32_
 }  // namespace
 
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
-              uint8_t *dst, uint8_t *keyFlag, uint32_t consume) {
+              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent) {
     if (q == nullptr || q->pQueHeader == nullptr || q->pQueBuffer == nullptr || fi == nullptr)
         return TOVANTA_ERR_INVALID;
     SS_HEADER_T *h = q->pQueHeader;
@@ -175,7 +199,13 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         // Bytes behind a split header start at the ring's start and never wrap.
         const uint32_t at = kHeaderSize - (size - r);
         if (mediaType != nullptr) *mediaType = hdr.mediaType;
-        if (dst != nullptr) memcpy(dst, ring + at, len);
+        if (lent != nullptr && may_lend(size, len)) {
+            *lent = ring + at;
+            note_loan(q, *lent, r, len);
+        } else {
+            if (dst != nullptr) memcpy(dst, ring + at, len);
+            if (lent != nullptr) *lent = dst;
+        }
         h->read_pos = at + len;
         count_out(q, hdr.mediaType, len);
         return TOVANTA_OK_SPLIT_HEADER;
@@ -216,11 +246,37 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         h->clear_flag.store(1);
         return TOVANTA_ERR_INVALID;
     }
-    h->read_pos = copy_after_header(ring, size, r, len, dst, SSQ_MSG_HEADER_ENDS_AT_END);
+    const bool lend = lent != nullptr && may_lend(size, len);
+    h->read_pos = copy_after_header(ring, size, r, len, dst, SSQ_MSG_HEADER_ENDS_AT_END, lend ? lent : nullptr);
+    if (lend) {
+        note_loan(q, *lent, r, len);
+    } else if (lent != nullptr) {
+        *lent = dst;
+    }
     count_out(q, type, len);
     lock.unlock();
     h->first_time.store(fi->enqueueTime);
     return TOVANTA_OK;
+}
+
+int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uint8_t *spare,
+                 const uint8_t **data) {
+    if (q == nullptr || q->pQueHeader == nullptr || data == nullptr || spare == nullptr) return TOVANTA_ERR_INVALID;
+    {
+        QueueLock lock(q);
+        if (queue_state(q).loaned != 0) {
+            TV_LOGD("queue_borrow: the frame lent before has not been returned\n");
+            return TOVANTA_ERR_INVALID;
+        }
+    }
+    *data = nullptr;
+    return queue_get(q, nullptr, mediaType, fi, spare, nullptr, 1, data);
+}
+
+void queue_return(SS_QUEUE_OBJ_T *q) {
+    if (q == nullptr || q->pQueHeader == nullptr) return;
+    QueueLock lock(q);
+    queue_state(q).loaned = 0;
 }
 
 }  // namespace tv
@@ -229,13 +285,15 @@ extern "C" {
 
 int SSQ_GetData(SS_QUEUE_OBJ_T *obj, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *frameinfo,
                 uint8_t *dst, uint8_t *keyFlag, uint32_t consume) {
-    return tv::c_guard([&] { return tv::queue_get(obj, channelId, mediaType, frameinfo, dst, keyFlag, consume); });
+    return tv::guard("SSQ_GetData", TOVANTA_ERR_INVALID,
+                     [&] { return tv::queue_get(obj, channelId, mediaType, frameinfo, dst, keyFlag, consume); });
 }
 
 int SSQ_GetDataByPosition(SS_QUEUE_OBJ_T *obj, uint32_t position, uint32_t mode, uint32_t *channelId,
                           uint32_t *mediaType, SS_FRAMEINFO_T *frameinfo, uint8_t *dst) {
-    return tv::c_guard(
-        [&] { return tv::get_by_position(obj, position, mode, channelId, mediaType, frameinfo, dst); });
+    return tv::guard("SSQ_GetDataByPosition", TOVANTA_ERR_INVALID, [&] {
+        return tv::get_by_position(obj, position, mode, channelId, mediaType, frameinfo, dst);
+    });
 }
 
 }  // extern "C"

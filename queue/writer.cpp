@@ -31,7 +31,7 @@ Oldest look_at_oldest(SS_QUEUE_OBJ_T *q) {
     SS_HEADER_T *h = q->pQueHeader;
     QueueLock lock(q);
     Oldest o;
-    o.held = h->total_size;
+    o.held = queue_used(q);
     if (h->total_size <= kHeaderSize) return o;
     const uint32_t size = h->buf_size;
     uint32_t r = h->read_pos == size ? 0 : h->read_pos;
@@ -139,7 +139,7 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
         queue_clear(q);
         h->clear_flag.store(0);
     }
-    if (uint64_t{len} + h->total_size + kHeaderSize > size) {
+    if (uint64_t{len} + queue_used(q) + kHeaderSize > size) {
         TV_LOGD(SSQ_MSG_NO_ROOM, static_cast<int>(len), static_cast<int>(h->total_size),
                 static_cast<int>(size), static_cast<int>(h->video_frames));
         lock.unlock();
@@ -147,6 +147,7 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
         return recover(q, mediaType, fi, data, videoCut);
     }
     h->full_flag = 0;
+    queue_place_empty(q);
 
     SS_BUF_T hdr;
     hdr.channelId = channelId;
@@ -204,10 +205,8 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
 int queue_add(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FRAMEINFO_T *fi,
               const uint8_t *data, uint32_t allowDrop, bool *videoCut) {
     *videoCut = false;
-    return c_guard([&] {
-        int rc = store(q, channelId, mediaType, fi, data, allowDrop, videoCut);
-        return rc == kNoRoom ? TOVANTA_OK : rc;
-    });
+    int rc = store(q, channelId, mediaType, fi, data, allowDrop, videoCut);
+    return rc == kNoRoom ? TOVANTA_OK : rc;
 }
 
 }  // namespace tv
@@ -215,5 +214,6 @@ int queue_add(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const S
 extern "C" int SSQ_AddData(SS_QUEUE_OBJ_T *obj, uint32_t channelId, uint32_t mediaType,
                            const SS_FRAMEINFO_T *frameinfo, const uint8_t *data, uint32_t allowDrop) {
     bool videoCut = false;
-    return tv::queue_add(obj, channelId, mediaType, frameinfo, data, allowDrop, &videoCut);
+    return tv::guard("SSQ_AddData", TOVANTA_ERR_INVALID,
+                     [&] { return tv::queue_add(obj, channelId, mediaType, frameinfo, data, allowDrop, &videoCut); });
 }

@@ -36,7 +36,9 @@
 //   raw_data_blocks   2  0 (one block)
 #include <cstring>
 
+#include "platform/guard.h"
 #include "platform/log.h"
+#include "rtp/aac.h"
 #include "rtp/rtp_packet.h"
 #include "tovanta/codes.h"
 
@@ -45,14 +47,6 @@ namespace {
 
 constexpr int kAuSection = 4;  // AU-headers-length + one AU header
 constexpr int kAdtsLen = 7;
-
-int sampling_index(int32_t samplerate) {
-    static constexpr int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                         22050, 16000, 12000, 11025, 8000,  0};
-    for (int i = 0; i < static_cast<int>(sizeof kRates / sizeof kRates[0]); ++i)
-        if (kRates[i] == samplerate) return i;
-    return 13;
-}
 
 bool has_adts(const uint8_t *frame, int len) {
     return len >= 2 && frame[0] == 0xFF && (frame[1] & 0xF0) == 0xF0;
@@ -83,7 +77,7 @@ void write_adts(uint8_t *h, int frameLen, int32_t samplerate, uint32_t channels)
     const uint32_t ch = channels & 7;
     h[0] = 0xFF;
     h[1] = 0xF1;
-    h[2] = static_cast<uint8_t>(0x40 | (sampling_index(samplerate) << 2) | ((ch >> 2) & 1));
+    h[2] = static_cast<uint8_t>(0x40 | (aac_rate_index(samplerate) << 2) | ((ch >> 2) & 1));
     h[3] = static_cast<uint8_t>(((ch & 3) << 6) | ((f >> 11) & 3));
     h[4] = static_cast<uint8_t>(f >> 3);
     h[5] = static_cast<uint8_t>(((f & 7) << 5) | 0x1F);

@@ -30,7 +30,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/guard.h"
 #include "platform/log.h"
+#include "rtp/annexb.h"
 #include "rtp/rtp_packet.h"
 #include "tovanta/codes.h"
 
@@ -134,17 +136,9 @@ bool next_sendable(const uint8_t *frame, int len, int *pos, NalUnit *out) {
 }  // namespace
 
 bool next_nal(const uint8_t *frame, int len, int *pos, NalUnit *out) {
-    // The first 00 00 01 at or after `from`, found through its 0x01.
     auto find_start = [frame, len](int from) -> int {
-        int i = from + 2;
-        while (i < len) {
-            const void *hit = std::memchr(frame + i, 0x01, static_cast<size_t>(len - i));
-            if (!hit) return -1;
-            i = static_cast<int>(static_cast<const uint8_t *>(hit) - frame);
-            if (frame[i - 1] == 0 && frame[i - 2] == 0) return i - 2;
-            ++i;
-        }
-        return -1;
+        const size_t at = annexb_find_start(frame, static_cast<size_t>(len), static_cast<size_t>(from));
+        return at == static_cast<size_t>(len) ? -1 : static_cast<int>(at);
     };
     if (*pos < 0 || *pos >= len) return false;
     const int sc = find_start(*pos);

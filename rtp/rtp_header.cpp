@@ -1,6 +1,7 @@
 // The RTP fixed header and the one place that finishes a packet and advances a sequence number.
 #include "rtp/rtp_packet.h"
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "tovanta/codes.h"
 
@@ -48,11 +49,13 @@ int send_packet(Stream &s, Packet &p, bool marker) {
 
 extern "C" int MakeRtpHeader(uint32_t seq, uint8_t *out, int *headerLen, int payloadType,
                              uint32_t timestamp, int marker) {
-    if (!out) {
-        TV_LOGD("MakeRtpHeader: null output\n");
-        return TOVANTA_ERR_INVALID;
-    }
-    const int len = tv::rtp::write_header(out, seq, payloadType, timestamp, marker);
-    if (headerLen) *headerLen = len;
-    return TOVANTA_OK;
+    return tv::guard("MakeRtpHeader", TOVANTA_ERR_INVALID, [&] {
+        if (!out) {
+            TV_LOGD("MakeRtpHeader: null output\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        const int len = tv::rtp::write_header(out, seq, payloadType, timestamp, marker);
+        if (headerLen) *headerLen = len;
+        return TOVANTA_OK;
+    });
 }

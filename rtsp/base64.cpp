@@ -1,6 +1,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/rtsp.h"
@@ -68,32 +69,36 @@ size_t b64_decode(const char *in, size_t len, uint8_t *out) {
 extern "C" {
 
 int base64_encode(char *out, const uint8_t *in, uint32_t count) {
-    if (out == nullptr || (in == nullptr && count > 0)) {
-        TV_LOGD("base64_encode: invalid argument\n");
-        return TOVANTA_ERR_INVALID;
-    }
-    // The character count must fit the int result.
-    if (count > static_cast<uint32_t>(INT_MAX / 4) * 3) {
-        TV_LOGD("base64_encode: input of %u bytes too long\n", count);
-        return TOVANTA_ERR_INVALID;
-    }
-    return static_cast<int>(tv::b64_encode(out, in, count));
+    return tv::guard("base64_encode", TOVANTA_ERR_INVALID, [&] {
+        if (out == nullptr || (in == nullptr && count > 0)) {
+            TV_LOGD("base64_encode: invalid argument\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        // The character count must fit the int result.
+        if (count > static_cast<uint32_t>(INT_MAX / 4) * 3) {
+            TV_LOGD("base64_encode: input of %u bytes too long\n", count);
+            return TOVANTA_ERR_INVALID;
+        }
+        return static_cast<int>(tv::b64_encode(out, in, count));
+    });
 }
 
 int base64_decode(const char *in, int len, uint8_t *out, int *outLen) {
-    if (len <= 0) {
-        if (outLen != nullptr) *outLen = 0;
-        if (out != nullptr) out[0] = 0;
-        return 0;
-    }
-    if (in == nullptr || out == nullptr) {
-        if (outLen != nullptr) *outLen = 0;
-        TV_LOGD("base64_decode: invalid argument\n");
-        return TOVANTA_ERR_INVALID;
-    }
-    int n = static_cast<int>(tv::b64_decode(in, static_cast<size_t>(len), out));
-    if (outLen != nullptr) *outLen = n;
-    return n;
+    return tv::guard("base64_decode", TOVANTA_ERR_INVALID, [&] {
+        if (len <= 0) {
+            if (outLen != nullptr) *outLen = 0;
+            if (out != nullptr) out[0] = 0;
+            return 0;
+        }
+        if (in == nullptr || out == nullptr) {
+            if (outLen != nullptr) *outLen = 0;
+            TV_LOGD("base64_decode: invalid argument\n");
+            return TOVANTA_ERR_INVALID;
+        }
+        int n = static_cast<int>(tv::b64_decode(in, static_cast<size_t>(len), out));
+        if (outLen != nullptr) *outLen = n;
+        return n;
+    });
 }
 
 }  // extern "C"

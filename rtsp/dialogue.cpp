@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/socket_util.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/net.h"
@@ -91,62 +92,68 @@ extern "C" {
 
 int RTSP_SEND_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd, char *buf,
                       int size, const char *serverAddr, const char *serverURL) {
-    if (ctx == nullptr || sockets == nullptr || rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr ||
-        size <= 0 || serverURL == nullptr) {
-        return TOVANTA_ERR_INVALID;
-    }
-    uint32_t step = tv::kStepNone;
-    switch (cmd) {
-        case RTSP_CMD_ANNOUNCE:
-            if (RTSP_CHECK_SDP(ctx, serverAddr) != 0) {
+    return tv::guard("RTSP_SEND_COMMAND", TOVANTA_ERR_NOT_BUILT, [&] {
+        if (ctx == nullptr || sockets == nullptr || rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr ||
+            size <= 0 || serverURL == nullptr) {
+            return TOVANTA_ERR_INVALID;
+        }
+        uint32_t step = tv::kStepNone;
+        switch (cmd) {
+            case RTSP_CMD_ANNOUNCE:
+                if (RTSP_CHECK_SDP(ctx, serverAddr) != 0) {
+                    TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+                    return TOVANTA_ERR_NOT_BUILT;
+                }
+                tv::dialogue_begin(*ctx);
+                ctx->lastCommand = RTSP_CMD_ANNOUNCE;
+                step = tv::kStepAnnounce;
+                break;
+            case RTSP_CMD_SETUP:
+                // Video first; audio once the video SETUP has been sent.
+                step = ctx->dialogueStep == tv::kStepSetupVideo ? tv::kStepSetupAudio : tv::kStepSetupVideo;
+                break;
+            case RTSP_CMD_RECORD:
+                // Next CSeq in sequence: 3 without audio, 4 with it.
+                step = tv::kStepRecord;
+                break;
+            default:
                 TV_LOGD("RTSP_SEND_COMMAND fail.\n");
                 return TOVANTA_ERR_NOT_BUILT;
-            }
-            tv::dialogue_begin(*ctx);
-            ctx->lastCommand = RTSP_CMD_ANNOUNCE;
-            step = tv::kStepAnnounce;
-            break;
-        case RTSP_CMD_SETUP:
-            // Video first; audio once the video SETUP has been sent.
-            step = ctx->dialogueStep == tv::kStepSetupVideo ? tv::kStepSetupAudio : tv::kStepSetupVideo;
-            break;
-        case RTSP_CMD_RECORD:
-            // Next CSeq in sequence: 3 without audio, 4 with it.
-            step = tv::kStepRecord;
-            break;
-        default:
+        }
+        const uint32_t stepBefore = ctx->dialogueStep;
+        const uint32_t commandBefore = ctx->lastCommand;
+        int built = tv::dialogue_request(*ctx, *sockets, step, serverURL, buf, static_cast<size_t>(size));
+        if (built < 0) {
             TV_LOGD("RTSP_SEND_COMMAND fail.\n");
             return TOVANTA_ERR_NOT_BUILT;
-    }
-    const uint32_t stepBefore = ctx->dialogueStep;
-    const uint32_t commandBefore = ctx->lastCommand;
-    int built = tv::dialogue_request(*ctx, *sockets, step, serverURL, buf, static_cast<size_t>(size));
-    if (built < 0) {
-        TV_LOGD("RTSP_SEND_COMMAND fail.\n");
-        return TOVANTA_ERR_NOT_BUILT;
-    }
-    int rc = tv::send_request(*rtspSock, buf, built);
-    if (rc != TOVANTA_OK) {
-        ctx->dialogueStep = stepBefore;
-        ctx->lastCommand = commandBefore;
-    }
-    return rc;
+        }
+        int rc = tv::send_request(*rtspSock, buf, built);
+        if (rc != TOVANTA_OK) {
+            ctx->dialogueStep = stepBefore;
+            ctx->lastCommand = commandBefore;
+        }
+        return rc;
+    });
 }
 
 int RTSP_HANDLE_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *response,
                         int len, MEMORY_BUF_T *reqBuf, const char *, const char *serverURL, int *result) {
-    return tv::handle_message(ctx, sockets, rtspSock, response, len, reqBuf, serverURL, result, nullptr);
+    return tv::guard("RTSP_HANDLE_COMMAND", TOVANTA_ERR_INVALID, [&] {
+        return tv::handle_message(ctx, sockets, rtspSock, response, len, reqBuf, serverURL, result, nullptr);
+    });
 }
 
 int RTSP_SEND_HEARTBEAT_PACKET(void *, int32_t *rtspSock, char *buf, int size, const char *url) {
-    if (rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr || url == nullptr) return TOVANTA_ERR_INVALID;
-    // A positive size bounds the text; otherwise the caller's buffer must hold the request.
-    size_t cap = size > 0 ? static_cast<size_t>(size) : strlen(url) + 128;
-    int built = tv::build_options(buf, cap, url);
-    if (built < 0) return TOVANTA_ERR_INVALID;
-    return Zarn_Socket_Send(*rtspSock, buf, built, tv::net::kSendStream, nullptr, 0) == TOVANTA_ERR_CONNECTION
-               ? TOVANTA_ERR_CONNECTION
-               : TOVANTA_OK;
+    return tv::guard("RTSP_SEND_HEARTBEAT_PACKET", TOVANTA_ERR_INVALID, [&] {
+        if (rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr || url == nullptr) return TOVANTA_ERR_INVALID;
+        // A positive size bounds the text; otherwise the caller's buffer must hold the request.
+        size_t cap = size > 0 ? static_cast<size_t>(size) : strlen(url) + 128;
+        int built = tv::build_options(buf, cap, url);
+        if (built < 0) return TOVANTA_ERR_INVALID;
+        return Zarn_Socket_Send(*rtspSock, buf, built, tv::net::kSendStream, nullptr, 0) == TOVANTA_ERR_CONNECTION
+                   ? TOVANTA_ERR_CONNECTION
+                   : TOVANTA_OK;
+    });
 }
 
 }  // extern "C"

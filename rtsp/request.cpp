@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "platform/guard.h"
 #include "rtsp/handshake.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/rtsp.h"
@@ -122,28 +123,36 @@ std::string hide_authorization(std::string_view request) {
 extern "C" {
 
 int RTSP_MAKE_ANNOUNCE(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
-    if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-    return tv::build_announce(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID
-                                                                             : TOVANTA_OK;
+    return tv::guard("RTSP_MAKE_ANNOUNCE", TOVANTA_ERR_INVALID, [&] {
+        if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
+        return tv::build_announce(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID
+                                                                                 : TOVANTA_OK;
+    });
 }
 
 int RTSP_MAKE_SETUP(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, char *buf, int size, const char *url,
                     int stream) {
-    if (ctx == nullptr || sockets == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-    return tv::build_setup(*ctx, *sockets, buf, static_cast<size_t>(size), url, stream,
-                           tv::setup_names_session(stream)) < 0
-               ? TOVANTA_ERR_INVALID
-               : TOVANTA_OK;
+    return tv::guard("RTSP_MAKE_SETUP", TOVANTA_ERR_INVALID, [&] {
+        if (ctx == nullptr || sockets == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
+        return tv::build_setup(*ctx, *sockets, buf, static_cast<size_t>(size), url, stream,
+                               tv::setup_names_session(stream)) < 0
+                   ? TOVANTA_ERR_INVALID
+                   : TOVANTA_OK;
+    });
 }
 
 int RTSP_MAKE_PLAY(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
-    if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-    return tv::build_record(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID : TOVANTA_OK;
+    return tv::guard("RTSP_MAKE_PLAY", TOVANTA_ERR_INVALID, [&] {
+        if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
+        return tv::build_record(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID : TOVANTA_OK;
+    });
 }
 
 int RTSP_Make_Header(char *buf, int len) {
-    if (buf != nullptr && len > 0) memset(buf, 0, static_cast<size_t>(len));
-    return TOVANTA_OK;
+    return tv::guard("RTSP_Make_Header", TOVANTA_ERR_INVALID, [&] {
+        if (buf != nullptr && len > 0) memset(buf, 0, static_cast<size_t>(len));
+        return TOVANTA_OK;
+    });
 }
 
 }  // extern "C"

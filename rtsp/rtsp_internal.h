@@ -33,8 +33,6 @@ private:
 constexpr size_t kParamSetMax = sizeof(RTSP_CTX_T::sps);
 constexpr size_t kParamSetB64 = 4 * ((kParamSetMax + 2) / 3) + 1;
 
-// MPEG-4 sampling-frequency index of a rate; 13 when the table has no entry for it.
-int aac_rate_index(int32_t samplerate);
 // AudioSpecificConfig of AAC LC, low 16 bits.
 uint16_t aac_config(int32_t samplerate, uint32_t channels);
 

@@ -1,22 +1,19 @@
 #include <cstring>
 
+#include "platform/guard.h"
 #include "platform/log.h"
+#include "rtp/aac.h"
 #include "rtsp/rtsp_internal.h"
+#include "tovanta/rtp.h"
 #include "tovanta/rtsp.h"
 
 namespace tv {
 namespace {
 
-constexpr int kVideoPayloadType = 96;
-constexpr int kAudioPayloadType = 97;
 constexpr const char *kSdpName = "Brisnel";
 constexpr const char *kLoopback = "127.0.0.1";
 constexpr const char *kLoopback6 = "::1";
 
-// Index 12 holds 0 rather than 7350, so a rate of 0 maps to 12 and 7350 to "no entry".
-constexpr int32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                 22050, 16000, 12000, 11025, 8000,  0};
-constexpr int kAacNoRateIndex = 13;
 
 bool set_len_ok(int32_t len) { return len <= static_cast<int32_t>(kParamSetMax); }
 
@@ -30,13 +27,6 @@ void encode_set(char (&out)[kParamSetB64], const uint8_t *set, int32_t len) {
 }
 
 }  // namespace
-
-int aac_rate_index(int32_t samplerate) {
-    for (size_t i = 0; i < sizeof kAacRates / sizeof kAacRates[0]; ++i) {
-        if (kAacRates[i] == samplerate) return static_cast<int>(i);
-    }
-    return kAacNoRateIndex;
-}
 
 uint16_t aac_config(int32_t samplerate, uint32_t channels) {
     // AudioSpecificConfig (ISO/IEC 14496-3 1.6.2.1), 16 bits:
@@ -84,44 +74,44 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
     t.add("a=x-qt-text-cmt:source application::%s\r\n", kSdpName);
     t.add("a=x-qt-text-aut:%s\r\n", " ");
     t.add("a=x-qt-text-cpy:%s\r\n", " ");
-    t.add("m=video 0 RTP/AVP %d\r\n", kVideoPayloadType);
+    t.add("m=video 0 RTP/AVP %d\r\n", RTP_PT_VIDEO);
     if (ctx.videoCodec == VIDEO_CODEC_H265) {
-        t.add("a=rtpmap:%d H265/90000\r\n", kVideoPayloadType);
-        t.add("a=fmtp:%d sprop-vps=%s; sprop-sps=%s; sprop-pps=%s;\r\n", kVideoPayloadType, vps, sps, pps);
+        t.add("a=rtpmap:%d H265/90000\r\n", RTP_PT_VIDEO);
+        t.add("a=fmtp:%d sprop-vps=%s; sprop-sps=%s; sprop-pps=%s;\r\n", RTP_PT_VIDEO, vps, sps, pps);
     } else {
-        t.add("a=rtpmap:%d H264/90000\r\n", kVideoPayloadType);
-        t.add("a=fmtp:%d packetization-mode=1;sprop-parameter-sets=%s\r\n", kVideoPayloadType, list);
+        t.add("a=rtpmap:%d H264/90000\r\n", RTP_PT_VIDEO);
+        t.add("a=fmtp:%d packetization-mode=1;sprop-parameter-sets=%s\r\n", RTP_PT_VIDEO, list);
     }
     t.add("a=control:streamid=0\r\n");
 
     if (static_cast<int32_t>(ctx.audioCodec) > 0) {
-        t.add("m=audio 0 RTP/AVP %d\r\n", kAudioPayloadType);
+        t.add("m=audio 0 RTP/AVP %d\r\n", RTP_PT_AUDIO);
         switch (ctx.audioCodec) {
             case AUDIO_CODEC_G711A:
-                t.add("a=rtpmap:%d PCMA/%d\r\n", kAudioPayloadType, ctx.samplerate);
+                t.add("a=rtpmap:%d PCMA/%d\r\n", RTP_PT_AUDIO, ctx.samplerate);
                 break;
             case AUDIO_CODEC_G711U:
-                t.add("a=rtpmap:%d PCMU/%d\r\n", kAudioPayloadType, ctx.samplerate);
+                t.add("a=rtpmap:%d PCMU/%d\r\n", RTP_PT_AUDIO, ctx.samplerate);
                 break;
             case AUDIO_CODEC_G726: {
                 int rate = ctx.bitsPerSample == 0 ? 16 : static_cast<int>(ctx.bitsPerSample);
-                t.add("a=rtpmap:%d G726-%d/%d\r\n", kAudioPayloadType, rate, ctx.samplerate);
+                t.add("a=rtpmap:%d G726-%d/%d\r\n", RTP_PT_AUDIO, rate, ctx.samplerate);
                 break;
             }
             case AUDIO_CODEC_AAC: {
                 uint16_t cfg = aac_config(ctx.samplerate, ctx.channels);
-                t.add("a=rtpmap:%d MPEG4-GENERIC/%d/%d\r\n", kAudioPayloadType, ctx.samplerate,
+                t.add("a=rtpmap:%d MPEG4-GENERIC/%d/%d\r\n", RTP_PT_AUDIO, ctx.samplerate,
                       static_cast<int>(ctx.channels));
                 t.add(
                     "a=fmtp:%d streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
                     "indexlength=3;indexdeltalength=3;config=%02x%02x\r\n",
-                    kAudioPayloadType, cfg >> 8, cfg & 0xFF);
+                    RTP_PT_AUDIO, cfg >> 8, cfg & 0xFF);
                 break;
             }
             case AUDIO_CODEC_OPUS:
                 // RFC 7587 section 7: always 48000/2; what is sent in stereo says sprop-stereo.
-                t.add("a=rtpmap:%d opus/48000/2\r\n", kAudioPayloadType);
-                t.add("a=fmtp:%d sprop-stereo=%d\r\n", kAudioPayloadType, ctx.channels >= 2 ? 1 : 0);
+                t.add("a=rtpmap:%d opus/48000/2\r\n", RTP_PT_AUDIO);
+                t.add("a=fmtp:%d sprop-stereo=%d\r\n", RTP_PT_AUDIO, ctx.channels >= 2 ? 1 : 0);
                 break;
             default: break;
         }
@@ -133,17 +123,19 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
 }  // namespace tv
 
 extern "C" int RTSP_CHECK_SDP(RTSP_CTX_T *ctx, const char *serverAddr) {
-    if (ctx == nullptr) return TOVANTA_ERR_INVALID;
-    char text[sizeof ctx->sdp];
-    int n = tv::build_sdp(*ctx, serverAddr, text, sizeof text);
-    memset(ctx->sdp, 0, sizeof ctx->sdp);
-    if (n < 0) {
-        ctx->sdpLen = 0;
-        TV_LOGD("RTSP_CHECK_SDP: description not built (bad parameter sets or longer than %zu bytes)\n",
-                sizeof ctx->sdp - 1);
-        return TOVANTA_ERR_INVALID;
-    }
-    memcpy(ctx->sdp, text, static_cast<size_t>(n));
-    ctx->sdpLen = static_cast<uint32_t>(n);
-    return TOVANTA_OK;
+    return tv::guard("RTSP_CHECK_SDP", TOVANTA_ERR_INVALID, [&] {
+        if (ctx == nullptr) return TOVANTA_ERR_INVALID;
+        char text[sizeof ctx->sdp];
+        int n = tv::build_sdp(*ctx, serverAddr, text, sizeof text);
+        memset(ctx->sdp, 0, sizeof ctx->sdp);
+        if (n < 0) {
+            ctx->sdpLen = 0;
+            TV_LOGD("RTSP_CHECK_SDP: description not built (bad parameter sets or longer than %zu bytes)\n",
+                    sizeof ctx->sdp - 1);
+            return TOVANTA_ERR_INVALID;
+        }
+        memcpy(ctx->sdp, text, static_cast<size_t>(n));
+        ctx->sdpLen = static_cast<uint32_t>(n);
+        return TOVANTA_OK;
+    });
 }

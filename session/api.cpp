@@ -16,6 +16,7 @@
 #include "rtsp/keepalive.h"
 #include "rtsp/url.h"
 #include "net/tls.h"
+#include "session/ingest.h"
 #include "session/options.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
@@ -52,9 +53,9 @@ void ignore_sigpipe() {
 }
 
 // A set from the description is taken when its array starts with a non-zero byte and its
-// length is 1 to 255.
+// length is 1 to kMaxParamSetLen.
 void take_set(const uint8_t *src, uint32_t len, uint8_t *dst, int32_t *dstLen) {
-    if (src[0] == 0 || len < 1 || len > 255) return;
+    if (src[0] == 0 || len < 1 || len > kMaxParamSetLen) return;
     memcpy(dst, src, len);
     *dstLen = static_cast<int32_t>(len);
 }
@@ -296,72 +297,8 @@ int stop(PUSH_SESSION_T *s) {
     return TOVANTA_OK;
 }
 
-}  // namespace
-}  // namespace tv
-
-using tv::as_session;
-
-extern "C" {
-
-TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
-    auto *s = static_cast<PUSH_SESSION_T *>(tv::mem_calloc(1, sizeof(PUSH_SESSION_T)));
-    if (s == nullptr) return nullptr;
-    s->stats = tv::stats_create();
-    if (s->stats == nullptr) {
-        free(s);
-        return nullptr;
-    }
-    pthread_mutex_init(&s->sockLock, nullptr);
-    pthread_mutex_init(&s->paramLock, nullptr);
-    s->wakeFd.store(-1);
-    return s;
-}
-
-int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback, int channelId,
-                                      void *userPtr) {
-    PUSH_SESSION_T *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
-    s->channelId = channelId;
-    s->userPtr = userPtr;
-    s->eventCallback = callback;
-    return TOVANTA_OK;
-}
-
-int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, int port, const char *streamName,
-                                 uint32_t transport, const char *userName, const char *password,
-                                 MEDIA_DESC_T *mediaDesc, int queueSizeKB, unsigned char traceFile) {
-    PUSH_SESSION_T *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
-    try {
-        return tv::start(s, serverAddr, port, streamName, transport, userName, password, mediaDesc, queueSizeKB,
-                         traceFile);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
-}
-
-int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport, MEDIA_DESC_T *mediaDesc,
-                     int queueSizeKB) {
-    PUSH_SESSION_T *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
-    return tv::guard("Tovanta_StartUrl", static_cast<int>(TOVANTA_ERR_INVALID),
-                     [&] { return tv::start_url(s, url, transport, mediaDesc, queueSizeKB); });
-}
-
-int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {
-    PUSH_SESSION_T *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_INVALID;
-    try {
-        return tv::stop(s);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
-}
-
-int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
-    PUSH_SESSION_T *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_INVALID;
-    if (tv::on_push_thread(s)) {
+int release(PUSH_SESSION_T *s) {
+    if (on_push_thread(s)) {
         TV_LOGD("ZarnStreamPusher_Release: refused on the push thread (event callback)\n");
         return TOVANTA_ERR_INVALID;
     }
@@ -369,7 +306,7 @@ int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
     // a start that failed late leaves a queue behind. Stop releases both.
     if (s->pushThread != 0 || s->pushThreadFlag.load() != THREAD_IDLE)
         TV_LOGD("ZarnStreamPusher_Release: session still started, stopping it first\n");
-    tv::stop(s);
+    stop(s);
     _TRACE_CloseLogFile();
     int fd = s->wakeFd.load();
     if (fd >= 0) close(fd);
@@ -380,12 +317,81 @@ int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
     return TOVANTA_OK;
 }
 
+}  // namespace
+}  // namespace tv
+
+using tv::as_session;
+
+extern "C" {
+
+TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
+    return tv::guard("ZarnStreamPusher_Create", static_cast<TOVANTA_HANDLE>(nullptr), [&]() -> TOVANTA_HANDLE {
+        auto *s = static_cast<PUSH_SESSION_T *>(tv::mem_calloc(1, sizeof(PUSH_SESSION_T)));
+        if (s == nullptr) return nullptr;
+        s->stats = tv::stats_create();
+        if (s->stats == nullptr) {
+            free(s);
+            return nullptr;
+        }
+        pthread_mutex_init(&s->sockLock, nullptr);
+        pthread_mutex_init(&s->paramLock, nullptr);
+        s->wakeFd.store(-1);
+        return s;
+    });
+}
+
+int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback, int channelId,
+                                      void *userPtr) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    return tv::guard("ZarnStreamPusher_SetEventCallback", TOVANTA_ERR_HANDLE, [&] {
+        s->channelId = channelId;
+        s->userPtr = userPtr;
+        s->eventCallback = callback;
+        return TOVANTA_OK;
+    });
+}
+
+int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, int port, const char *streamName,
+                                 uint32_t transport, const char *userName, const char *password,
+                                 MEDIA_DESC_T *mediaDesc, int queueSizeKB, unsigned char traceFile) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    return tv::guard("ZarnStreamPusher_StartStream", TOVANTA_ERR_INVALID, [&] {
+        return tv::start(s, serverAddr, port, streamName, transport, userName, password, mediaDesc, queueSizeKB,
+                         traceFile);
+    });
+}
+
+int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport, MEDIA_DESC_T *mediaDesc,
+                     int queueSizeKB) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    return tv::guard("Tovanta_StartUrl", TOVANTA_ERR_INVALID,
+                     [&] { return tv::start_url(s, url, transport, mediaDesc, queueSizeKB); });
+}
+
+int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    return tv::guard("ZarnStreamPusher_StopStream", TOVANTA_ERR_INVALID, [&] { return tv::stop(s); });
+}
+
+int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
+    PUSH_SESSION_T *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    return tv::guard("ZarnStreamPusher_Release", TOVANTA_ERR_INVALID, [&] { return tv::release(s); });
+}
+
 int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload) {
     if (session == nullptr) return TOVANTA_ERR_INVALID;
     PUSH_EVENT_CALLBACK cb = session->eventCallback;
     if (cb == nullptr) return TOVANTA_ERR_NO_CALLBACK;
-    cb(session->channelId, eventCode, payload, session->userPtr);
-    return TOVANTA_OK;
+    // A callback written in C++ may throw; it must not end the push thread.
+    return tv::guard("__CALLBACK_EVENT", TOVANTA_ERR_INVALID, [&] {
+        cb(session->channelId, eventCode, payload, session->userPtr);
+        return TOVANTA_OK;
+    });
 }
 
 TOVANTA_HANDLE Tovanta_Create(void) { return ZarnStreamPusher_Create(); }

@@ -13,6 +13,7 @@
 #include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "net/stream.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtsp/rtsp_internal.h"
 #include "session/session_internal.h"
@@ -261,13 +262,13 @@ int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const Fr
 bool Connection::interleaved() const { return s_->rtsp.transport == TRANSPORT_TCP; }
 
 int Connection::send_frame(bool video, const FrameBatch &b) {
-    if (interleaved()) return send_batch_stream(slot_get(&s_->sockets.rtspSock), b);
+    if (interleaved()) return send_batch_stream(net::load_slot(&s_->sockets.rtspSock), b);
     const int32_t *slot = video ? &s_->sockets.videoSock : &s_->sockets.audioSock;
     const int port = video ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
     sockaddr_storage dst;
     socklen_t dstLen = 0;
     if (!net::datagram_address(s_->serverIp, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
-    return send_batch_datagrams(slot_get(slot), reinterpret_cast<const sockaddr *>(&dst), dstLen, b);
+    return send_batch_datagrams(net::load_slot(slot), reinterpret_cast<const sockaddr *>(&dst), dstLen, b);
 }
 
 bool Connection::has_rtcp_route(bool video) const {
@@ -283,7 +284,7 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
         const int32_t channel = video ? s_->rtsp.videoInterleaved[1] : s_->rtsp.audioInterleaved[1];
         uint8_t prefix[rtp::kPrefixLen] = {'$', static_cast<uint8_t>(channel), 0, 0};
         put_be16(prefix + 2, static_cast<uint32_t>(len));
-        const int fd = slot_get(&s_->sockets.rtspSock);
+        const int fd = net::load_slot(&s_->sockets.rtspSock);
         int rc = TOVANTA_ERR_INVALID;
         if (net::Stream *st = net::stream_of(fd)) {
             uint8_t buf[rtp::kPrefixLen + 256];
@@ -304,12 +305,12 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
     }
     const int32_t port = video ? s_->sockets.videoServerPort[1] : s_->sockets.audioServerPort[1];
     const int32_t *slot = video ? &s_->videoRtcpSock : &s_->audioRtcpSock;
-    Zarn_Socket_Send(slot_get(slot), packet, static_cast<int>(len), net::kSendDatagram, s_->serverIp, port);
+    Zarn_Socket_Send(net::load_slot(slot), packet, static_cast<int>(len), net::kSendDatagram, s_->serverIp, port);
     return true;
 }
 
 int Connection::send_request(const char *text, int len) {
-    return tv::send_request(slot_get(&s_->sockets.rtspSock), text, len);
+    return tv::send_request(net::load_slot(&s_->sockets.rtspSock), text, len);
 }
 
 void Connection::close_all() {
@@ -350,7 +351,7 @@ int Connection::open() {
         const int family = addrs[i].addr.ss_family;
         close_all();
         int fd = net::open_socket(SOCK_STREAM, family);
-        slot_set(&s->sockets.rtspSock, fd);
+        net::store_slot(&s->sockets.rtspSock, fd);
         if (fd <= 0) {
             s->connectError = net::connect_error(TOVANTA_CONNECT_OTHER, errno, strerror(errno));
             continue;
@@ -395,8 +396,8 @@ int Connection::open() {
             close_all();
             return TOVANTA_ERR_INVALID;
         }
-        slot_set(sp.rtpSlot, rtpFd);
-        slot_set(sp.rtcpSlot, rtcpFd);
+        net::store_slot(sp.rtpSlot, rtpFd);
+        net::store_slot(sp.rtcpSlot, rtcpFd);
         sp.clientPort[0] = p;
         sp.clientPort[1] = p + 1;
     }
@@ -409,7 +410,7 @@ namespace {
 
 // The exported senders: a frame on a socket of the caller's, through the same send path.
 int send_on_slot(const int32_t *slot, int interleaved, const char *addr, int port, const tv::FrameBatch &b) {
-    const int fd = tv::slot_get(slot);
+    const int fd = tv::net::load_slot(slot);
     if (interleaved) return tv::send_batch_stream(fd, b);
     sockaddr_storage dst;
     socklen_t dstLen = 0;
@@ -421,14 +422,16 @@ int send_on_slot(const int32_t *slot, int interleaved, const char *addr, int por
 }  // namespace
 
 extern "C" int initsock2ConnectServer(PUSH_SESSION_T *s) {
-    if (s == nullptr) return TOVANTA_ERR_INVALID;
-    return tv::Connection(s).open();
+    return tv::guard("initsock2ConnectServer", TOVANTA_ERR_INVALID, [&] {
+        if (s == nullptr) return TOVANTA_ERR_INVALID;
+        return tv::Connection(s).open();
+    });
 }
 
 extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr, int port, uint32_t *seq,
                                           const uint8_t *frame, int len, uint32_t timestamp, PUSH_SESSION_T *session,
                                           uint32_t codec) {
-    try {
+    return tv::guard("RTSP_SEND_RTP_VIDEO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !seq || len < 0 || (len > 0 && !frame)) {
             TV_LOGD("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
@@ -445,14 +448,12 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
         if (rc != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", rc);
         *seq = next;
         return TOVANTA_OK;
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
+    });
 }
 
 extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const char *addr, int port, RTSP_CTX_T *ctx,
                                           uint32_t *seq, const uint8_t *frame, int len) {
-    try {
+    return tv::guard("RTSP_SEND_RTP_AUDIO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !ctx || !seq || len < 0 || (len > 0 && !frame)) {
             TV_LOGD("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
@@ -466,7 +467,5 @@ extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const 
         if (send_on_slot(slot, interleaved, addr, port, b) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
         *seq = next;
         return TOVANTA_OK;
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
+    });
 }

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "queue/writer.h"
+#include "rtp/annexb.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/session.h"
@@ -19,14 +21,6 @@ constexpr int kNalIdrWRadl = 19;
 constexpr int kNalVps = 32;
 constexpr int kNalPps = 34;
 constexpr int kNalPrefixSei = 39;
-
-// Length of an Annex B start code at p (0, 3 or 4); p[0..3] must be readable.
-uint32_t start_code_at(const uint8_t *p) {
-    if (p[0] != 0 || p[1] != 0) return 0;
-    if (p[2] == 1) return 3;
-    if (p[2] == 0 && p[3] == 1) return 4;
-    return 0;
-}
 
 void copy_set(const char *name, const uint8_t *data, const NalSpan &span, uint8_t *dst,
               int32_t *dstLen) {
@@ -143,22 +137,20 @@ void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {
         uint32_t end = 0;
     } sets[3];
 
-    // i + 3 <= len - 2 and the NAL header at i + 4 <= len - 1: every read stays inside.
-    const uint32_t last = len - 4;
-    uint32_t i = 0;
-    while (i < last) {
-        uint32_t sc = start_code_at(data + i);
-        if (sc == 0) {
-            ++i;
-            continue;
-        }
+    // Start codes are looked for in data[0, len - 1), so the NAL header after one is inside.
+    uint32_t from = 0;
+    for (;;) {
+        const uint32_t sc = static_cast<uint32_t>(annexb_find_start(data, len - 1, from));
+        if (sc >= len - 1) break;
+        const uint32_t h = sc + 3;
+        // A four-byte start code begins one zero earlier; the set before it ends there.
+        const uint32_t i = sc > from && data[sc - 1] == 0 ? sc - 1 : sc;
         for (Pending &p : sets) {
             if (p.open) {
                 p.end = i;
                 p.open = false;
             }
         }
-        uint32_t h = i + sc;
         int type = (data[h] >> 1) & 0x3F;
         if (type >= kNalVps && type <= kNalPps) {
             Pending &p = sets[type - kNalVps];
@@ -169,7 +161,7 @@ void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {
             out->skip = i;
             break;
         }
-        i = h + 1;
+        from = h + 1;
     }
 
     NalSpan *spans[3] = {&out->vps, &out->sps, &out->pps};
@@ -187,11 +179,8 @@ void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {
 extern "C" {
 
 int ZarnStreamPusher_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {
-    try {
-        return tv::push_frame(static_cast<PUSH_SESSION_T *>(handle), frame);
-    } catch (...) {
-        return TOVANTA_ERR_INVALID;
-    }
+    return tv::guard("ZarnStreamPusher_PushFrame", TOVANTA_ERR_INVALID,
+                     [&] { return tv::push_frame(static_cast<PUSH_SESSION_T *>(handle), frame); });
 }
 
 int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "tovanta/tovanta.h"
+
 namespace tv {
 
 // One parameter set found in a frame: its bytes (NAL header included, start code not).
@@ -21,7 +23,8 @@ struct H265KeyScan {
 // to the first IDR_W_RADL (19) or prefix SEI (39). Reads nothing outside data[0, len).
 void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out);
 
-// Longest parameter set taken into the session's 256-byte arrays, as at start.
-constexpr uint32_t kMaxParamSetLen = 255;
+// Longest parameter set the session takes, from the description at start or from a frame:
+// what the description's arrays hold.
+constexpr uint32_t kMaxParamSetLen = sizeof(MEDIA_DESC_T::sps);
 
 }  // namespace tv

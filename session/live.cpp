@@ -13,6 +13,7 @@
 
 #include "net/stream.h"
 #include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtp/rtcp.h"
 #include "rtsp/framing.h"
@@ -69,7 +70,7 @@ void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     char ip[INET_ADDRSTRLEN] = "localhost";
-    int fd = slot_get(&s->sockets.rtspSock);
+    int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd > 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0 && sa.sin_family == AF_INET)
         inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
     snprintf(out, cap, "tovanta@%s", ip);
@@ -190,9 +191,12 @@ bool live_tick(PUSH_SESSION_T *s) {
     s->keepaliveTime = now;
     // A buffer of its own: frameBuf holds the frame being sent.
     char req[kRequestBufSize];
-    if (slot_get(&s->sockets.rtspSock) <= 0) return true;
-    const int built = rtsp_build_keepalive(&s->rtsp, req, sizeof req, s->serverURL);
-    if (built > 0 && Connection(s).send_request(req, built) == TOVANTA_ERR_CONNECTION) {
+    if (net::load_slot(&s->sockets.rtspSock) <= 0) return true;
+    const int sent = guard("keep-alive", TOVANTA_ERR_INVALID, [&] {
+        const int built = rtsp_build_keepalive(&s->rtsp, req, sizeof req, s->serverURL);
+        return built > 0 ? Connection(s).send_request(req, built) : TOVANTA_OK;
+    });
+    if (sent == TOVANTA_ERR_CONNECTION) {
         TV_LOGD("Sending keep-alive fails, disconnect...\n");
         return false;
     }
@@ -210,7 +214,7 @@ void live_drain_rtcp(PUSH_SESSION_T *s, int fd) {
 }
 
 void live_teardown(PUSH_SESSION_T *s) {
-    const int fd = slot_get(&s->sockets.rtspSock);
+    const int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd <= 0) return;
     char req[kRequestBufSize];
     const int built = rtsp_build_teardown(&s->rtsp, req, sizeof req, s->serverURL);

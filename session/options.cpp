@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "tovanta/options.h"
 
@@ -97,12 +98,12 @@ extern "C" {
 
 int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value) {
     if (handle == nullptr) return TOVANTA_ERR_HANDLE;
-    return tv::set_option(static_cast<PUSH_SESSION_T *>(handle), option, value);
+    return tv::guard("Tovanta_SetOption", TOVANTA_ERR_HANDLE, [&] { return tv::set_option(static_cast<PUSH_SESSION_T *>(handle), option, value); });
 }
 
 int Tovanta_SetOptionString(TOVANTA_HANDLE handle, int option, const char *value) {
     if (handle == nullptr) return TOVANTA_ERR_HANDLE;
-    return tv::set_option_text(static_cast<PUSH_SESSION_T *>(handle), option, value);
+    return tv::guard("Tovanta_SetOptionString", TOVANTA_ERR_HANDLE, [&] { return tv::set_option_text(static_cast<PUSH_SESSION_T *>(handle), option, value); });
 }
 
 }  // extern "C"

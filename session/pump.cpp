@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "queue/reader.h"
 #include "rtp/rtp_packet.h"
 #include "session/connection.h"
 #include "session/live.h"
@@ -112,6 +113,18 @@ bool skip_until_key(PUSH_SESSION_T *s, uint32_t mediaType, uint8_t frameType) {
     return true;
 }
 
+// Gives the frame lent by the queue back when the step ends, on every path.
+class Loan {
+public:
+    explicit Loan(SS_QUEUE_OBJ_T *q) : q_(q) {}
+    ~Loan() { queue_return(q_); }
+    Loan(const Loan &) = delete;
+    Loan &operator=(const Loan &) = delete;
+
+private:
+    SS_QUEUE_OBJ_T *q_;
+};
+
 }  // namespace
 
 PumpResult pump_step(PUSH_SESSION_T *s) {
@@ -120,10 +133,11 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
     memset(&info, 0, sizeof info);
     s->lastGetResult.store(TOVANTA_ERR_QUEUE_FULL);
     int got = TOVANTA_ERR_INVALID;
-    if (s->frameBuf.data != nullptr) {
-        got = SSQ_GetData(s->queue, nullptr, &mediaType, &info, reinterpret_cast<uint8_t *>(s->frameBuf.data),
-                          nullptr, 1);
-    }
+    // The frame is packetized where it lies in the ring; frameBuf takes only one that wraps.
+    const uint8_t *data = nullptr;
+    if (s->frameBuf.data != nullptr)
+        got = queue_borrow(s->queue, &mediaType, &info, reinterpret_cast<uint8_t *>(s->frameBuf.data), &data);
+    Loan loan(s->queue);
     s->lastGetResult.store(got);
     if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER) {
         check_source_lost(s);
@@ -136,7 +150,6 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
     }
     if (stats_latency_drop(s, mediaType, info)) return PumpResult::kSent;
 
-    const auto *data = reinterpret_cast<const uint8_t *>(s->frameBuf.data);
     // The queue never holds more than the frame buffer, but its header is not trusted.
     int len = static_cast<int>(info.length > static_cast<uint32_t>(s->frameBuf.size)
                                    ? static_cast<uint32_t>(s->frameBuf.size)
@@ -194,7 +207,7 @@ PumpResult pump_step(PUSH_SESSION_T *s) {
     ev.mediaType = mediaType;
     ev.u32AVFrameLen = info.length;
     ev.frameType = info.frameType;
-    ev.data = reinterpret_cast<unsigned char *>(s->frameBuf.data);
+    ev.data = const_cast<unsigned char *>(data);
     __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
     return PumpResult::kSent;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
 #include "rtsp/dialogue.h"
@@ -104,7 +105,7 @@ bool secure_connection(PUSH_SESSION_T *s) {
     option_text(s, TOVANTA_OPT_TLS_CA_DIR, caDir, sizeof caDir);
     net::TlsSettings t{s->serverAddr, option(s, TOVANTA_OPT_TLS_VERIFY) != 0, caFile, caDir, kTlsTimeoutMs};
     char why[sizeof s->connectError.text];
-    if (net::tls_connect(slot_get(&s->sockets.rtspSock), t, why, sizeof why) == 0) return true;
+    if (net::tls_connect(net::load_slot(&s->sockets.rtspSock), t, why, sizeof why) == 0) return true;
     TV_LOGD("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
     s->connectError = net::connect_error(TOVANTA_CONNECT_TLS, 0, why);
     for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock, &s->videoRtcpSock,
@@ -169,7 +170,7 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         sleep_unless_stopped(s, kAllocRetryMs);
         return false;
     }
-    if (slot_get(&s->sockets.rtspSock) != fd) {
+    if (net::load_slot(&s->sockets.rtspSock) != fd) {
         TV_LOGD("FD_ISSET fail... break;\n");
         return true;
     }
@@ -199,7 +200,7 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
 
 // Negative descriptors are left out of a poll.
 int pollable(const int32_t *slot) {
-    int fd = slot_get(slot);
+    int fd = net::load_slot(slot);
     return fd > 0 ? fd : -1;
 }
 
@@ -210,7 +211,7 @@ bool push_loop(PUSH_SESSION_T *s) {
     for (;;) {
         if (stop_requested(s)) return true;
         s->loopTime.store(now_sec());
-        int fd = slot_get(&s->sockets.rtspSock);
+        int fd = net::load_slot(&s->sockets.rtspSock);
         if (fd <= 0) return false;
 
         // The RTCP sockets (UDP transport) are watched so what servers send there is dropped.
@@ -280,7 +281,7 @@ int send_announce(PUSH_SESSION_T *s) {
 // *end says whether it had reached sending.
 bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     log_limit_arm(true);
-    TV_LOGD("init rtspSock: %d\n", slot_get(&s->sockets.rtspSock));
+    TV_LOGD("init rtspSock: %d\n", net::load_slot(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
     stats_attempt(s);
 
@@ -333,11 +334,28 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     return true;
 }
 
+void end_cut_cycle(PUSH_SESSION_T *s) {
+    live_end(s);
+    s->rtpReady = 0;
+    close_slot(s, &s->sockets.rtspSock);
+}
+
 void run_cycles(PUSH_SESSION_T *s) {
     s->failedAttempts = 0;
     while (!stop_requested(s) && !gave_up(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
-        if (!run_cycle(s, &end) || stop_requested(s)) continue;
+        bool thrown = true;
+        const bool ran = guard("__PushProcThread", false, [&] {
+            const bool r = run_cycle(s, &end);
+            thrown = false;
+            return r;
+        });
+        if (thrown) {
+            // The cycle was cut short: its connection is closed and the next one waits the pause.
+            end_cut_cycle(s);
+            end = CycleEnd::kBeforeSending;
+        }
+        if ((!thrown && !ran) || stop_requested(s)) continue;
         if (end == CycleEnd::kWhileSending) {
             s->failedAttempts = 0;
             if (now_sec() - s->sendingSince >= kFastReconnectSec) continue;
@@ -375,7 +393,7 @@ extern "C" void *__PushProcThread(void *arg) {
     tv::LogLimit logLimit;
     tv::log_limit_attach(&logLimit);
 
-    tv::run_cycles(s);
+    tv::guard_void("__PushProcThread", [&] { tv::run_cycles(s); });
 
     tv::log_limit_arm(false);
     tv::stats_state(s, TOVANTA_STATE_IDLE);

@@ -1,16 +1,13 @@
-// Helpers shared by the session files: socket slots, the wake-up descriptor, the
-// pump step and the RTP clocks.
+// Helpers shared by the session files: socket slots (read and written through net/socket_util.h),
+// the wake-up descriptor, the pump step and the RTP clocks.
 #pragma once
 
 #include <cstdint>
 
+#include "net/socket_util.h"
 #include "tovanta/session.h"
 
 namespace tv {
-
-// Slot reads and writes that another thread may see at the same time.
-inline int32_t slot_get(const int32_t *slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
-inline void slot_set(int32_t *slot, int32_t v) { __atomic_store_n(slot, v, __ATOMIC_RELEASE); }
 
 // Closes a slot under the session's socket lock, so stop never shuts down a descriptor
 // number that was already given back to the system.

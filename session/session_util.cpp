@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include "net/stream.h"
+#include "platform/guard.h"
 #include "session/session_internal.h"
 
 extern "C" void __CLOSE_SOCKET(int32_t *slot) {
-    if (slot == nullptr) return;
-    int32_t fd = tv::slot_get(slot);
-    if (fd <= 0) return;
-    tv::net::drop_stream(fd);
-    close(fd);
-    tv::slot_set(slot, -1);
+    tv::guard_void("__CLOSE_SOCKET", [&] {
+        if (slot == nullptr) return;
+        int32_t fd = tv::net::load_slot(slot);
+        if (fd <= 0) return;
+        tv::net::drop_stream(fd);
+        close(fd);
+        tv::net::store_slot(slot, -1);
+    });
 }
 
 namespace tv {
@@ -29,7 +32,7 @@ void close_slot(PUSH_SESSION_T *s, int32_t *slot) {
 void shutdown_slots(PUSH_SESSION_T *s) {
     pthread_mutex_lock(&s->sockLock);
     for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock}) {
-        int32_t fd = slot_get(slot);
+        int32_t fd = net::load_slot(slot);
         if (fd > 0) shutdown(fd, SHUT_RDWR);
     }
     pthread_mutex_unlock(&s->sockLock);

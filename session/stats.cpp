@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "rtp/rtcp.h"
 #include "session/live.h"
@@ -382,7 +383,7 @@ extern "C" int Tovanta_GetStats(TOVANTA_HANDLE handle, TOVANTA_STATS_T *out) {
     constexpr uint32_t kMinSize = 8;
     if (handle == nullptr || out == nullptr) return TOVANTA_ERR_HANDLE;
     auto *s = static_cast<PUSH_SESSION_T *>(handle);
-    try {
+    return tv::guard("Tovanta_GetStats", TOVANTA_ERR_INVALID, [&] {
         const uint32_t size = out->size;
         if (size < kMinSize || s->stats == nullptr) {
             TV_LOGD("Tovanta_GetStats: record size %u below %u\n", size, kMinSize);
@@ -394,8 +395,5 @@ extern "C" int Tovanta_GetStats(TOVANTA_HANDLE handle, TOVANTA_STATS_T *out) {
         full.size = n;
         memcpy(out, &full, n);
         return TOVANTA_OK;
-    } catch (...) {
-        TV_LOGD("Tovanta_GetStats: failed\n");
-        return TOVANTA_ERR_INVALID;
-    }
+    });
 }

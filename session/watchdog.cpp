@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "tovanta/session.h"
 
@@ -58,9 +59,16 @@ extern "C" void *__PushDaemonThread(void *session) {
         pthread_detach(pthread_self());
         return tv::result_code(TOVANTA_ERR_INVALID);
     }
-    try {
-        return tv::watch(static_cast<PUSH_SESSION_T *>(session));
-    } catch (...) {
-        return tv::result_code(TOVANTA_ERR_INVALID);
+    auto *s = static_cast<PUSH_SESSION_T *>(session);
+    bool thrown = true;
+    void *rc = tv::guard("__PushDaemonThread", tv::result_code(TOVANTA_ERR_INVALID), [&] {
+        void *r = tv::watch(s);
+        thrown = false;
+        return r;
+    });
+    if (thrown) {
+        pthread_detach(pthread_self());
+        s->daemonThreadFlag.store(THREAD_IDLE);
     }
+    return rc;
 }

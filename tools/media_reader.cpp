@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rtp/annexb.h"
+
 namespace tvpush {
 namespace {
 
@@ -74,16 +76,9 @@ void AnnexBReader::want(size_t end) {
 }
 
 size_t AnnexBReader::find_start(size_t from) const {
-    const uint8_t *b = buf_.data();
-    size_t n = buf_.size();
-    for (size_t i = from; i + 2 < n; ++i) {
-        if (b[i + 2] > 1) {
-            i += 2;  // none of the next two positions can start "00 00 01"
-            continue;
-        }
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return i;
-    }
-    return npos;
+    const size_t n = buf_.size();
+    const size_t at = tv::annexb_find_start(buf_.data(), n, from);
+    return at == n ? npos : at;
 }
 
 size_t AnnexBReader::find_start_reading(size_t from) {

@@ -101,6 +101,23 @@ double mono_now() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+int64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic instant at_ns: pacing on an absolute clock does not drift by
+// the time each frame takes, and needs one sleep per frame. Ctrl-C ends it early.
+void sleep_until_ns(int64_t at_ns) {
+    if (at_ns <= 0) return;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(at_ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(at_ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_interrupt.load()) {
+    }
+}
+
 void sleep_sec(double s) {
     if (s <= 0) return;
     timespec ts;
@@ -826,7 +843,21 @@ int main(int argc, char **argv) {
     struct timeval wall0;
     gettimeofday(&wall0, nullptr);
     const double t0 = mono_now();
+    // Frames the latency cap dropped count as done, the first one too.
+    auto latency_dropped = [h] {
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        if (Tovanta_GetStats(h, &st) != 0) return uint64_t{0};
+        return static_cast<uint64_t>(st.video.droppedLatency + st.audio.droppedLatency);
+    };
+    // Real time starts when the session sends its first frame (RECORD answered), not now:
+    // until then only that frame waits in the queue, however long connecting takes and
+    // however large the key frames are. media_t0_ns: the monotonic instant of pts 0.
+    bool clock_started = false;
+    int64_t media_t0_ns = 0;
     uint64_t pushed = 0, pushed_v = 0, pushed_a = 0, refused = 0, skipped = 0;
+    double first_pts = 0;
     double media_pos = 0;
     int exit_code = kExitOk;
 
@@ -859,13 +890,20 @@ int main(int argc, char **argv) {
                     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
                     g.lock();
                 }
-            } else {
-                for (;;) {
-                    double wait = t0 + pts - mono_now();
-                    if (wait <= 0 || g_interrupt.load()) break;
-                    sleep_sec(std::min(wait, 0.1));
+            } else if (clock_started) {
+                sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(pts * 1e9)));
+            } else if (pushed > 0) {
+                std::unique_lock<std::mutex> g(shared.lock);
+                while (!g_interrupt.load() && !shared.gave_up.load() &&
+                       shared.sent_frames.load() + latency_dropped() == 0) {
+                    shared.cv.wait_for(g, std::chrono::milliseconds(100));
+                    g.unlock();
                     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
+                    g.lock();
                 }
+                clock_started = true;
+                // The first frame went out just now: the frames after it follow at their pace.
+                media_t0_ns = mono_ns() - static_cast<int64_t>(std::llround(first_pts * 1e9));
             }
             if (g_interrupt.load()) break;
 
@@ -889,6 +927,7 @@ int main(int argc, char **argv) {
             }
             int r = Tovanta_PushFrame(h, &f);
             if (r == 0) {
+                if (pushed == 0) first_pts = pts;
                 ++pushed;
                 ++(t->video ? pushed_v : pushed_a);
             } else {
@@ -910,13 +949,6 @@ int main(int argc, char **argv) {
 
     // Let the queue drain: every pushed frame should come back as FRAME_SENT, or be dropped by
     // the latency cap.
-    auto latency_dropped = [h] {
-        TOVANTA_STATS_T st;
-        memset(&st, 0, sizeof st);
-        st.size = sizeof st;
-        if (Tovanta_GetStats(h, &st) != 0) return uint64_t{0};
-        return static_cast<uint64_t>(st.video.droppedLatency + st.audio.droppedLatency);
-    };
     double last_progress = mono_now();
     uint64_t last_sent = shared.sent_frames.load();
     while (!g_interrupt.load() && !shared.gave_up.load() &&

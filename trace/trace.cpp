@@ -1,6 +1,7 @@
 #include "tovanta/trace.h"
 
 #include "platform/alloc.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 
 #include <cstdarg>
@@ -21,25 +22,29 @@ extern "C" {
 FILE *fLog = nullptr;
 
 int __ZARN_MALLOC_MEMORY(MEMORY_BUF_T *buf, int size) {
-    if (buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-    if (buf->data == nullptr) {
-        char *block = static_cast<char *>(tv::mem_alloc(static_cast<size_t>(size)));
-        if (block == nullptr) return TOVANTA_ERR_ALLOC;
-        buf->data = block;
-        buf->size = size;
-    }
-    memset(buf->data, 0, static_cast<size_t>(buf->size));
-    buf->pos = 0;
-    return TOVANTA_OK;
+    return tv::guard("__ZARN_MALLOC_MEMORY", TOVANTA_ERR_ALLOC, [&] {
+        if (buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
+        if (buf->data == nullptr) {
+            char *block = static_cast<char *>(tv::mem_alloc(static_cast<size_t>(size)));
+            if (block == nullptr) return TOVANTA_ERR_ALLOC;
+            buf->data = block;
+            buf->size = size;
+        }
+        memset(buf->data, 0, static_cast<size_t>(buf->size));
+        buf->pos = 0;
+        return TOVANTA_OK;
+    });
 }
 
 int __ZARN_FREE_MEMORY(MEMORY_BUF_T *buf) {
-    if (buf == nullptr) return TOVANTA_ERR_INVALID;
-    free(buf->data);
-    buf->data = nullptr;
-    buf->pos = 0;
-    buf->size = 0;
-    return TOVANTA_OK;
+    return tv::guard("__ZARN_FREE_MEMORY", TOVANTA_ERR_INVALID, [&] {
+        if (buf == nullptr) return TOVANTA_ERR_INVALID;
+        free(buf->data);
+        buf->data = nullptr;
+        buf->pos = 0;
+        buf->size = 0;
+        return TOVANTA_OK;
+    });
 }
 
 static int trace_out(const char *fmt, va_list ap) {
@@ -60,7 +65,7 @@ static int trace_out(const char *fmt, va_list ap) {
 int _TRACE(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = trace_out(fmt, ap);
+    int n = tv::guard("_TRACE", 0, [&] { return trace_out(fmt, ap); });
     va_end(ap);
     return n;
 }
@@ -68,7 +73,7 @@ int _TRACE(const char *fmt, ...) {
 int _TRACE_ERR(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = trace_out(fmt, ap);
+    int n = tv::guard("_TRACE_ERR", 0, [&] { return trace_out(fmt, ap); });
     va_end(ap);
     return n;
 }
@@ -76,24 +81,28 @@ int _TRACE_ERR(const char *fmt, ...) {
 int SSQ_TRACE(const char *, ...) { return 0; }
 
 FILE *_TRACE_OpenLogFile(const char *baseName) {
-    char stamp[32] = {0};
-    time_t now = time(nullptr);
-    struct tm tmv;
-    if (localtime_r(&now, &tmv) != nullptr) strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tmv);
-    std::lock_guard<std::mutex> g(g_fileLock);
-    if (fLog != nullptr) return fLog;
-    char path[260];
-    snprintf(path, sizeof path, "%s.%s.push.log", baseName ? baseName : "", stamp);
-    fLog = fopen(path, "wb");
-    return fLog;
+    return tv::guard("_TRACE_OpenLogFile", static_cast<FILE *>(nullptr), [&]() -> FILE * {
+        char stamp[32] = {0};
+        time_t now = time(nullptr);
+        struct tm tmv;
+        if (localtime_r(&now, &tmv) != nullptr) strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tmv);
+        std::lock_guard<std::mutex> g(g_fileLock);
+        if (fLog != nullptr) return fLog;
+        char path[260];
+        snprintf(path, sizeof path, "%s.%s.push.log", baseName ? baseName : "", stamp);
+        fLog = fopen(path, "wb");
+        return fLog;
+    });
 }
 
 int _TRACE_CloseLogFile(void) {
-    std::lock_guard<std::mutex> g(g_fileLock);
-    if (fLog == nullptr) return 0;
-    int rc = fclose(fLog);
-    fLog = nullptr;
-    return rc;
+    return tv::guard("_TRACE_CloseLogFile", EOF, [&] {
+        std::lock_guard<std::mutex> g(g_fileLock);
+        if (fLog == nullptr) return 0;
+        int rc = fclose(fLog);
+        fLog = nullptr;
+        return rc;
+    });
 }
 
 }  // extern "C"

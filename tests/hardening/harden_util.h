@@ -19,17 +19,7 @@ using sessiontest::EventLog;
 
 constexpr const char *kReady = "RTSP interaction is complete. Prepare to send RTP...\n";
 
-struct Pusher {
-    TOVANTA_HANDLE h = ZarnStreamPusher_Create();
-    EventLog ev;
-    Pusher() { ev.attach(h); }
-    ~Pusher() {
-        if (h == nullptr) return;
-        ZarnStreamPusher_StopStream(h);
-        ZarnStreamPusher_Release(h);
-    }
-    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
-};
+using sessiontest::Pusher;
 
 // Strings handed from a server script to the test.
 class Notes {

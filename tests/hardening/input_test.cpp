@@ -334,14 +334,7 @@ TEST(HardenInput, H265KeyFramesWithOversizedAndTruncatedUnits) {
     RtspServer server;
     LogCapture logs;
     Pusher p;
-    MEDIA_DESC_T d = desc(VIDEO_CODEC_H265);
-    const uint8_t vps[] = {0x40, 0x01, 0x0c}, sps[] = {0x42, 0x01, 0x01, 0x60}, pps[] = {0x44, 0x01, 0xc1};
-    memcpy(d.vps, vps, sizeof vps);
-    memcpy(d.sps, sps, sizeof sps);
-    memcpy(d.pps, pps, sizeof pps);
-    d.vpsLen = sizeof vps;
-    d.spsLen = sizeof sps;
-    d.ppsLen = sizeof pps;
+    const MEDIA_DESC_T d = sessiontest::h265_desc();
     ASSERT_EQ(start_at(p.h, server.port(), d), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
 
@@ -371,10 +364,10 @@ TEST(HardenInput, H265KeyFramesWithOversizedAndTruncatedUnits) {
     EXPECT_TRUE(logs.any_contains("longer than 255"));
     EXPECT_EQ(server.connections(), 1);
     ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
-    EXPECT_EQ(p.s()->rtsp.vpsLen, 3);
-    EXPECT_EQ(p.s()->rtsp.spsLen, 4);
-    EXPECT_EQ(p.s()->rtsp.ppsLen, 3);
-    EXPECT_EQ(0, memcmp(p.s()->rtsp.sps, sps, sizeof sps));
+    EXPECT_EQ(p.s()->rtsp.vpsLen, static_cast<int32_t>(d.vpsLen));
+    EXPECT_EQ(p.s()->rtsp.spsLen, static_cast<int32_t>(d.spsLen));
+    EXPECT_EQ(p.s()->rtsp.ppsLen, static_cast<int32_t>(d.ppsLen));
+    EXPECT_EQ(0, memcmp(p.s()->rtsp.sps, d.sps, d.spsLen));
 }
 
 }  // namespace

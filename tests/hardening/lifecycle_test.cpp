@@ -8,6 +8,7 @@
 #include "harden_util.h"
 #include "platform/alloc.h"
 #include "platform/thread.h"
+#include "queue/queue_internal.h"
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
 
@@ -172,7 +173,7 @@ TEST(HardenAlloc, EachSiteFailsInTurn) {
         if (g_calls.load() < n) break;  // every site has had its turn
         const size_t size = g_failedSize.load();
         sites.push_back(size);
-        if (size == sizeof(SS_QUEUE_OBJ_T) || size == sizeof(SS_HEADER_T) || size == (kQueueKB << 10)) {
+        if (size == sizeof(SS_QUEUE_OBJ_T) || size == sizeof(tv::QueueState) || size == (kQueueKB << 10)) {
             EXPECT_TRUE(queueLost);
             EXPECT_TRUE(logs.contains("ZarnStreamPusher_StartStream: no memory for the frame queue\n"));
         } else if (size == ZARN_MAX_FRAME_LEN) {
@@ -183,7 +184,7 @@ TEST(HardenAlloc, EachSiteFailsInTurn) {
             EXPECT_EQ(ev.count(PUSH_EVENT_CONNECTING), 1);
         }
     }
-    EXPECT_EQ(sites, (std::vector<size_t>{sizeof(PUSH_SESSION_T), sizeof(SS_QUEUE_OBJ_T), sizeof(SS_HEADER_T),
+    EXPECT_EQ(sites, (std::vector<size_t>{sizeof(PUSH_SESSION_T), sizeof(SS_QUEUE_OBJ_T), sizeof(tv::QueueState),
                                           kQueueKB << 10, ZARN_MAX_FRAME_LEN, 4096}));
 }
 

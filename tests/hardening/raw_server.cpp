@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/loopback.h"
+
 namespace hardentest {
 
 namespace {
@@ -166,22 +168,12 @@ void RawConn::reset() {
 }
 
 RawServer::RawServer(Script script, int port) : script_(std::move(script)) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listenFd_, 64) != 0) {
+    listenFd_ = tvtest::loopback_listener(64, port);
+    if (listenFd_ < 0) {
         perror("RawServer bind/listen");
-        ::close(listenFd_);
-        listenFd_ = -1;
         return;
     }
-    socklen_t len = sizeof sa;
-    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = tvtest::local_port(listenFd_);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -121,7 +121,7 @@ TEST(HardenFd, SocketOnDescriptorZeroIsMovedAndReleased) {
         ASSERT_EQ(start_at(h, server.port(), desc(VIDEO_CODEC_H264), transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
         EXPECT_TRUE(zeroFree.load());
-        EXPECT_GT(tv::slot_get(&s->sockets.rtspSock), 0);
+        EXPECT_GT(tv::net::load_slot(&s->sockets.rtspSock), 0);
         std::vector<uint8_t> f = video_frame(800);
         ASSERT_EQ(push(h, f), 0);
         EXPECT_TRUE(hk.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/rtsp_server.h"
 
 using namespace interop;
 
@@ -88,4 +89,27 @@ TEST(InteropTool, InterruptStopsCleanly) {
     EXPECT_NE(r.err.find("Push Thread exit..."), std::string::npos) << "the session was stopped";
     EXPECT_GT(r.num("video_pushed"), 0) << r.out;
     EXPECT_EQ(r.num("sent"), 0) << r.out;
+}
+
+// 16 Mbit/s H.264 with key frames of a third of the queue, in real time, to a server that
+// takes 1.5 s to answer RECORD: the tool's clock starts when the session sends, so the queue
+// never holds more than the first frame before RECORD and every frame is sent.
+TEST(InteropTool, SixteenMegabitsInRealTimeLoseNothingBeforeRecord) {
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    const std::string hi = generated_clip(
+        "clip_16M.h264", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25,noise=alls=20:allf=t", "-t", "4",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "16M", "-maxrate", "16M", "-bufsize",
+                          "16M", "-g", "50", "-bf", "0", "-bsf:v", "h264_mp4toannexb", "-f", "h264"});
+    ASSERT_FALSE(hi.empty()) << "could not make the 16 Mbit/s clip";
+    tvtest::RtspServer server;
+    tvtest::Reply slowRecord;
+    slowRecord.delay_ms = 1500;
+    server.script(tvtest::Reply::ok(), tvtest::Reply::ok(), slowRecord);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+    PushResult r = run_push({"-i", hi, url}, work_dir("tool_16M"), 40);
+    ASSERT_TRUE(r.ended) << tail(r.err, 20);
+    EXPECT_EQ(r.status, 0) << tail(r.err, 20);
+    EXPECT_EQ(r.num("video_pushed"), 100) << r.out;
+    EXPECT_EQ(r.num("refused"), 0) << r.out;
+    EXPECT_EQ(r.num("sent"), 100) << r.out;
 }

@@ -19,6 +19,7 @@
 #include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "tovanta/session.h"
 #include "tovanta/net.h"
 
@@ -29,15 +30,8 @@ struct Listener {
     int fd = -1;
     int port = 0;
     Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        listen(fd, 8);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        fd = tvtest::loopback_listener(8);
+        port = tvtest::local_port(fd);
     }
     ~Listener() { close(fd); }
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp/aac.h"
 #include "rtsp/rtsp_internal.h"
 #include "support/log_capture.h"
 #include "tovanta/rtsp.h"

@@ -303,7 +303,7 @@ TEST(CycleStreaming, SocketAboveFdSetsize) {
         Pusher p;
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
-        EXPECT_GE(tv::slot_get(&p.s()->sockets.rtspSock), FD_SETSIZE);
+        EXPECT_GE(tv::net::load_slot(&p.s()->sockets.rtspSock), FD_SETSIZE);
         ASSERT_EQ(push_idr(p.h), 0);
         ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 3000));
         EXPECT_EQ(p.ev.count(PUSH_EVENT_SELECT_ERROR), 0);

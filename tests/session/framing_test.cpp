@@ -18,20 +18,6 @@ using tvtest::wait_for;
 
 namespace {
 
-MEDIA_DESC_T h265_desc() {
-    MEDIA_DESC_T d = desc(VIDEO_CODEC_H265);
-    const uint8_t vps[] = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
-    const uint8_t sps[] = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03};
-    const uint8_t pps[] = {0x44, 0x01, 0xc1, 0x72};
-    memcpy(d.vps, vps, sizeof vps);
-    memcpy(d.sps, sps, sizeof sps);
-    memcpy(d.pps, pps, sizeof pps);
-    d.vpsLen = sizeof vps;
-    d.spsLen = sizeof sps;
-    d.ppsLen = sizeof pps;
-    return d;
-}
-
 int push_key(TOVANTA_HANDLE h, bool h265) {
     static uint8_t h264[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40};
     static uint8_t hevc[] = {0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x06, 0xb8};

@@ -316,15 +316,9 @@ struct FullListener {
     int port = 0;
     std::vector<int> fillers;
     FullListener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        listen(fd, 0);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        fd = tvtest::loopback_listener(0);
+        port = tvtest::local_port(fd);
+        sockaddr_in sa = tvtest::loopback_addr(port);
         for (int i = 0; i < 3; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);

@@ -335,7 +335,7 @@ TEST(LiveReportUdp, FromClientRtcpPortToServerRtcpPort) {
         return n;
     };
     EXPECT_TRUE(wait_for(
-        [&] { return pending(tv::slot_get(&s->videoRtcpSock)) == 0 && pending(tv::slot_get(&s->audioRtcpSock)) == 0; },
+        [&] { return pending(tv::net::load_slot(&s->videoRtcpSock)) == 0 && pending(tv::net::load_slot(&s->audioRtcpSock)) == 0; },
         2000));
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 3, 2000));
@@ -412,7 +412,7 @@ TEST(LiveKeepalive, FailedSendEndsTheCycle) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
-    shutdown(tv::slot_get(&p.s()->sockets.rtspSock), SHUT_WR);
+    shutdown(tv::net::load_slot(&p.s()->sockets.rtspSock), SHUT_WR);
     clock.advance(30);
     ASSERT_TRUE(wait_for([&] { return logs.contains("Sending keep-alive fails, disconnect...\n"); }, 2000));
     ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 2000));  // at once, no pause

@@ -367,7 +367,7 @@ TEST(PumpSend, FailureEndsCycleWithoutEvent) {
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 3000));
 
     clock.advance(5);  // sending long enough to count as an outage
-    shutdown(tv::slot_get(&p.s()->sockets.rtspSock), SHUT_WR);
+    shutdown(tv::net::load_slot(&p.s()->sockets.rtspSock), SHUT_WR);
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1080), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("Sending data fails, disconnect...\n"); }, 3000));
     auto failedAt = Clock::now();

@@ -135,15 +135,9 @@ struct SilentServer {
     std::vector<int> fillers;
     int port = 0;
     SilentServer() {
-        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        listen(listenFd, 0);
-        socklen_t len = sizeof sa;
-        getsockname(listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        listenFd = tvtest::loopback_listener(0);
+        port = tvtest::local_port(listenFd);
+        sockaddr_in sa = tvtest::loopback_addr(port);
         // Backlog 0 holds one established connection; two more fill what the kernel keeps.
         for (int i = 0; i < 3; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/loopback.h"
 #include "support/rtsp_server.h"
 #include "tovanta/session.h"
 #include "tovanta/tovanta.h"
@@ -96,6 +97,21 @@ inline MEDIA_DESC_T desc(uint32_t video, uint32_t audio = 0, uint32_t rate = 0) 
     return d;
 }
 
+// H.265 with short VPS, SPS and PPS.
+inline MEDIA_DESC_T h265_desc() {
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H265);
+    const uint8_t vps[] = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
+    const uint8_t sps[] = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03};
+    const uint8_t pps[] = {0x44, 0x01, 0xc1, 0x72};
+    memcpy(d.vps, vps, sizeof vps);
+    memcpy(d.sps, sps, sizeof sps);
+    memcpy(d.pps, pps, sizeof pps);
+    d.vpsLen = sizeof vps;
+    d.spsLen = sizeof sps;
+    d.ppsLen = sizeof pps;
+    return d;
+}
+
 inline int start(TOVANTA_HANDLE h, int port, const MEDIA_DESC_T &d, uint32_t transport = TRANSPORT_TCP,
                  int queueKB = 1024) {
     MEDIA_DESC_T copy = d;
@@ -113,15 +129,10 @@ inline int open_fds() {
 
 // A loopback port on which nothing listens (bound, then released).
 inline int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    int fd = tvtest::loopback_socket(SOCK_STREAM);
+    const int port = tvtest::local_port(fd);
     close(fd);
-    return ntohs(sa.sin_port);
+    return port;
 }
 
 inline std::vector<std::string> methods(const std::vector<tvtest::RtspRequest> &reqs) {
@@ -143,6 +154,7 @@ struct Pusher {
     EventLog ev;
     Pusher() { ev.attach(h); }
     ~Pusher() {
+        if (h == nullptr) return;
         ZarnStreamPusher_StopStream(h);
         ZarnStreamPusher_Release(h);
     }

@@ -1,5 +1,7 @@
 #include "support/rtsp_server.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,37 +16,14 @@ namespace tvtest {
 
 namespace {
 
-int bound_port(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-int open_bound(int type, int port = 0) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Two UDP sockets on ports p (even) and p + 1; false when no pair was found.
 bool open_udp_pair(int *rtp, int *rtcp, int *port) {
     for (int i = 0; i < 64; ++i) {
-        int a = open_bound(SOCK_DGRAM);
+        int a = loopback_socket(SOCK_DGRAM);
         if (a < 0) return false;
-        int p = bound_port(a);
+        int p = local_port(a);
         if (p % 2 == 0 && p < 65535) {
-            int b = open_bound(SOCK_DGRAM, p + 1);
+            int b = loopback_socket(SOCK_DGRAM, p + 1);
             if (b >= 0) {
                 *rtp = a;
                 *rtcp = b;
@@ -121,11 +100,8 @@ struct RtspServer::Client {
 };
 
 RtspServer::RtspServer() {
-    listenFd_ = open_bound(SOCK_STREAM);
-    if (listenFd_ >= 0) {
-        listen(listenFd_, 16);
-        port_ = bound_port(listenFd_);
-    }
+    listenFd_ = loopback_listener(16);
+    if (listenFd_ >= 0) port_ = local_port(listenFd_);
     for (int i = 0; i < 2; ++i) open_udp_pair(&udpFd_[i], &udpFd_[i + 2], &udpPort_[i]);
     if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
     thread_ = std::thread([this] { run(); });

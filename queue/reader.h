@@ -1,0 +1,21 @@
+// The push thread's read of the queue: the oldest frame without a copy where it can be had.
+#pragma once
+
+#include <cstdint>
+
+#include "tovanta/queue.h"
+
+namespace tv {
+
+// Takes the oldest frame off the queue like SSQ_GetData with consume (same results). Bytes
+// that lie in one piece in the ring are lent when the frame takes at most an eighth of the
+// ring: *data points at them and the writer leaves them alone (it deletes and stores around
+// them) until queue_return. Other frames (wrapped, or large) are copied into spare (room for
+// the longest frame) and *data points there. One loan at a time.
+int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uint8_t *spare,
+                 const uint8_t **data);
+
+// Ends the loan of the last queue_borrow; a copied frame needs none, a second call is harmless.
+void queue_return(SS_QUEUE_OBJ_T *q);
+
+}  // namespace tv
