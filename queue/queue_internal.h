@@ -28,18 +28,30 @@ inline uint32_t load_u32(const uint8_t *p) {
 }
 
 // Holds the queue mutex; unlock() lets go early, the destructor otherwise.
+// A hold of the queue mutex. A hold taken while this thread already holds the same queue's
+// mutex is a no-op, so a writer can run several steps as one (the overflow recovery).
 class QueueLock {
 public:
-    explicit QueueLock(SS_QUEUE_OBJ_T *q) : m_(&q->mutex) { pthread_mutex_lock(m_); }
+    explicit QueueLock(SS_QUEUE_OBJ_T *q) : m_(owner() == q ? nullptr : &q->mutex) {
+        if (m_ == nullptr) return;
+        pthread_mutex_lock(m_);
+        owner() = q;
+    }
     ~QueueLock() { unlock(); }
     QueueLock(const QueueLock &) = delete;
     QueueLock &operator=(const QueueLock &) = delete;
     void unlock() {
-        if (m_ != nullptr) pthread_mutex_unlock(m_);
+        if (m_ == nullptr) return;
+        owner() = nullptr;
+        pthread_mutex_unlock(m_);
         m_ = nullptr;
     }
 
 private:
+    static SS_QUEUE_OBJ_T *&owner() {
+        static thread_local SS_QUEUE_OBJ_T *q = nullptr;
+        return q;
+    }
     pthread_mutex_t *m_;
 };
 

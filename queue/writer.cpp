@@ -49,7 +49,9 @@ Oldest look_at_oldest(SS_QUEUE_OBJ_T *q) {
 // deletion goes on up to the next video key frame (or until the ring is empty). A frame that
 // fits the empty ring is then stored, except a video delta frame that would follow deleted
 // video: it is refused (-1000) and *videoCut tells the caller that video must restart at a
-// key frame. Runs without the lock: every read takes it.
+// key frame. The whole recovery holds the lock: a reader taking frames between a look at the
+// oldest frame and its deletion, or between two deletions, would send a delta frame whose
+// reference is gone.
 int recover(SS_QUEUE_OBJ_T *q, uint32_t mediaType, const SS_FRAMEINFO_T *fi, const uint8_t *data,
             bool *videoCut) {
     SS_HEADER_T *h = q->pQueHeader;
@@ -58,6 +60,7 @@ int recover(SS_QUEUE_OBJ_T *q, uint32_t mediaType, const SS_FRAMEINFO_T *fi, con
     const bool video = mediaType == MEDIA_TYPE_VIDEO;
     const bool key = video && fi->frameType == FRAME_TYPE_KEY;
     TV_LOGD(SSQ_MSG_DELETE_HISTORY, static_cast<int>(len));
+    QueueLock hold(q);
 
     uint32_t deleted = 0;
     uint64_t freed = 0;  // frame bytes deleted, headers not counted
