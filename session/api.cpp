@@ -110,6 +110,7 @@ void create_queue(PUSH_SESSION_T *s, int queueSizeKB) {
 }
 
 void close_wake_fd(PUSH_SESSION_T *s) {
+    unfollow_clock(s);
     int fd = s->wakeFd.exchange(-1);
     if (fd >= 0) close(fd);
 }
@@ -221,6 +222,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
         }
         s->wakeFd.store(fd);
     }
+    follow_clock(s);
 
     s->waitKeyFrame = 0;
     stats_reset(s);

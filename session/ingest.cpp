@@ -120,7 +120,7 @@ int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
         wait_key_set(s, 0);
     else if (video && rc == TOVANTA_ERR_INVALID && too_long_for_ring(s->queue, fi.length))
         wait_key_set(s, 1);  // a video frame left out breaks the run after it
-    if (rc == TOVANTA_OK) wake(s);
+    if (rc == TOVANTA_OK) wake_for_frame(s);
     return rc;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "net/stream.h"
 #include "platform/clock.h"
@@ -201,6 +202,16 @@ bool live_tick(PUSH_SESSION_T *s) {
         return false;
     }
     return true;
+}
+
+uint32_t live_next_due(const PUSH_SESSION_T *s, uint32_t due) {
+    auto sooner = [&due](uint32_t t) {
+        if (static_cast<int32_t>(t - due) < 0) due = t;
+    };
+    for (const PUSH_RTCP_T *st : {&s->videoRtcp, &s->audioRtcp})
+        if (st->reports != 0) sooner(st->reportTime + kReportIntervalSec);
+    sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp)));
+    return due;
 }
 
 void live_drain_rtcp(PUSH_SESSION_T *s, int fd) {

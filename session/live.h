@@ -45,6 +45,9 @@ bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video);
 // connection unusable (the cycle ends).
 bool live_tick(PUSH_SESSION_T *s);
 
+// The now_sec() at which live_tick next has something to send, or due when that is sooner.
+uint32_t live_next_due(const PUSH_SESSION_T *s, uint32_t due);
+
 // Reads what waits on a UDP RTCP socket (receiver reports go to the statistics); never blocks.
 void live_drain_rtcp(PUSH_SESSION_T *s, int fd);
 

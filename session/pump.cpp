@@ -45,6 +45,19 @@ void check_source_lost(PUSH_SESSION_T *s) {
     }
 }
 
+}  // namespace
+
+uint32_t pump_next_due(const PUSH_SESSION_T *s, uint32_t now, uint32_t due) {
+    if (s->sourceLostLogged != 0) return due;
+    // check_source_lost speaks at the multiples of kSourceLostSec since the last frame.
+    const int32_t d = static_cast<int32_t>(now - s->lastFrameTime);
+    const uint32_t steps = d <= 0 ? 1 : static_cast<uint32_t>(d + kSourceLostSec - 1) / kSourceLostSec;
+    const uint32_t t = s->lastFrameTime + steps * kSourceLostSec;
+    return static_cast<int32_t>(t - due) < 0 ? t : due;
+}
+
+namespace {
+
 void add_count(PUSH_RTCP_T *st, const rtp::SendCount &c) {
     st->packets += c.packets;
     st->octets += c.octets;

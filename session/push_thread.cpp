@@ -30,14 +30,16 @@
 namespace tv {
 namespace {
 
-constexpr int kPauseSleepMs = 200;
 constexpr int kAllocPauseMs = 1000;
-constexpr int kParamPollMs = 20;
+constexpr int kParamWaitMs = 1000;
 constexpr int kAllocRetryMs = 10;
 constexpr int kFrameBufSize = 0x100000;
 constexpr int kRecvBufSize = 4096;
 constexpr int kAnswerBufSize = 512;    // an answer to a request of the server's
-constexpr int kWaitMs = 100;          // longest wait of one loop iteration
+// Longest time the loop goes without coming round; the watchdog reports a loop silent for 30 s.
+constexpr uint32_t kStampSec = 10;
+// Frames sent in a row before the loop looks at the server again.
+constexpr int kFramesPerTurn = 32;
 constexpr uint32_t kStallLimitSec = 5;
 // A connection that was sending this long had a real outage: it is reconnected at once.
 constexpr uint32_t kFastReconnectSec = 5;
@@ -63,14 +65,10 @@ void count_failure(PUSH_SESSION_T *s) {
 }
 
 // The pause after a failed connection, and after a cycle that never reached sending; its
-// length comes from pause_ms (fixed, or the back-off). Slept in slices, the stop flag read
-// before each.
+// length comes from pause_ms (fixed, or the back-off), on the loop's clock; stop ends it.
 void pause_between_cycles(PUSH_SESSION_T *s) {
     stats_state(s, TOVANTA_STATE_PAUSED);
-    for (int left = pause_ms(s); left > 0; left -= kPauseSleepMs) {
-        if (stop_requested(s)) return;
-        sleep_unless_stopped(s, left < kPauseSleepMs ? left : kPauseSleepMs);
-    }
+    sleep_unless_stopped(s, pause_ms(s));
 }
 
 bool sps_present(PUSH_SESSION_T *s) {
@@ -167,7 +165,7 @@ bool receive_step(PUSH_SESSION_T *s, int fd) {
         (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr)) {
         _TRACE("malloc memory fail.\n");
         // The socket stays readable: without a pause the loop would retry at once, on and on.
-        sleep_unless_stopped(s, kAllocRetryMs);
+        sleep_real_unless_stopped(s, kAllocRetryMs);
         return false;
     }
     if (net::load_slot(&s->sockets.rtspSock) != fd) {
@@ -204,13 +202,26 @@ int pollable(const int32_t *slot) {
     return fd > 0 ? fd : -1;
 }
 
+// The now_sec() at which the loop must come round though nothing arrives: the handshake's
+// stall rule before sending; reports, keep-alive and the source-lost line while sending; and
+// always the stamp the watchdog reads, well within its 30 s rule.
+uint32_t next_due(const PUSH_SESSION_T *s, uint32_t now) {
+    uint32_t due = now + kStampSec;
+    if (s->rtpReady != 1) {
+        const uint32_t stall = s->lastActivityTime + kStallLimitSec + 1;
+        return static_cast<int32_t>(stall - due) < 0 ? stall : due;
+    }
+    return pump_next_due(s, now, live_next_due(s, due));
+}
+
 // Runs until the cycle ends; true when it ended because stop was requested (the connection
 // still up), false for every other end.
 bool push_loop(PUSH_SESSION_T *s) {
     bool gotFrame = false;
     for (;;) {
         if (stop_requested(s)) return true;
-        s->loopTime.store(now_sec());
+        const uint32_t turn = now_sec();
+        s->loopTime.store(turn);
         int fd = net::load_slot(&s->sockets.rtspSock);
         if (fd <= 0) return false;
 
@@ -221,7 +232,15 @@ bool push_loop(PUSH_SESSION_T *s) {
                        {pollable(&s->audioRtcpSock), POLLIN, 0}};
         // Bytes that TLS has already taken off the socket are invisible to poll.
         const bool buffered = net::stream_buffered(fd);
-        int rc = poll(p, 4, gotFrame || buffered ? 0 : kWaitMs);
+        int timeout = gotFrame || buffered ? 0 : wait_until_sec(turn, next_due(s, turn));
+        if (s->rtpReady == 1 && timeout != 0) {
+            const int ticks = stats_wait_ms(s);
+            if (ticks >= 0 && (timeout < 0 || ticks < timeout)) timeout = ticks;
+        }
+        if (timeout != 0 && !loop_may_wait(s)) timeout = 0;  // a frame came since the last look
+        if (timeout != 0) loop_turn(s, turn);
+        int rc = poll(p, 4, timeout);
+        loop_awake(s);  // frames that came meanwhile are taken below
         if (rc < 0 && errno != EINTR) {
             TV_LOGD("ZarnStreamPusher: select error..\n");
             __CALLBACK_EVENT(s, PUSH_EVENT_SELECT_ERROR, nullptr);
@@ -241,14 +260,19 @@ bool push_loop(PUSH_SESSION_T *s) {
         }
         const bool readable = (rc > 0 && p[0].revents != 0) || buffered;
         if (readable && receive_step(s, fd)) return false;
-        // Timeout or wake-up: one pump step while sending, the stall rule before. While sending,
-        // the step runs after a read as well, so a server that keeps talking cannot hold the
-        // media back.
+        // A time-out or a wake-up: while sending, the queue is emptied, a few frames at a time
+        // so the server is still heard; before sending, the stall rule. While sending the pump
+        // runs after a read as well, so a server that keeps talking cannot hold the media back.
         gotFrame = false;
         if (s->rtpReady == 1) {
-            PumpResult r = pump_step(s);
-            if (r == PumpResult::kEndCycle) return false;
-            gotFrame = r == PumpResult::kSent;
+            int sent = 0;
+            for (; sent < kFramesPerTurn; ++sent) {
+                PumpResult r = pump_step(s);
+                if (r == PumpResult::kEndCycle) return false;
+                if (r != PumpResult::kSent) break;
+                if (stop_requested(s)) return true;
+            }
+            gotFrame = sent == kFramesPerTurn;  // more may wait: no wait before the next look
             if (!live_tick(s)) return false;
             stats_tick(s);
         } else if (!readable && stalled(s)) {
@@ -300,12 +324,13 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
 
     if (__ZARN_MALLOC_MEMORY(&s->frameBuf, kFrameBufSize) != TOVANTA_OK || s->frameBuf.data == nullptr) {
         TV_LOGD("__PushProcThread malloc memory fail.\n");
-        sleep_unless_stopped(s, kAllocPauseMs);
+        sleep_real_unless_stopped(s, kAllocPauseMs);
         return false;
     }
 
     if (s->rtsp.videoCodec == VIDEO_CODEC_H265) {
-        while (!sps_present(s) && !stop_requested(s)) sleep_unless_stopped(s, kParamPollMs);
+        // Ingest takes the sets from a key frame and then wakes this wait.
+        while (!sps_present(s) && !stop_requested(s)) wait_for_frame(s, kParamWaitMs);
     }
 
     s->rtpReady = 0;

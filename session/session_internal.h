@@ -22,14 +22,38 @@ void shutdown_slots(PUSH_SESSION_T *s);
 constexpr int kTeardownGraceMs = 250;
 void teardown_grace(PUSH_SESSION_T *s);
 
-// Wakes the push thread (ingest queued a frame, or stop). Never blocks.
+// Wakes the push thread whatever it is doing (stop, a moved test clock). Never blocks.
 void wake(PUSH_SESSION_T *s);
 // Empties the wake-up descriptor.
 void drain_wake(PUSH_SESSION_T *s);
 
-// Sleeps ms milliseconds; returns early only when the stop flag is set. Wake-ups from
-// ingest during the sleep are consumed and do not shorten it.
+// The wake-up protocol between PushFrame and the push loop (see session_util.cpp).
+enum LoopState : uint32_t { kLoopRunning = 0, kLoopWaiting = 1, kLoopWoken = 2 };
+// Ingest queued a frame: wakes the loop only if it is waiting. Never blocks.
+void wake_for_frame(PUSH_SESSION_T *s);
+// The loop is about to wait: false when a frame came since it last looked (it must not wait).
+bool loop_may_wait(PUSH_SESSION_T *s);
+// The loop's wait is over: true when frames came meanwhile.
+bool loop_awake(PUSH_SESSION_T *s);
+// The loop begins a wait after acting on the time nowSec: the count tests turn by.
+void loop_turn(PUSH_SESSION_T *s, uint32_t nowSec);
+
+// The wait, in milliseconds for poll(), until now_sec() reaches due; 0 when it has. Under a
+// test clock -1 (until woken: the test's clock_moved wakes it).
+int wait_until_sec(uint32_t now, uint32_t due);
+
+// Sessions whose waits follow a test clock: clock_moved wakes them. Started sessions are in,
+// from before their push thread runs until their wake-up descriptor closes.
+void follow_clock(PUSH_SESSION_T *s);
+void unfollow_clock(PUSH_SESSION_T *s);
+
+// Sleeps ms milliseconds of the steady clock (the test clock when one is installed); returns
+// early only when the stop flag is set. Frames pushed meanwhile do not shorten it.
 void sleep_unless_stopped(PUSH_SESSION_T *s, int ms);
+// The same in real time whatever clock is installed: short retry pauses, not rules of time.
+void sleep_real_unless_stopped(PUSH_SESSION_T *s, int ms);
+// Waits until a frame is pushed, stop, or ms of real time (under a test clock, a move of it).
+void wait_for_frame(PUSH_SESSION_T *s, int ms);
 
 inline bool stop_requested(const PUSH_SESSION_T *s) {
     return s->pushThreadFlag.load(std::memory_order_acquire) == THREAD_STOP;
@@ -44,6 +68,8 @@ enum class PumpResult {
 };
 
 PumpResult pump_step(PUSH_SESSION_T *s);
+// The now_sec() at which an idle pump step next has something to log, or due when sooner.
+uint32_t pump_next_due(const PUSH_SESSION_T *s, uint32_t now, uint32_t due);
 
 // Capture time of a frame in microseconds, or the time of day (whole milliseconds) when it
 // has none; frame_base_ms is the same in milliseconds.

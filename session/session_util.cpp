@@ -1,12 +1,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
+#include <mutex>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/stream.h"
+#include "platform/clock.h"
 #include "platform/guard.h"
 #include "session/session_internal.h"
 
@@ -62,22 +66,108 @@ void drain_wake(PUSH_SESSION_T *s) {
     (void)n;
 }
 
+// The wake-up protocol. PushFrame writes the eventfd only for a loop that waits, and no frame
+// ever waits for the loop's time-out. loopState is one word changed only by read-modify-writes,
+// so all its changes fall in one order:
+//   the loop, before a wait:   CAS Running -> Waiting; finding Woken, it does not wait;
+//   the loop, after a wait:    exchange -> Running, then it takes every frame queued;
+//   PushFrame, once its frame is in the queue: exchange -> Woken; finding Waiting, it writes
+//                              the eventfd.
+// A push whose exchange comes before the loop's exchange to Running is read by it (acq_rel), so
+// the frames the loop takes next include this one. A push whose exchange comes after finds
+// Running, and the loop's next CAS finds Woken and does not wait; or it finds Waiting and
+// writes the eventfd, which stays readable until read, so a poll not yet begun returns at
+// once. No order leaves the loop waiting with a frame it has not seen.
+void wake_for_frame(PUSH_SESSION_T *s) {
+    if (s->loopState.exchange(kLoopWoken, std::memory_order_acq_rel) == kLoopWaiting) wake(s);
+}
+
+bool loop_may_wait(PUSH_SESSION_T *s) {
+    uint32_t expected = kLoopRunning;
+    return s->loopState.compare_exchange_strong(expected, kLoopWaiting, std::memory_order_acq_rel);
+}
+
+bool loop_awake(PUSH_SESSION_T *s) {
+    return s->loopState.exchange(kLoopRunning, std::memory_order_acq_rel) == kLoopWoken;
+}
+
+void loop_turn(PUSH_SESSION_T *s, uint32_t nowSec) {
+    s->loopWaitSec.store(nowSec, std::memory_order_relaxed);
+    s->loopTurns.fetch_add(1, std::memory_order_release);
+}
+
+int wait_until_sec(uint32_t now, uint32_t due) {
+    const int32_t left = static_cast<int32_t>(due - now);
+    if (left <= 0) return 0;
+    if (clock_is_fake()) return -1;
+    // Just past the turn of the second, so the stamp read on waking is already due.
+    return (left - 1) * 1000 + ms_to_next_sec() + 1;
+}
+
+namespace {
+
+std::mutex g_followLock;
+std::vector<PUSH_SESSION_T *> g_following;
+
+void wake_followers() {
+    std::lock_guard<std::mutex> g(g_followLock);
+    for (PUSH_SESSION_T *s : g_following) wake(s);
+}
+
+// A wait of ms (or -1) on the wake-up descriptor alone; what it read there is drained.
+void wait_on_wake(PUSH_SESSION_T *s, int ms) {
+    int fd = s->wakeFd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, ms);
+    if (rc > 0 && (p.revents & POLLIN)) drain_wake(s);
+}
+
+}  // namespace
+
+void follow_clock(PUSH_SESSION_T *s) {
+    clock_on_moved(&wake_followers);
+    std::lock_guard<std::mutex> g(g_followLock);
+    if (std::find(g_following.begin(), g_following.end(), s) == g_following.end()) g_following.push_back(s);
+}
+
+void unfollow_clock(PUSH_SESSION_T *s) {
+    std::lock_guard<std::mutex> g(g_followLock);
+    g_following.erase(std::remove(g_following.begin(), g_following.end(), s), g_following.end());
+}
+
 void sleep_unless_stopped(PUSH_SESSION_T *s, int ms) {
+    const uint64_t deadline = steady_ms() + static_cast<uint64_t>(ms);
+    for (;;) {
+        if (stop_requested(s)) return;
+        const uint64_t now = steady_ms();
+        if (now >= deadline) return;
+        loop_turn(s, now_sec());
+        wait_on_wake(s, clock_is_fake() ? -1 : static_cast<int>(deadline - now));
+    }
+}
+
+void sleep_real_unless_stopped(PUSH_SESSION_T *s, int ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (stop_requested(s)) return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return;
-        int fd = s->wakeFd.load(std::memory_order_acquire);
-        if (fd < 0) {
-            usleep(static_cast<useconds_t>(left) * 1000u);
-            continue;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc > 0 && (p.revents & POLLIN)) drain_wake(s);
+        wait_on_wake(s, static_cast<int>(left));
     }
+}
+
+void wait_for_frame(PUSH_SESSION_T *s, int ms) {
+    if (stop_requested(s)) return;
+    if (loop_may_wait(s)) {
+        loop_turn(s, now_sec());
+        wait_on_wake(s, clock_is_fake() ? -1 : ms);
+    }
+    loop_awake(s);
 }
 
 }  // namespace tv

@@ -336,6 +336,13 @@ void stats_tick(PUSH_SESSION_T *s) {
                          st.pushWindow.rate_bps(now, pushed, kRateSpanMs), q);
 }
 
+int stats_wait_ms(const PUSH_SESSION_T *s) {
+    if (s->stats == nullptr) return -1;
+    const TV_SESSION_STATS &st = *s->stats;
+    const bool moving = st.congestion.on || st.video.rateBps.load(kRelaxed) != 0 || st.audio.rateBps.load(kRelaxed) != 0;
+    return moving ? static_cast<int>(kTickMs) : -1;
+}
+
 void on_interleaved(PUSH_SESSION_T *s, int channel, const uint8_t *data, size_t len) {
     if (s->stats == nullptr || data == nullptr) return;
     if (channel == s->rtsp.videoInterleaved[1] || channel == s->rtsp.audioInterleaved[1]) take_rtcp(s, data, len);

@@ -78,6 +78,10 @@ void stats_frame_done(PUSH_SESSION_T *s, uint32_t mediaType, int result, uint32_
 
 // Push loop, every turn while sending: rates and the congestion signal.
 void stats_tick(PUSH_SESSION_T *s);
+// The longest wait, in ms, the push loop may take for the ticks to keep rates and the
+// congestion signal right: a tick's period while a rate is above 0 or congestion is on, else
+// -1 (no limit). An idle stream's rates fall to 0 within a second, and then it sleeps.
+int stats_wait_ms(const PUSH_SESSION_T *s);
 
 // An interleaved frame the server sent on the RTSP connection ("$", channel, length),
 // whole: RTCP on a stream's second channel is read for receiver reports.

@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kStatusPeriodSec = 300;
 constexpr uint32_t kSilenceStepSec = 30;
 constexpr useconds_t kPollUsec = 1000000;
+// Under a test clock the polls come quicker, so a moved clock is seen without a real second.
+constexpr useconds_t kFakePollUsec = 10000;
 // What the pump leaves in lastGetResult while it is inside the queue read.
 constexpr int32_t kReadInProgress = TOVANTA_ERR_CONNECTION;
 
@@ -42,7 +44,8 @@ void *watch(PUSH_SESSION_T *s) {
             // The next report for the same silence comes one step later.
             s->loopTime.store(now_sec());
         }
-        usleep(kPollUsec);
+        s->watchTurns.fetch_add(1, std::memory_order_release);
+        usleep(clock_is_fake() ? kFakePollUsec : kPollUsec);
     }
     TV_LOGD("Daemon Thread exit...\n");
     pthread_detach(pthread_self());

@@ -17,7 +17,7 @@ run_one() {  # name sanitizer
         fi
     fi
     cmake --build "$dir" -j "$JOBS"
-    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 900 --repeat until-pass:2 -E "$EXCLUDE")
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 900 -E "$EXCLUDE")
 }
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"

@@ -75,6 +75,10 @@ typedef struct PUSH_SESSION_T {
     int32_t serverFamily;          /* push thread: AF_INET or AF_INET6 of the connection */
     char serverIp[48];             /* push thread: numeric address the connection reached (UDP, SDP) */
     struct TV_SESSION_STATS *stats; /* counters of Tovanta_GetStats; made by create, freed by release */
+    TV_ATOMIC_U32 loopState;       /* wake-up protocol of the push loop (session/session_util.cpp) */
+    TV_ATOMIC_U32 loopTurns;       /* waits the push thread has begun; tests count loop turns by it */
+    TV_ATOMIC_U32 loopWaitSec;     /* now_sec() the push thread acted on before its last wait began */
+    TV_ATOMIC_U32 watchTurns;      /* polls the watchdog has done */
 } PUSH_SESSION_T;
 
 /* The packetizers read the stop flag through the record's address. */

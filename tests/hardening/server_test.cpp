@@ -126,7 +126,10 @@ TEST(HardenServer, ReconnectAfterALongOutageIsNotTakenForAStall) {
     ZarnStreamPusher_SetEventCallback(h, &Hook::callback, 0, &hook);
     ASSERT_EQ(start_at(h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     // A connection dropped right after RECORD is retried after the pause.
-    ASSERT_TRUE(hook.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 6000));
+    ASSERT_TRUE(hook.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 1, 3000));
+    ASSERT_TRUE(sessiontest::settle(static_cast<PUSH_SESSION_T *>(h), clock));
+    clock.advance(4);
+    ASSERT_TRUE(hook.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
     EXPECT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
     EXPECT_FALSE(logs.any_contains("RTP State error."));
     EXPECT_EQ(server.connections(), 2);

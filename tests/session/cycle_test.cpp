@@ -40,28 +40,28 @@ std::vector<uint16_t> seqs(const std::vector<tvtest::RtpPacket> &pkts, int conn)
     return out;
 }
 
+// The pause lasts 4 s of the loop's clock. Under the test clock it never ends by itself, so
+// a stop that returns inside it has ended it.
 TEST(CycleConnect, RefusedPausesThenRetriesAndStopEndsThePause) {
+    FakeClock clock;
     LogCapture logs;
     Pusher p;
     ASSERT_EQ(start(p.h, closed_port(), desc(VIDEO_CODEC_H264)), 0);
-    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECT_FAILED, 2, 7000));
-    auto ev = p.ev.events();
-    ASSERT_GE(ev.size(), 4u);
-    EXPECT_EQ(ev[0].code, PUSH_EVENT_CONNECTING);
-    EXPECT_EQ(ev[1].code, PUSH_EVENT_CONNECT_FAILED);
-    EXPECT_EQ(ev[2].code, PUSH_EVENT_CONNECTING);
-    EXPECT_EQ(ev[3].code, PUSH_EVENT_CONNECT_FAILED);
-    double pause = std::chrono::duration<double>(ev[2].at - ev[1].at).count();
-    EXPECT_GT(pause, 3.9);
-    EXPECT_LT(pause, 4.6);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECT_FAILED, 1, 3000));
+    ASSERT_TRUE(settle(p.s(), clock));  // the pause has begun
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(p.ev.count(PUSH_EVENT_CONNECTING), 1) << "3 s into the pause";
+    clock.advance(1);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECT_FAILED, 2, 3000));
+    ASSERT_TRUE(settle(p.s(), clock));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECT_FAILED,
+                                              PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECT_FAILED}));
     EXPECT_TRUE(logs.contains("init rtspSock: 0\n"));
     EXPECT_TRUE(logs.contains("init rtspSock: -1\n"));
     EXPECT_EQ(logs.count("Connect fail\n"), 2);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the second pause
-    auto t0 = Clock::now();
+    ASSERT_TRUE(advance_settled(p.s(), clock, 2));  // inside the second pause
     EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
-    EXPECT_LT(secs_since(t0), 0.2);
     EXPECT_EQ(p.ev.codes().back(), PUSH_EVENT_STOPPED);
     EXPECT_EQ(p.ev.count(PUSH_EVENT_CONNECTING), 2);
 }
@@ -77,15 +77,15 @@ TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 3; }, 3000));
     EXPECT_EQ(seqs(server.rtp(), 0), (std::vector<uint16_t>{0, 1, 2}));
 
-    clock.advance(5);  // sending long enough for an outage, not a refusal
+    ASSERT_TRUE(advance_settled(p.s(), clock, 5));  // sending long enough for an outage; reports sent
     server.close_clients();
+    // Under the test clock a pause would never end: the reconnection comes without one.
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
     auto ev = p.ev.events();
-    // CONNECTING, CONNECTED, three FRAME_SENT, PEER_CLOSED, then at once CONNECTING.
+    // CONNECTING, CONNECTED, three FRAME_SENT, PEER_CLOSED, then CONNECTING.
     ASSERT_GE(ev.size(), 7u);
     EXPECT_EQ(ev[5].code, PUSH_EVENT_PEER_CLOSED);
     EXPECT_EQ(ev[6].code, PUSH_EVENT_CONNECTING);
-    EXPECT_LT(std::chrono::duration<double>(ev[6].at - ev[5].at).count(), 0.5);
     EXPECT_TRUE(logs.contains("ZarnStreamPusher rcvpos: 0\n"));
     EXPECT_TRUE(logs.any_contains("  exit 0..\n"));
 
@@ -111,36 +111,25 @@ TEST(CycleHandshake, StallAfterAnswerEndsCycleAndPauseRenewsStamp) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return server.requests().size() == 2; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    clock.advance(5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 5));
     EXPECT_FALSE(logs.contains(kStall));
     clock.advance(1);
-    ASSERT_TRUE(wait_for([&] { return logs.contains(kStall); }, 1000));
-    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 1000));
-    auto stalledAt = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kStall); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
     EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
 
-    clock.advance(10);  // time passes during the pause
-    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
-    double pause = secs_since(stalledAt);
-    EXPECT_GT(pause, 3.8);
-    EXPECT_LT(pause, 4.8);
+    // Time passes during the pause: 10 s, in two steps, the first within the pause.
+    ASSERT_TRUE(settle(p.s(), clock));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(server.connections(), 1);
+    clock.advance(7);
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 3000));
     ASSERT_TRUE(wait_for([&] { return server.requests(1).size() == 2; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(logs.count(kStall), 1);
     EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
                                               PUSH_EVENT_CONNECTED}));
-}
-
-// Lets the push loop run two whole iterations at the clock's present time: the watchdog's
-// way of writing loopTime shows when the loop has stored it again.
-void two_iterations(PUSH_SESSION_T *s, const FakeClock &clock) {
-    for (int i = 0; i < 2; ++i) {
-        s->loopTime.store(0);
-        ASSERT_TRUE(wait_for([&] { return s->loopTime.load() == clock.get(); }, 2000));
-    }
 }
 
 TEST(CycleHandshake, FirstHandshakeTimesOutAfterFiveSecondsThenPauses) {
@@ -152,19 +141,18 @@ TEST(CycleHandshake, FirstHandshakeTimesOutAfterFiveSecondsThenPauses) {
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
 
-    clock.advance(5);
-    two_iterations(p.s(), clock);
+    ASSERT_TRUE(advance_settled(p.s(), clock, 5));
     EXPECT_FALSE(logs.contains(kStall)) << "5 s are not over the limit";
     clock.advance(1);
-    ASSERT_TRUE(wait_for([&] { return logs.contains(kStall); }, 1000));
-    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 1000));
-    const auto endedAt = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kStall); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
     EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
 
-    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
-    const double pause = secs_since(endedAt);
-    EXPECT_GT(pause, 3.8);
-    EXPECT_LT(pause, 4.8);
+    ASSERT_TRUE(settle(p.s(), clock));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
+    clock.advance(1);
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 3000));
 }
 
 // Each answer arrives in two writes 100 ms apart: the halves are joined, the dialogue runs on.
@@ -181,17 +169,19 @@ TEST(CycleHandshake, SplitAnswersAreJoined) {
 }
 
 TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
+    FakeClock clock;
     RtspServer server;
     server.script(Reply::error(401));
     LogCapture logs;
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
-    ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
-    auto first = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
-    double gap = secs_since(first);
-    EXPECT_GT(gap, 3.8);
-    EXPECT_LT(gap, 4.8);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 1, 3000));
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+    ASSERT_TRUE(settle(p.s(), clock));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
+    clock.advance(1);
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 3000));
     // The second connection's refusal may already have come in.
     std::vector<int> codes = p.ev.codes();
     if (codes.size() > 5) codes.resize(5);
@@ -233,12 +223,13 @@ std::vector<uint8_t> h265_key_frame(std::vector<uint8_t> *sps) {
 }
 
 TEST(CycleH265, AnnounceWaitsForParameterSetsFromTheStream) {
+    FakeClock clock;
     RtspServer server;
     LogCapture logs;
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H265)), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 1, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 2));
     EXPECT_TRUE(server.requests().empty());
 
     std::vector<uint8_t> sps;
@@ -255,15 +246,15 @@ TEST(CycleH265, AnnounceWaitsForParameterSetsFromTheStream) {
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() > 0; }, 3000));
 }
 
+// Under the test clock the wait never ends by itself: stop ends it.
 TEST(CycleH265, StopDuringParameterSetWait) {
+    FakeClock clock;
     RtspServer server;
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H265)), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 1, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = Clock::now();
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
-    EXPECT_LT(secs_since(t0), 0.2);
     EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_STOPPED}));
 }
 

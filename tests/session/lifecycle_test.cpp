@@ -2,6 +2,15 @@
 // against a push thread that is connecting or waiting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include <csignal>
 #include <cstring>
@@ -21,6 +30,30 @@ using tvtest::wait_for;
 namespace {
 
 PUSH_SESSION_T *S(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
+
+// The events of a session and the kernel id of the thread that raised CONNECTING (the push
+// thread), to see when that thread sleeps inside a blocking call.
+struct ThreadLog {
+    EventLog ev;
+    std::atomic<pid_t> tid{0};
+    static int callback(int ch, int code, void *payload, void *user) {
+        auto *self = static_cast<ThreadLog *>(user);
+        if (code == PUSH_EVENT_CONNECTING) self->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        return EventLog::callback(ch, code, payload, &self->ev);
+    }
+    void attach(TOVANTA_HANDLE h) { ZarnStreamPusher_SetEventCallback(h, &ThreadLog::callback, 7, this); }
+    bool sleeping() const {
+        const pid_t id = tid.load();
+        if (id == 0) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(") ");
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    }
+};
+
+// Stop interrupts a blocked call well before the socket time-outs (4 s) would end it.
+constexpr double kInterruptedSec = 2.0;
 
 struct Handle {
     TOVANTA_HANDLE h = ZarnStreamPusher_Create();
@@ -324,7 +357,9 @@ struct FullListener {
             connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
             fillers.push_back(c);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The first filler's connection, once made, fills the backlog.
+        pollfd p{fillers[0], POLLOUT, 0};
+        poll(&p, 1, 2000);
     }
     ~FullListener() {
         for (int c : fillers) close(c);
@@ -336,21 +371,22 @@ TEST(SessionRace, StopWhileConnectBlocks) {
     FullListener l;
     LogCapture logs;
     Handle h;
-    EventLog events;
-    events.attach(h.h);
+    ThreadLog t;
+    t.attach(h.h);
     ASSERT_EQ(start(h.h, l.port, desc(VIDEO_CODEC_H264)), 0);
-    ASSERT_TRUE(wait_for([&] { return logs.any_contains("Connecting ["); }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_for([&] { return logs.any_contains("Connecting [") && t.sleeping(); }, 2000));
     ASSERT_FALSE(logs.contains("Connect success\n"));
     ASSERT_FALSE(logs.contains("Connect fail\n"));  // still inside connect()
     auto t0 = Clock::now();
     EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
-    EXPECT_LT(secs_since(t0), 0.5);
-    EXPECT_EQ(events.codes().back(), PUSH_EVENT_STOPPED);
-    EXPECT_EQ(events.count(PUSH_EVENT_CONNECT_FAILED), 0);
+    EXPECT_LT(secs_since(t0), kInterruptedSec);
+    EXPECT_EQ(t.ev.codes().back(), PUSH_EVENT_STOPPED);
+    EXPECT_EQ(t.ev.count(PUSH_EVENT_CONNECT_FAILED), 0);
 }
 
+// Under the test clock the loop's wait has no end of its own: stop ends it.
 TEST(SessionRace, StopWhileWaitingForAnswer) {
+    FakeClock clock;
     RtspServer server;
     server.script(tvtest::Reply::silence());
     Handle h;
@@ -358,10 +394,8 @@ TEST(SessionRace, StopWhileWaitingForAnswer) {
     events.attach(h.h);
     ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = Clock::now();
+    ASSERT_TRUE(settle(h.s(), clock));
     EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
-    EXPECT_LT(secs_since(t0), 0.2);
     EXPECT_EQ(events.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_STOPPED}));
 }
 
@@ -370,8 +404,8 @@ TEST(SessionRace, StopWhileSendBlocks) {
     RtspServer server;
     LogCapture logs;
     Handle h;
-    EventLog events;
-    events.attach(h.h);
+    ThreadLog t;
+    t.attach(h.h);
     ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_TCP, 2048), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("RTSP interaction is complete. Prepare to send RTP...\n"); }, 3000));
     server.pause_reading(true);
@@ -381,13 +415,18 @@ TEST(SessionRace, StopWhileSendBlocks) {
     big[4] = 0x65;
     MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, static_cast<uint32_t>(big.size()), FRAME_TYPE_KEY, 0, big.data(), 1, 0};
     ASSERT_EQ(ZarnStreamPusher_PushFrame(h.h, &f), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(events.count(PUSH_EVENT_FRAME_SENT), 0);  // still inside the send
+    // Bytes wait in the send queue and the thread sleeps: it is inside the send.
+    auto unsent = [&] {
+        int n = 0;
+        return ioctl(tv::net::load_slot(&h.s()->sockets.rtspSock), SIOCOUTQ, &n) == 0 ? n : 0;
+    };
+    ASSERT_TRUE(wait_for([&] { return unsent() > 0 && t.sleeping(); }, 3000));
+    ASSERT_EQ(t.ev.count(PUSH_EVENT_FRAME_SENT), 0);  // still inside the send
     auto t0 = Clock::now();
     EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
-    EXPECT_LT(secs_since(t0), 0.5);
-    EXPECT_EQ(events.codes().back(), PUSH_EVENT_STOPPED);
-    EXPECT_EQ(events.count(PUSH_EVENT_PEER_CLOSED), 0);
+    EXPECT_LT(secs_since(t0), kInterruptedSec);
+    EXPECT_EQ(t.ev.codes().back(), PUSH_EVENT_STOPPED);
+    EXPECT_EQ(t.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
 }
 
 }  // namespace

@@ -202,8 +202,7 @@ TEST(LiveClock, MappingAnchoredPerConnection) {
     tv::live_note_frame(&s, 1'000'000, true);
     EXPECT_NEAR(offset_ms(), 1000 - w0, 20.0);
     const int64_t anchored = s.captureOffsetUs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    tv::live_note_frame(&s, 1'010'000, true);  // sent 20 ms behind its capture time
+    tv::live_note_frame(&s, 1'010'000, true);  // sent behind its capture time
     tv::live_note_frame(&s, 1'800'000, false);  // 770 ms ahead
     EXPECT_EQ(s.captureOffsetUs, anchored);
     tv::live_note_frame(&s, 9'000'000, true);  // the caller's clock jumped
@@ -223,14 +222,14 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_TRUE(server.rtcp().empty());  // nothing before the first packet
 
     const int64_t w0 = wall_ms();
     auto capture = [&] { return 1000 + (wall_ms() - w0); };  // the caller's clock, from 1 s
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(2500), capture()), 0);
     ASSERT_TRUE(wait_for([&] { return reports(server, 1).size() == 1; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_TRUE(reports(server, 3).empty());  // no audio sent yet
     ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, kAac, capture()), 0);
     ASSERT_TRUE(wait_for([&] { return reports(server, 3).size() == 1; }, 2000));
@@ -239,13 +238,13 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 6, 2000));
 
     clock.set(t0 + 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(reports(server, 1).size(), 1u);
     clock.set(t0 + 5);
     ASSERT_TRUE(wait_for([&] { return reports(server, 1).size() == 2 && reports(server, 3).size() == 2; }, 2000));
     clock.set(t0 + 10);  // the source is silent now
     ASSERT_TRUE(wait_for([&] { return reports(server, 1).size() == 3 && reports(server, 3).size() == 3; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(reports(server, 1).size(), 3u);
 
     const std::vector<RtpPacket> rtp = server.rtp();
@@ -283,7 +282,7 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
     for (int i = 0; i < 50; ++i) server.send_to_clients(rr + rr3);
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), capture()), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 7, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(p.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
     EXPECT_EQ(server.rtp().size(), rtp.size() + 1);
@@ -353,8 +352,7 @@ TEST(LiveReportUdp, NoReportWithoutServerRtcpPort) {
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
-    clock.advance(6);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 6));
     EXPECT_TRUE(server.rtcp().empty());
 }
 
@@ -384,8 +382,7 @@ TEST(LiveKeepalive, PeriodCseqAndSession) {
                 if (r.method == "GET_PARAMETER" || r.method == "OPTIONS") out.push_back(r);
             return out;
         };
-        clock.advance(row.period - 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(advance_settled(p.s(), clock, row.period - 1));
         EXPECT_TRUE(keepalives().empty());
         clock.advance(1);
         ASSERT_TRUE(wait_for([&] { return keepalives().size() == 1; }, 2000));
@@ -647,6 +644,7 @@ TEST(LiveAuth, CredentialsThatDoNotFitAreRefused) {
 
 // A frame the packetizer refuses is dropped without an event and without a disconnect.
 TEST(LivePump, RefusedFrameDroppedWithoutEvent) {
+    FakeClock clock;
     RtspServer server;
     LogCapture logs;
     Pusher p;
@@ -656,7 +654,7 @@ TEST(LivePump, RefusedFrameDroppedWithoutEvent) {
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, std::vector<uint8_t>(40, 0x65), 1000), 0);    // no start code
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(p.ev.count(PUSH_EVENT_FRAME_SENT), 1);
     const auto ev = p.ev.events();
     EXPECT_EQ(ev.back().frame.u32AVFrameLen, 100u);

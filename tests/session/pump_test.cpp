@@ -336,12 +336,12 @@ TEST(PumpSource, LostReportedOncePerSilence) {
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
 
     clock.set(t0 + 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_FALSE(logs.any_contains("Video source is lost."));
     clock.set(t0 + 5);
     ASSERT_TRUE(wait_for([&] { return logs.count(kLost) == 1; }, 1000));
     clock.set(t0 + 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(logs.count(kLost), 1);
     EXPECT_FALSE(logs.any_contains("times:10"));
 
@@ -366,7 +366,7 @@ TEST(PumpSend, FailureEndsCycleWithoutEvent) {
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 3000));
 
-    clock.advance(5);  // sending long enough to count as an outage
+    ASSERT_TRUE(advance_settled(p.s(), clock, 5));  // sending long enough to count as an outage; reports sent
     shutdown(tv::net::load_slot(&p.s()->sockets.rtspSock), SHUT_WR);
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1080), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("Sending data fails, disconnect...\n"); }, 3000));
@@ -386,7 +386,7 @@ TEST(PumpSend, FailureEndsCycleWithoutEvent) {
             return !second.empty();
         },
         3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(server.rtp().size(), 3u);  // the failed frame was not sent again
     EXPECT_EQ(second[0].seq(), 0);
     EXPECT_EQ(second[0].timestamp(), 1120u * 90);

@@ -22,21 +22,20 @@ using tvtest::wait_for;
 namespace {
 
 TEST(Reconnect, ServerDroppingAfterRecordGetsOneConnectionPerPause) {
+    FakeClock clock;
     RtspServer server;
     server.script(Reply::ok(), Reply::ok(), Reply::answer_then_close());
     LogCapture logs;
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 1, 3000));
-    const auto closedAt = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return server.connections() >= 2; }, 6000));
-    const double pause = secs_since(closedAt);
-    EXPECT_GT(pause, 3.8);
-    EXPECT_LT(pause, 4.8);
+    ASSERT_TRUE(settle(p.s(), clock));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
+    clock.advance(1);
+    ASSERT_TRUE(wait_for([&] { return server.connections() >= 2; }, 3000));
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 2, 3000));
-    const double cpu = static_cast<double>(clock()) / CLOCKS_PER_SEC;
-    printf("drop after RECORD: next connection after %.3f s; %d connections, %d log lines, %.2f s CPU in %.1f s\n",
-           pause, server.connections(), static_cast<int>(logs.messages().size()), cpu, secs_since(closedAt));
+    ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(logs.count("Connect success\n"), 2);
 }
@@ -48,19 +47,20 @@ TEST(Reconnect, AfterFiveSecondsOfSendingAtOnce) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 1; }, 3000));
-    clock.advance(4);
+    ASSERT_TRUE(advance_settled(p.s(), clock, 4));
     server.close_clients();
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 1, 3000));
-    auto closedAt = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 6000));
-    EXPECT_GT(secs_since(closedAt), 3.8) << "4 s of sending: the pause";
+    ASSERT_TRUE(settle(p.s(), clock));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(logs.count(kReady), 1) << "4 s of sending: the pause";
+    clock.advance(1);
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
 
-    clock.advance(5);
+    // Under the test clock a pause would not end: the reconnection comes without one.
+    ASSERT_TRUE(advance_settled(p.s(), clock, 5));
     server.close_clients();
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 2, 3000));
-    closedAt = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 3; }, 3000));
-    EXPECT_LT(secs_since(closedAt), 1.0) << "5 s of sending: at once";
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 3; }, 3000)) << "5 s of sending: at once";
 }
 
 // NAL unit type of the frame an RTP packet starts, or -1 when it continues one.
@@ -168,7 +168,9 @@ TEST(ReconnectLog, FailingHandshakesAreRateLimited) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.count("close socket..\n") == 1; }, 3000));
-    ASSERT_TRUE(wait_for([&] { return logs.count("close socket..\n") == 2; }, 6000));
+    ASSERT_TRUE(settle(p.s(), clock));
+    clock.advance(4);
+    ASSERT_TRUE(wait_for([&] { return logs.count("close socket..\n") == 2; }, 3000));
     const int perCycle = static_cast<int>(logs.messages().size()) / 2;
     EXPECT_LE(perCycle, static_cast<int>(tv::kLogBurst));
 }

@@ -69,22 +69,48 @@ private:
     std::vector<Event> events_;
 };
 
-// A clock the test moves; installed for the life of the object.
+// A clock the test moves; installed for the life of the object. While it is, the push loop's
+// waits and pauses last until the clock moves (or a frame, a byte or stop wakes them).
 class FakeClock {
 public:
     explicit FakeClock(uint32_t start = 1'700'000'000u) {
         now_.store(start);
         tv::clock_set(&FakeClock::read);
     }
-    ~FakeClock() { tv::clock_set(nullptr); }
-    void set(uint32_t t) { now_.store(t); }
-    void advance(uint32_t d) { now_.fetch_add(d); }
+    ~FakeClock() {
+        tv::clock_set(nullptr);
+        tv::clock_moved();
+    }
+    void set(uint32_t t) {
+        now_.store(t);
+        tv::clock_moved();
+    }
+    void advance(uint32_t d) {
+        now_.fetch_add(d);
+        tv::clock_moved();
+    }
     uint32_t get() const { return now_.load(); }
 
 private:
     static uint32_t read() { return now_.load(); }
     static inline std::atomic<uint32_t> now_{0};
 };
+
+// Waits until the push thread has come round at the clock's present time and begun to wait
+// again: whatever that time made due has been done by then, and what has not happened will
+// not happen before the clock moves or something arrives.
+inline bool settle(PUSH_SESSION_T *s, const FakeClock &clock, int timeout_ms = 5000) {
+    const uint32_t t0 = s->loopTurns.load();
+    tv::clock_moved();
+    return tvtest::wait_for([&] { return s->loopTurns.load() != t0 && s->loopWaitSec.load() == clock.get(); },
+                            timeout_ms);
+}
+
+// Moves the clock by d seconds, then settles.
+inline bool advance_settled(PUSH_SESSION_T *s, FakeClock &clock, uint32_t d) {
+    clock.advance(d);
+    return settle(s, clock);
+}
 
 inline MEDIA_DESC_T desc(uint32_t video, uint32_t audio = 0, uint32_t rate = 0) {
     MEDIA_DESC_T d;

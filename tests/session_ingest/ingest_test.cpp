@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "session/ingest.h"
+#include "session/session_internal.h"
 #include "support/log_capture.h"
 #include "tovanta/session.h"
 
@@ -283,9 +284,14 @@ TEST(IngestKeyFrameWait, AfterOverflowVideoWaitsForAKeyFrameAndAudioGoesOn) {
     t.s->wakeFd.store(efd);
     tvtest::LogCapture log;  // the writer's overflow lines
 
+    // The push loop waits: the first frame queued wakes it, once.
+    auto waiting = [&] { t.s->loopState.store(tv::kLoopWaiting); };
     Bytes delta(1000, 0x41), audio(200, 0x42), key(800, 0x43);
+    waiting();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(0, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
-    EXPECT_GE(take_wakes(efd), 1u);
+    EXPECT_EQ(1u, take_wakes(efd));
+    EXPECT_EQ(uint32_t{tv::kLoopWoken}, t.s->loopState.load());
+    waiting();
     ASSERT_EQ(-1000, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
     EXPECT_EQ(1u, t.s->waitKeyFrame);
 
@@ -294,12 +300,17 @@ TEST(IngestKeyFrameWait, AfterOverflowVideoWaitsForAKeyFrameAndAudioGoesOn) {
     EXPECT_EQ(0, t.push(MEDIA_TYPE_AUDIO, 0, audio));
     EXPECT_EQ(1u, t.s->waitKeyFrame) << "audio does not end the wait";
     EXPECT_EQ(1u, take_wakes(efd));
+    waiting();
 
     EXPECT_EQ(0, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, key));
     EXPECT_EQ(0u, t.s->waitKeyFrame);
     EXPECT_EQ(1u, take_wakes(efd));
+    // A running loop is not woken: it looks at the queue again before it waits.
+    t.s->loopState.store(tv::kLoopRunning);
     EXPECT_EQ(0, t.push(MEDIA_TYPE_AUDIO, 0, audio));
     EXPECT_EQ(0, t.push(MEDIA_TYPE_VIDEO, FRAME_TYPE_DELTA, delta));
+    EXPECT_EQ(0u, take_wakes(efd));
+    EXPECT_EQ(uint32_t{tv::kLoopWoken}, t.s->loopState.load());
 
     uint32_t mt;
     SS_FRAMEINFO_T fi;

@@ -1,4 +1,5 @@
-// The watchdog thread, driven through the clock seam; its own 1 s poll stays real.
+// The watchdog thread, driven through the clock seam; under it the watchdog polls every 10 ms
+// and counts its polls, so the tests wait for polls, not for time.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -86,7 +87,9 @@ TEST_F(Watchdog, StatusLineEvery300Seconds) {
     start();
     advance_running(kT0 + 300);
     ASSERT_TRUE(wait_for([&] { return log_.count(kStatus) == 1; }, 3000ms));
-    std::this_thread::sleep_for(1200ms);  // a later poll in the same second stays quiet
+    const uint32_t polls = s_->watchTurns.load();
+    ASSERT_TRUE(wait_for([&] { return s_->watchTurns.load() >= polls + 2; }, 3000ms));
+    // later polls in the same second stay quiet
     EXPECT_EQ(1, log_.count(kStatus));
     advance_running(kT0 + 600);
     ASSERT_TRUE(wait_for([&] { return log_.count(kStatus) == 2; }, 3000ms));

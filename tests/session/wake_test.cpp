@@ -1,0 +1,73 @@
+// The wake-up protocol between PushFrame and the push loop: frames from several threads reach
+// a push thread that sleeps between them and drains what comes while it runs. Under the test
+// clock the loop's waits have no time-out, so a wake-up that was lost would leave a frame in
+// the queue for good and the test would fail at its bound (the TSan build checks the rest).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "session/session_internal.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+#include "support/rtsp_server.h"
+
+using namespace sessiontest;
+using tvtest::LogCapture;
+using tvtest::RtspServer;
+using tvtest::wait_for;
+
+namespace {
+
+TEST(PushWake, PushersOnSeveralThreadsAgainstASleepingLoop) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 60;
+    constexpr int kPerRound = 3;
+    FakeClock clock;
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(0, AUDIO_CODEC_G711A, 8000), TRANSPORT_TCP, 4096), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+
+    std::atomic<int> round{-1};
+    std::atomic<int> done{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kThreads; ++t) {
+        pushers.emplace_back([&, t] {
+            std::vector<uint8_t> a(160, static_cast<uint8_t>(0xd0 + t));
+            for (int r = 0; r < kRounds; ++r) {
+                if (!wait_for([&] { return round.load() >= r; }, 10000)) return;
+                for (int i = 0; i < kPerRound; ++i) {
+                    MEDIA_FRAME_T f{MEDIA_TYPE_AUDIO, static_cast<uint32_t>(a.size()), FRAME_TYPE_KEY, 0, a.data(),
+                                    static_cast<uint32_t>(1 + r), static_cast<uint32_t>(i * 1000)};
+                    if (ZarnStreamPusher_PushFrame(p.h, &f) != 0) refused.fetch_add(1);
+                }
+                done.fetch_add(1);
+            }
+        });
+    }
+    PUSH_SESSION_T *s = p.s();
+    for (int r = 0; r < kRounds; ++r) {
+        // Even rounds begin while the loop sleeps; odd ones while it still drains the last.
+        if (r % 2 == 0) {
+            ASSERT_TRUE(wait_for([&] { return s->loopState.load() == tv::kLoopWaiting; }, 10000)) << r;
+        }
+        round.store(r);
+        if (r % 2 == 0) {
+            ASSERT_TRUE(wait_for([&] { return done.load() == (r + 1) * kThreads; }, 10000)) << r;
+            ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, (r + 1) * kThreads * kPerRound, 10000))
+                << "round " << r << ": " << p.ev.count(PUSH_EVENT_FRAME_SENT) << " frames sent";
+        }
+    }
+    for (auto &t : pushers) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, kRounds * kThreads * kPerRound, 10000));
+    EXPECT_EQ(server.rtp_count(), static_cast<size_t>(kRounds * kThreads * kPerRound));
+    // Frames that came while the loop ran were taken without a wait of their own.
+    EXPECT_LT(s->loopTurns.load(), static_cast<uint32_t>(kRounds * kThreads * kPerRound));
+}
+
+}  // namespace
