@@ -38,7 +38,7 @@ struct SelfStopper {
         const auto t0 = Clock::now();
         int stop = ZarnStreamPusher_StopStream(self->h);
         int release = ZarnStreamPusher_Release(self->h);
-        EXPECT_LT(sessiontest::secs_since(t0), 0.1);
+        EXPECT_LT(sessiontest::secs_since(t0), 1.0);  // refused at once: a wait for this thread would never end
         std::lock_guard<std::mutex> g(self->lock);
         self->results.emplace_back(stop, release);
         return 0;

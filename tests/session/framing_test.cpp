@@ -105,6 +105,7 @@ TEST(CycleFraming, UnusableSetupAnswerEndsTheCycleAndPauses) {
     cases[1].setup.serverPort = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        FakeClock clock;
         RtspServer server;
         server.line_per_send(1);
         server.script(Reply::ok(), c.setup);
@@ -112,11 +113,13 @@ TEST(CycleFraming, UnusableSetupAnswerEndsTheCycleAndPauses) {
         Pusher p;
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), c.transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
-        const auto ended = Clock::now();
         EXPECT_TRUE(logs.contains(c.log));
         EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
-        ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
-        EXPECT_GT(secs_since(ended), 3.8);
+        ASSERT_TRUE(settle(p.s(), clock));
+        ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+        EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
+        clock.advance(1);
+        ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 3000));
     }
 }
 

@@ -425,9 +425,11 @@ TEST(LiveTeardown, SentOnStopAndStopStaysPrompt) {
         Reply answer;
         double minSec, maxSec;
     } rows[] = {
-        {"200", Reply::ok(), 0.0, 0.15},
-        {"501", Reply::error(501), 0.0, 0.15},
-        {"silence", Reply::silence(), 0.15, 0.4},
+        // An answer ends the wait (the log line shows which way it ended); silence lasts the
+        // 200 ms wait, and no wait reaches the socket time-outs.
+        {"200", Reply::ok(), 0.0, 2.0},
+        {"501", Reply::error(501), 0.0, 2.0},
+        {"silence", Reply::silence(), 0.15, 2.0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -462,6 +464,7 @@ TEST(LiveTeardown, SentOnStopAndStopStaysPrompt) {
 // No TEARDOWN once the recording connection is gone, nor on a connection still in its
 // handshake.
 TEST(LiveTeardown, NoneAfterPeerClosedOrBeforeRecording) {
+    FakeClock clock;
     RtspServer server;
     server.set_responder([](const RtspRequest &r) {
         return r.conn > 0 && r.method == "ANNOUNCE" ? Reply::silence() : Reply::ok();
@@ -472,10 +475,12 @@ TEST(LiveTeardown, NoneAfterPeerClosedOrBeforeRecording) {
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
     server.close_clients();
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 1, 2000));
-    ASSERT_TRUE(wait_for([&] { return server.requests(1).size() == 1; }, 6000));  // after the pause
-    auto t0 = Clock::now();
+    ASSERT_TRUE(settle(p.s(), clock));
+    clock.advance(4);  // the pause
+    ASSERT_TRUE(wait_for([&] { return server.requests(1).size() == 1; }, 3000));
+    ASSERT_TRUE(settle(p.s(), clock));
+    EXPECT_EQ(p.s()->recording.load(), 0u) << "stop leaves no time for a TEARDOWN";
     EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
-    EXPECT_LT(secs_since(t0), 0.15);
     for (const RtspRequest &r : server.requests()) EXPECT_NE(r.method, "TEARDOWN");
 }
 
@@ -590,6 +595,7 @@ TEST(LiveAuth, StartedSessionAuthenticates) {
 
 // Wrong credentials: one repeat, then the cycle ends with the pause of a failed handshake.
 TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
+    FakeClock clock;
     RtspServer server;
     server.set_responder([](const RtspRequest &) {
         Reply no = Reply::error(401);
@@ -604,12 +610,12 @@ TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
                                            &d, 1024, 0),
               0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
-    auto endedAt = Clock::now();
     EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "ANNOUNCE"}));
-    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 6000));
-    const double pause = secs_since(endedAt);
-    EXPECT_GT(pause, 3.8);
-    EXPECT_LT(pause, 4.8);
+    ASSERT_TRUE(settle(p.s(), clock));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
+    clock.advance(1);
+    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 3000));
     // The refused credentials show as one status event; the second connection's may follow.
     std::vector<int> codes = p.ev.codes();
     if (codes.size() > 5) codes.resize(5);

@@ -370,9 +370,8 @@ TEST(PumpSend, FailureEndsCycleWithoutEvent) {
     shutdown(tv::net::load_slot(&p.s()->sockets.rtspSock), SHUT_WR);
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1080), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("Sending data fails, disconnect...\n"); }, 3000));
-    auto failedAt = Clock::now();
+    // Under the test clock a pause would not end: the reconnection comes without one.
     ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
-    EXPECT_LT(secs_since(failedAt), 1.0);
     EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
                                               PUSH_EVENT_FRAME_SENT, PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
 

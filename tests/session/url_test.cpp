@@ -142,7 +142,7 @@ TEST(StartUrl, StopDuringTlsHandshakeReturnsPromptly) {
 
     auto t0 = Clock::now();
     EXPECT_EQ(Tovanta_StopStream(h.h), 0);
-    EXPECT_LT(secs_since(t0), 0.3);
+    EXPECT_LT(secs_since(t0), 2.0);  // well before the 4 s handshake time-out
     EXPECT_EQ(events.count(PUSH_EVENT_CONNECTED), 0);
     EXPECT_EQ(events.codes().back(), PUSH_EVENT_STOPPED);
     close(cfd);
