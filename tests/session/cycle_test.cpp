@@ -77,7 +77,9 @@ TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 3; }, 3000));
     EXPECT_EQ(seqs(server.rtp(), 0), (std::vector<uint16_t>{0, 1, 2}));
 
-    ASSERT_TRUE(advance_settled(p.s(), clock, 5));  // sending long enough for an outage; reports sent
+    ASSERT_TRUE(advance_settled(p.s(), clock, 5));  // sending long enough for an outage
+    // The reports that time made due are read: a close with unread bytes would be a reset.
+    ASSERT_TRUE(wait_for([&] { return server.rtcp().size() == 2; }, 3000));
     server.close_clients();
     // Under the test clock a pause would never end: the reconnection comes without one.
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
@@ -181,7 +183,7 @@ TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
     ASSERT_TRUE(advance_settled(p.s(), clock, 3));
     EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
     clock.advance(1);
-    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 3000));
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 2, 3000));
     // The second connection's refusal may already have come in.
     std::vector<int> codes = p.ev.codes();
     if (codes.size() > 5) codes.resize(5);

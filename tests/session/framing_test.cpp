@@ -133,7 +133,7 @@ TEST(CycleFraming, DroppedAnswersDoNotHoldOffTheStall) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(wait_for([&] { return server.requests().size() == 2; }, 3000));
-    clock.advance(3);
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));  // the ANNOUNCE answer taken before the clock moves
     server.send_to_clients("RTSP/1.0 200 OK\r\nCSeq: 99\r\nSession: 5\r\n\r\n");
     ASSERT_TRUE(wait_for([&] { return logs.any_contains("RTSP: answer with CSeq 99 dropped"); }, 3000));
     EXPECT_FALSE(logs.contains("RTP State error.  0\n"));

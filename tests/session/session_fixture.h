@@ -106,8 +106,10 @@ inline bool settle(PUSH_SESSION_T *s, const FakeClock &clock, int timeout_ms = 5
                             timeout_ms);
 }
 
-// Moves the clock by d seconds, then settles.
+// Settles, moves the clock by d seconds, and settles again: what the thread was doing is done
+// at the old time, and what the new time makes due is done too.
 inline bool advance_settled(PUSH_SESSION_T *s, FakeClock &clock, uint32_t d) {
+    if (!settle(s, clock)) return false;
     clock.advance(d);
     return settle(s, clock);
 }

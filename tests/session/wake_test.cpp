@@ -65,7 +65,8 @@ TEST(PushWake, PushersOnSeveralThreadsAgainstASleepingLoop) {
     for (auto &t : pushers) t.join();
     EXPECT_EQ(refused.load(), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, kRounds * kThreads * kPerRound, 10000));
-    EXPECT_EQ(server.rtp_count(), static_cast<size_t>(kRounds * kThreads * kPerRound));
+    EXPECT_TRUE(wait_for([&] { return server.rtp_count() == static_cast<size_t>(kRounds * kThreads * kPerRound); }, 10000))
+        << server.rtp_count();
     // Frames that came while the loop ran were taken without a wait of their own.
     EXPECT_LT(s->loopTurns.load(), static_cast<uint32_t>(kRounds * kThreads * kPerRound));
 }

@@ -32,8 +32,10 @@ inline int local_port(int fd) {
 inline int loopback_socket(int type, int port = 0) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Only for TCP: UDP ports with SO_REUSEADDR are shared with any other socket that sets it,
+    // and a test running beside this one could take this one's datagrams.
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback_addr(port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
