@@ -17,6 +17,9 @@ namespace tv {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+// Between frames the loop comes round this often while the rates still move; frames that
+// come more often tick at each.
+constexpr uint64_t kQuietTickMs = 100;
 constexpr uint64_t kTickMs = 20;         // rates and congestion are looked at this often
 constexpr uint64_t kRateSpanMs = 1000;
 constexpr int kFixedPauseMs = 20 * 200;  // the pause without back-off
@@ -320,6 +323,10 @@ void stats_tick(PUSH_SESSION_T *s) {
     }
     const uint64_t sent = st.video.bytes.load(kRelaxed) + st.audio.bytes.load(kRelaxed);
     const uint64_t pushed = st.pushedBytes.load(kRelaxed);
+    if (sent != st.sentAtTick) {
+        st.sentAtTick = sent;
+        st.sentMs = now;
+    }
     st.sendWindow.add(now, sent);
     st.pushWindow.add(now, pushed);
 
@@ -339,8 +346,12 @@ void stats_tick(PUSH_SESSION_T *s) {
 int stats_wait_ms(const PUSH_SESSION_T *s) {
     if (s->stats == nullptr) return -1;
     const TV_SESSION_STATS &st = *s->stats;
-    const bool moving = st.congestion.on || st.video.rateBps.load(kRelaxed) != 0 || st.audio.rateBps.load(kRelaxed) != 0;
-    return moving ? static_cast<int>(kTickMs) : -1;
+    const uint64_t sent = st.video.bytes.load(kRelaxed) + st.audio.bytes.load(kRelaxed);
+    // Bytes sent within a rate span (or not yet ticked) still move the rates.
+    const bool moving = st.congestion.on || st.video.rateBps.load(kRelaxed) != 0 ||
+                        st.audio.rateBps.load(kRelaxed) != 0 || sent != st.sentAtTick ||
+                        mono_ms() <= st.sentMs + kRateSpanMs + kQuietTickMs;
+    return moving ? static_cast<int>(kQuietTickMs) : -1;
 }
 
 void on_interleaved(PUSH_SESSION_T *s, int channel, const uint8_t *data, size_t len) {

@@ -38,6 +38,8 @@ struct TV_SESSION_STATS {
     tv::CongestionState congestion;
     tv::LatencyGate latency;
     uint64_t lastTickMs = 0;
+    uint64_t sentAtTick = 0;  // bytes sent as of the last tick that saw them change ...
+    uint64_t sentMs = 0;      // ... and when
     uint32_t random = 0;
 
     // s->queue is attached and detached under this lock; GetStats reads the queue under it.
@@ -79,8 +81,8 @@ void stats_frame_done(PUSH_SESSION_T *s, uint32_t mediaType, int result, uint32_
 // Push loop, every turn while sending: rates and the congestion signal.
 void stats_tick(PUSH_SESSION_T *s);
 // The longest wait, in ms, the push loop may take for the ticks to keep rates and the
-// congestion signal right: a tick's period while a rate is above 0 or congestion is on, else
-// -1 (no limit). An idle stream's rates fall to 0 within a second, and then it sleeps.
+// congestion signal right: 100 ms while a rate is above 0 or congestion is on, else -1 (no
+// limit). An idle stream's rates fall to 0 within about a second, and then it sleeps.
 int stats_wait_ms(const PUSH_SESSION_T *s);
 
 // An interleaved frame the server sent on the RTSP connection ("$", channel, length),
