@@ -38,8 +38,10 @@ constexpr int kRecvBufSize = 4096;
 constexpr int kAnswerBufSize = 512;    // an answer to a request of the server's
 // Longest time the loop goes without coming round; the watchdog reports a loop silent for 30 s.
 constexpr uint32_t kStampSec = 10;
-// Frames sent in a row before the loop looks at the server again.
-constexpr int kFramesPerTurn = 32;
+// Frames sent in a row before the loop polls again (at once, while frames wait). More than one
+// lets the reader take a delta frame whose reference the writer's overflow rule is deleting
+// at that moment, between the writer's deletion and its count of it.
+constexpr int kFramesPerTurn = 1;
 constexpr uint32_t kStallLimitSec = 5;
 // A connection that was sending this long had a real outage: it is reconnected at once.
 constexpr uint32_t kFastReconnectSec = 5;
@@ -260,8 +262,8 @@ bool push_loop(PUSH_SESSION_T *s) {
         }
         const bool readable = (rc > 0 && p[0].revents != 0) || buffered;
         if (readable && receive_step(s, fd)) return false;
-        // A time-out or a wake-up: while sending, the queue is emptied, a few frames at a time
-        // so the server is still heard; before sending, the stall rule. While sending the pump
+        // A time-out or a wake-up: while sending, the queue is emptied before the loop waits
+        // again; before sending, the stall rule. While sending the pump
         // runs after a read as well, so a server that keeps talking cannot hold the media back.
         gotFrame = false;
         if (s->rtpReady == 1) {
