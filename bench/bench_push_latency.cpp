@@ -184,7 +184,7 @@ void idle_sessions(int n, double seconds) {
     }
     const bool all = rx.wait_recording(n, 30);
     for (TOVANTA_HANDLE h : hs) push_slice(h, frame, true);
-    usleep(500000);  // the frames and their first reports go out
+    usleep(2000000);  // the frames, their first reports and the rates' last ticks (about 1 s) go by
     std::vector<long> sw0(static_cast<size_t>(n));
     std::vector<double> cpu0(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
