@@ -282,6 +282,7 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
     for (int i = 0; i < 50; ++i) server.send_to_clients(rr + rr3);
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), capture()), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 7, 2000));
+    ASSERT_TRUE(wait_for([&] { return server.rtp().size() == rtp.size() + 1; }, 2000));
     ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(p.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
@@ -660,6 +661,7 @@ TEST(LivePump, RefusedFrameDroppedWithoutEvent) {
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, std::vector<uint8_t>(40, 0x65), 1000), 0);    // no start code
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
     ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(p.ev.count(PUSH_EVENT_FRAME_SENT), 1);
     const auto ev = p.ev.events();
