@@ -616,7 +616,7 @@ TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
     ASSERT_TRUE(advance_settled(p.s(), clock, 3));
     EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
     clock.advance(1);
-    ASSERT_TRUE(wait_for([&] { return server.connections() == 2; }, 3000));
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 2, 3000));
     // The refused credentials show as one status event; the second connection's may follow.
     std::vector<int> codes = p.ev.codes();
     if (codes.size() > 5) codes.resize(5);
