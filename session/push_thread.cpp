@@ -38,9 +38,8 @@ constexpr int kRecvBufSize = 4096;
 constexpr int kAnswerBufSize = 512;    // an answer to a request of the server's
 // Longest time the loop goes without coming round; the watchdog reports a loop silent for 30 s.
 constexpr uint32_t kStampSec = 10;
-// Frames sent in a row before the loop polls again (at once, while frames wait). More than one
-// lets the reader take a delta frame whose reference the writer's overflow rule is deleting
-// at that moment, between the writer's deletion and its count of it.
+// Frames sent in a row before the loop polls again (at once, while frames wait), so the
+// server is heard between frames.
 constexpr int kFramesPerTurn = 1;
 constexpr uint32_t kStallLimitSec = 5;
 // A connection that was sending this long had a real outage: it is reconnected at once.
