@@ -44,7 +44,10 @@ struct AudioCase {
 TEST(RtpAudio, ByteExactCases) {
     const Bytes adts44k2 = {0xFF, 0xF1, 0x50, 0x80, 0x19, 0xFF, 0xFC};
     auto aac = [](Bytes au, Bytes adts) {
-        Bytes b = {0x00, 0x10};
+        Bytes b;
+        b.reserve(2 + au.size() + adts.size());
+        b.push_back(0x00);
+        b.push_back(0x10);
         b.insert(b.end(), au.begin(), au.end());
         b.insert(b.end(), adts.begin(), adts.end());
         return b;
