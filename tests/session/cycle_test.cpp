@@ -179,16 +179,7 @@ TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 1, 3000));
     ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
-    ASSERT_TRUE(settle(p.s(), clock));
-    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
-    EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
-    clock.advance(1);
-    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 2, 3000));
-    // The second connection's refusal may already have come in.
-    std::vector<int> codes = p.ev.codes();
-    if (codes.size() > 5) codes.resize(5);
-    EXPECT_EQ(codes, (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RTSP_STATUS,
-                                       PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+    expect_one_pause_after_refusal(p, clock, server);
 }
 
 // A header block that does not end within the receive buffer is refused: the cycle ends

@@ -612,16 +612,7 @@ TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
               0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
     EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "ANNOUNCE"}));
-    ASSERT_TRUE(settle(p.s(), clock));
-    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
-    EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
-    clock.advance(1);
-    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 2, 3000));
-    // The refused credentials show as one status event; the second connection's may follow.
-    std::vector<int> codes = p.ev.codes();
-    if (codes.size() > 5) codes.resize(5);
-    EXPECT_EQ(codes, (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RTSP_STATUS,
-                                       PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+    expect_one_pause_after_refusal(p, clock, server);
     for (const std::string &m : logs.messages()) EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
 }
 

@@ -189,4 +189,19 @@ struct Pusher {
     PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
 };
 
+// After a handshake the server refused: no new connection 3 s into the pause, the next one when
+// it ends, and the first connection's events closed by its status event.
+inline void expect_one_pause_after_refusal(Pusher &p, FakeClock &clock, const tvtest::RtspServer &server) {
+    ASSERT_TRUE(settle(p.s(), clock));
+    ASSERT_TRUE(advance_settled(p.s(), clock, 3));
+    EXPECT_EQ(server.connections(), 1) << "3 s into the pause";
+    clock.advance(1);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 2, 3000));
+    // The second connection's refusal may already have come in.
+    std::vector<int> codes = p.ev.codes();
+    if (codes.size() > 5) codes.resize(5);
+    EXPECT_EQ(codes, (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RTSP_STATUS,
+                                       PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+}
+
 }  // namespace sessiontest
