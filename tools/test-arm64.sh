@@ -45,7 +45,7 @@ if ! readelf -h "$lib" | grep -q 'AArch64'; then
 fi
 
 rc=0
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900 --repeat until-pass:2 -E "$EXCLUDE") || rc=$?
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900 -E "$EXCLUDE") || rc=$?
 t2=$(date +%s)
 echo "== arm64: cross build $((t1 - t0)) s, tests under qemu $((t2 - t1)) s (${JOBS} jobs)"
 exit $rc

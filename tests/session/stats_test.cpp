@@ -197,9 +197,16 @@ TEST(StatsOverflow, ServerThatStopsReading) {
     EXPECT_GT(st.queueOldestMs + 1, 0u);
     server.pause_reading(false);
     ASSERT_TRUE(wait_for([&] { return stats(p.h).queueFrames == 0; }, 10000));
+    // The last frame leaves the queue's count when the pump takes it, before it is sent and
+    // counted: wait until every frame is accounted for and the server has read what was sent.
+    auto accounted = [](const TOVANTA_STATS_T &s) {
+        return s.video.framesSent + s.video.droppedOverflow + s.video.droppedRefused + s.video.droppedLatency +
+               s.video.droppedResume;
+    };
     ASSERT_TRUE(wait_for([&] {
         const TOVANTA_STATS_T s = stats(p.h);
-        return on_channel(server.rtp(), 0).frames == s.video.framesSent;
+        const Received r = on_channel(server.rtp(), 0);
+        return accounted(s) == 120u && r.frames == s.video.framesSent && r.packets == s.video.packetsSent;
     }, 5000));
     st = stats(p.h);
     EXPECT_EQ(st.video.framesPushed, 120u);
