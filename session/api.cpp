@@ -26,7 +26,7 @@
 namespace tv {
 namespace {
 
-constexpr size_t kMaxText = sizeof(PUSH_SESSION_T::serverAddr) - 1;  // 127 characters
+constexpr size_t kMaxText = sizeof(Session::serverAddr) - 1;  // 127 characters
 constexpr int kMaxPort = 65535;
 constexpr int kMinQueueKB = 512;
 constexpr int kMaxQueueKB = 2048;
@@ -35,12 +35,12 @@ constexpr useconds_t kStartPollUs = 1000;
 constexpr useconds_t kStopPollUs = 1000;
 constexpr useconds_t kDaemonPollUs = 10 * 1000;
 
-PUSH_SESSION_T *as_session(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
+Session *as_session(TOVANTA_HANDLE h) { return Session::of(h); }
 
-bool has_thread(const PUSH_SESSION_T *s) { return s->pushThread != 0; }
+bool has_thread(const Session *s) { return s->pushThread != 0; }
 
 // The push thread would wait for itself: stop (and release) are refused there.
-bool on_push_thread(const PUSH_SESSION_T *s) {
+bool on_push_thread(const Session *s) {
     return has_thread(s) && pthread_equal(pthread_self(), s->pushThread) != 0;
 }
 
@@ -61,7 +61,7 @@ void take_set(const uint8_t *src, uint32_t len, uint8_t *dst, int32_t *dstLen) {
 }
 
 // A restart begins with only the sets the new description gives.
-void copy_param_sets(PUSH_SESSION_T *s, const MEDIA_DESC_T *d) {
+void copy_param_sets(Session *s, const MEDIA_DESC_T *d) {
     RTSP_CTX_T &c = s->rtsp;
     pthread_mutex_lock(&s->paramLock);
     memset(c.vps, 0, sizeof c.vps);
@@ -97,7 +97,7 @@ uint32_t queue_bytes(int queueSizeKB) {
     return kDefaultQueueBytes;
 }
 
-void create_queue(PUSH_SESSION_T *s, int queueSizeKB) {
+void create_queue(Session *s, int queueSizeKB) {
     if (s->queue != nullptr) return;
     auto *q = static_cast<SS_QUEUE_OBJ_T *>(mem_calloc(1, sizeof(SS_QUEUE_OBJ_T)));
     // Without a queue frames are refused with -1; the next start tries again.
@@ -109,7 +109,7 @@ void create_queue(PUSH_SESSION_T *s, int queueSizeKB) {
     stats_attach_queue(s, q);
 }
 
-void close_wake_fd(PUSH_SESSION_T *s) {
+void close_wake_fd(Session *s) {
     unfollow_clock(s);
     int fd = s->wakeFd.exchange(-1);
     if (fd >= 0) close(fd);
@@ -118,12 +118,12 @@ void close_wake_fd(PUSH_SESSION_T *s) {
 // New pushes return at once; the ones already inside finish their copy into the queue (they
 // never wait for anything but the queue's lock), and only then may the queue and the wake-up
 // descriptor go.
-void close_ingest(PUSH_SESSION_T *s) {
+void close_ingest(Session *s) {
     s->ingestOpen.store(0, std::memory_order_seq_cst);
     while (s->pushersInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
-int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *streamName, uint32_t transport,
+int start(Session *s, const char *serverAddr, int port, const char *streamName, uint32_t transport,
           const char *userName, const char *password, const MEDIA_DESC_T *desc, int queueSizeKB,
           unsigned char traceFile, bool secure = false, bool pathIsUrl = false) {
     ignore_sigpipe();
@@ -247,7 +247,7 @@ int start(PUSH_SESSION_T *s, const char *serverAddr, int port, const char *strea
     return TOVANTA_OK;
 }
 
-int start_url(PUSH_SESSION_T *s, const char *url, uint32_t transport, const MEDIA_DESC_T *desc, int queueSizeKB) {
+int start_url(Session *s, const char *url, uint32_t transport, const MEDIA_DESC_T *desc, int queueSizeKB) {
     RtspUrl u;
     if (const char *why = parse_rtsp_url(url, &u)) {
         TV_LOGD("Tovanta_StartUrl: %s\n", why);
@@ -257,7 +257,7 @@ int start_url(PUSH_SESSION_T *s, const char *url, uint32_t transport, const MEDI
                  desc, queueSizeKB, 0, u.secure, true);
 }
 
-int stop(PUSH_SESSION_T *s) {
+int stop(Session *s) {
     if (on_push_thread(s)) {
         TV_LOGD("ZarnStreamPusher_StopStream: refused on the push thread (event callback)\n");
         return TOVANTA_ERR_INVALID;
@@ -299,7 +299,7 @@ int stop(PUSH_SESSION_T *s) {
     return TOVANTA_OK;
 }
 
-int release(PUSH_SESSION_T *s) {
+int release(Session *s) {
     if (on_push_thread(s)) {
         TV_LOGD("ZarnStreamPusher_Release: refused on the push thread (event callback)\n");
         return TOVANTA_ERR_INVALID;
@@ -328,7 +328,7 @@ extern "C" {
 
 TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
     return tv::guard("ZarnStreamPusher_Create", static_cast<TOVANTA_HANDLE>(nullptr), [&]() -> TOVANTA_HANDLE {
-        auto *s = static_cast<PUSH_SESSION_T *>(tv::mem_calloc(1, sizeof(PUSH_SESSION_T)));
+        auto *s = static_cast<tv::Session *>(tv::mem_calloc(1, sizeof(tv::Session)));
         if (s == nullptr) return nullptr;
         s->stats = tv::stats_create();
         if (s->stats == nullptr) {
@@ -344,7 +344,7 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
 
 int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback, int channelId,
                                       void *userPtr) {
-    PUSH_SESSION_T *s = as_session(handle);
+    tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_HANDLE;
     return tv::guard("ZarnStreamPusher_SetEventCallback", TOVANTA_ERR_HANDLE, [&] {
         s->channelId = channelId;
@@ -357,7 +357,7 @@ int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK
 int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, int port, const char *streamName,
                                  uint32_t transport, const char *userName, const char *password,
                                  MEDIA_DESC_T *mediaDesc, int queueSizeKB, unsigned char traceFile) {
-    PUSH_SESSION_T *s = as_session(handle);
+    tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_HANDLE;
     return tv::guard("ZarnStreamPusher_StartStream", TOVANTA_ERR_INVALID, [&] {
         return tv::start(s, serverAddr, port, streamName, transport, userName, password, mediaDesc, queueSizeKB,
@@ -367,20 +367,20 @@ int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, 
 
 int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport, MEDIA_DESC_T *mediaDesc,
                      int queueSizeKB) {
-    PUSH_SESSION_T *s = as_session(handle);
+    tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_HANDLE;
     return tv::guard("Tovanta_StartUrl", TOVANTA_ERR_INVALID,
                      [&] { return tv::start_url(s, url, transport, mediaDesc, queueSizeKB); });
 }
 
 int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {
-    PUSH_SESSION_T *s = as_session(handle);
+    tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_INVALID;
     return tv::guard("ZarnStreamPusher_StopStream", TOVANTA_ERR_INVALID, [&] { return tv::stop(s); });
 }
 
 int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
-    PUSH_SESSION_T *s = as_session(handle);
+    tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_INVALID;
     return tv::guard("ZarnStreamPusher_Release", TOVANTA_ERR_INVALID, [&] { return tv::release(s); });
 }

@@ -322,7 +322,7 @@ void Connection::close_all() {
 }
 
 int Connection::open() {
-    PUSH_SESSION_T *s = s_;
+    Session *s = s_;
     close_all();
 
     // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
@@ -421,10 +421,10 @@ int send_on_slot(const int32_t *slot, int interleaved, const char *addr, int por
 
 }  // namespace
 
-extern "C" int initsock2ConnectServer(PUSH_SESSION_T *s) {
+extern "C" int initsock2ConnectServer(PUSH_SESSION_T *session) {
     return tv::guard("initsock2ConnectServer", TOVANTA_ERR_INVALID, [&] {
-        if (s == nullptr) return TOVANTA_ERR_INVALID;
-        return tv::Connection(s).open();
+        if (session == nullptr) return TOVANTA_ERR_INVALID;
+        return tv::Connection(tv::Session::of(session)).open();
     });
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "rtp/rtp_packet.h"
-#include "tovanta/session.h"
+#include "session/session_state.h"
 
 namespace tv {
 
@@ -64,7 +64,7 @@ bool udp_segmentation();
 
 class Connection {
 public:
-    explicit Connection(PUSH_SESSION_T *s) : s_(s) {}
+    explicit Connection(Session *s) : s_(s) {}
 
     // Resolves the server, connects (each address in turn) and, for UDP transport, opens the
     // sockets of both streams; initsock2ConnectServer.
@@ -85,7 +85,7 @@ public:
     int send_request(const char *text, int len);
 
 private:
-    PUSH_SESSION_T *s_;
+    Session *s_;
 };
 
 }  // namespace tv

@@ -36,7 +36,7 @@ void copy_set(const char *name, const uint8_t *data, const NalSpan &span, uint8_
 
 // The push thread reads the sets under the same lock, so it never sees a length without
 // its bytes.
-void capture_sets(PUSH_SESSION_T *s, const uint8_t *data, const H265KeyScan &r) {
+void capture_sets(Session *s, const uint8_t *data, const H265KeyScan &r) {
     if (!r.vps.found && !r.sps.found && !r.pps.found) return;
     RTSP_CTX_T &c = s->rtsp;
     pthread_mutex_lock(&s->paramLock);
@@ -47,8 +47,8 @@ void capture_sets(PUSH_SESSION_T *s, const uint8_t *data, const H265KeyScan &r) 
 }
 
 // Several capture threads may push at once; the flag is a plain field of the record.
-uint32_t wait_key_get(PUSH_SESSION_T *s) { return __atomic_load_n(&s->waitKeyFrame, __ATOMIC_RELAXED); }
-void wait_key_set(PUSH_SESSION_T *s, uint32_t v) { __atomic_store_n(&s->waitKeyFrame, v, __ATOMIC_RELAXED); }
+uint32_t wait_key_get(Session *s) { return __atomic_load_n(&s->waitKeyFrame, __ATOMIC_RELAXED); }
+void wait_key_set(Session *s, uint32_t v) { __atomic_store_n(&s->waitKeyFrame, v, __ATOMIC_RELAXED); }
 
 bool too_long_for_ring(const SS_QUEUE_OBJ_T *q, uint32_t len) {
     return q != nullptr && q->pQueHeader != nullptr && uint64_t{len} + sizeof(SS_BUF_T) > q->pQueHeader->buf_size;
@@ -58,7 +58,7 @@ bool too_long_for_ring(const SS_QUEUE_OBJ_T *q, uint32_t len) {
 // that got in and free the queue after them; a push that finds ingest closed touches nothing.
 class IngestPass {
 public:
-    explicit IngestPass(PUSH_SESSION_T *s) : s_(s) {
+    explicit IngestPass(Session *s) : s_(s) {
         s_->pushersInside.fetch_add(1, std::memory_order_seq_cst);
         open_ = s_->ingestOpen.load(std::memory_order_seq_cst) == 1;
     }
@@ -68,11 +68,11 @@ public:
     bool open() const { return open_; }
 
 private:
-    PUSH_SESSION_T *s_;
+    Session *s_;
     bool open_ = false;
 };
 
-int push_frame(PUSH_SESSION_T *s, MEDIA_FRAME_T *f) {
+int push_frame(Session *s, MEDIA_FRAME_T *f) {
     if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
     IngestPass pass(s);
     if (!pass.open()) return TOVANTA_ERR_INVALID;
@@ -180,7 +180,7 @@ extern "C" {
 
 int ZarnStreamPusher_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {
     return tv::guard("ZarnStreamPusher_PushFrame", TOVANTA_ERR_INVALID,
-                     [&] { return tv::push_frame(static_cast<PUSH_SESSION_T *>(handle), frame); });
+                     [&] { return tv::push_frame(tv::Session::of(handle), frame); });
 }
 
 int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {

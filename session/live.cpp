@@ -59,7 +59,7 @@ uint32_t gcd(uint32_t a, uint32_t b) {
 // whole number of ticks of each. A grid coarser than kMinGridHz would move the reports too
 // far from the time they are sent; then each stream uses its own clock's ticks.
 constexpr uint32_t kMinGridHz = 100;
-uint32_t report_grid(const PUSH_SESSION_T *s) {
+uint32_t report_grid(const Session *s) {
     const uint32_t video = static_cast<int32_t>(s->rtsp.videoCodec) > 0 ? kVideoClock : 0;
     const uint32_t audio = static_cast<int32_t>(s->rtsp.audioCodec) > 0 ? rtp::audio_clock_rate(s->rtsp) : 0;
     const uint32_t g = gcd(video, audio);
@@ -67,7 +67,7 @@ uint32_t report_grid(const PUSH_SESSION_T *s) {
 }
 
 // "tovanta@" and the local address of the RTSP connection.
-void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
+void make_cname(const Session *s, char *out, size_t cap) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     char ip[INET_ADDRSTRLEN] = "localhost";
@@ -78,8 +78,8 @@ void make_cname(const PUSH_SESSION_T *s, char *out, size_t cap) {
 }
 
 // One SR + SDES compound packet for a stream. False when the RTSP connection is unusable.
-bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
-    PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
+bool send_report(Session *s, bool video, uint32_t now) {
+    RtcpState &st = video ? s->videoRtcp : s->audioRtcp;
     const uint32_t rate = video ? kVideoClock : rtp::audio_clock_rate(s->rtsp);
     // Over UDP without the server's RTCP port there is nowhere to send; an audio clock of
     // no rate has no timestamps to relate.
@@ -100,8 +100,8 @@ bool send_report(PUSH_SESSION_T *s, bool video, uint32_t now) {
     return Connection(s).send_rtcp(video, pkt, len);
 }
 
-bool report_if_due(PUSH_SESSION_T *s, bool video, uint32_t now) {
-    const PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
+bool report_if_due(Session *s, bool video, uint32_t now) {
+    const RtcpState &st = video ? s->videoRtcp : s->audioRtcp;
     if (st.reports == 0) return true;  // the first one goes ahead of the stream's first packet
     if (st.reports != 0 && now - st.reportTime < kReportIntervalSec) return true;
     return send_report(s, video, now);
@@ -156,20 +156,20 @@ uint64_t wall_us() {
     return static_cast<uint64_t>(ts.tv_sec) * kUsPerSec + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-void live_reset(PUSH_SESSION_T *s) {
-    s->videoRtcp = PUSH_RTCP_T{};
-    s->audioRtcp = PUSH_RTCP_T{};
+void live_reset(Session *s) {
+    s->videoRtcp = RtcpState{};
+    s->audioRtcp = RtcpState{};
     s->captureAnchored = 0;
 }
 
-void live_begin(PUSH_SESSION_T *s) {
+void live_begin(Session *s) {
     s->keepaliveTime = now_sec();
     s->recording.store(1);
 }
 
-void live_end(PUSH_SESSION_T *s) { s->recording.store(0); }
+void live_end(Session *s) { s->recording.store(0); }
 
-bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video) {
+bool live_note_frame(Session *s, uint64_t captureUs, bool video) {
     const int64_t offset = static_cast<int64_t>(captureUs) - static_cast<int64_t>(wall_us());
     const int64_t moved = offset - s->captureOffsetUs;
     if (s->captureAnchored == 0 || moved > kReanchorMs * 1000 || moved < -kReanchorMs * 1000) {
@@ -178,12 +178,12 @@ bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video) {
     }
     // A receiver that meets a report only after its first packets maps those packets by
     // another rule than the rest, and its timestamps jump where the rules meet.
-    const PUSH_RTCP_T &st = video ? s->videoRtcp : s->audioRtcp;
+    const RtcpState &st = video ? s->videoRtcp : s->audioRtcp;
     if (st.reports != 0) return true;
     return send_report(s, video, now_sec());
 }
 
-bool live_tick(PUSH_SESSION_T *s) {
+bool live_tick(Session *s) {
     const uint32_t now = now_sec();
     if (!report_if_due(s, true, now) || !report_if_due(s, false, now)) return false;
 
@@ -204,17 +204,17 @@ bool live_tick(PUSH_SESSION_T *s) {
     return true;
 }
 
-uint32_t live_next_due(const PUSH_SESSION_T *s, uint32_t due) {
+uint32_t live_next_due(const Session *s, uint32_t due) {
     auto sooner = [&due](uint32_t t) {
         if (static_cast<int32_t>(t - due) < 0) due = t;
     };
-    for (const PUSH_RTCP_T *st : {&s->videoRtcp, &s->audioRtcp})
+    for (const RtcpState *st : {&s->videoRtcp, &s->audioRtcp})
         if (st->reports != 0) sooner(st->reportTime + kReportIntervalSec);
     sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp)));
     return due;
 }
 
-void live_drain_rtcp(PUSH_SESSION_T *s, int fd) {
+void live_drain_rtcp(Session *s, int fd) {
     if (fd <= 0) return;
     uint8_t b[1500];
     for (int i = 0; i < kDrainMax; ++i) {
@@ -224,7 +224,7 @@ void live_drain_rtcp(PUSH_SESSION_T *s, int fd) {
     }
 }
 
-void live_teardown(PUSH_SESSION_T *s) {
+void live_teardown(Session *s) {
     const int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd <= 0) return;
     char req[kRequestBufSize];

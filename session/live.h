@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tovanta/session.h"
+#include "session/session_state.h"
 
 namespace tv {
 
@@ -25,11 +25,11 @@ void report_clock(uint64_t wallUs, int64_t offsetUs, uint32_t clockRate, uint32_
 uint64_t wall_us();
 
 // A new connection: packet counts and reports start over.
-void live_reset(PUSH_SESSION_T *s);
+void live_reset(Session *s);
 // RECORD was answered: the keep-alive period starts, and stop leaves time for TEARDOWN.
-void live_begin(PUSH_SESSION_T *s);
+void live_begin(Session *s);
 // The connection is done with (closed, broken, or TEARDOWN sent).
-void live_end(PUSH_SESSION_T *s);
+void live_end(Session *s);
 
 // The pump is about to send a frame captured at captureUs (microseconds); before the first
 // packet of each stream on a connection it sends that stream's first sender report. One mapping from the wall clock to the
@@ -39,19 +39,19 @@ void live_end(PUSH_SESSION_T *s);
 // than kReanchorMs) sets it anew.
 // False when the report's send found the connection unusable.
 constexpr int64_t kReanchorMs = 1000;
-bool live_note_frame(PUSH_SESSION_T *s, uint64_t captureUs, bool video);
+bool live_note_frame(Session *s, uint64_t captureUs, bool video);
 
 // Sends the sender reports and the keep-alive that are due. False when a send found the
 // connection unusable (the cycle ends).
-bool live_tick(PUSH_SESSION_T *s);
+bool live_tick(Session *s);
 
 // The now_sec() at which live_tick next has something to send, or due when that is sooner.
-uint32_t live_next_due(const PUSH_SESSION_T *s, uint32_t due);
+uint32_t live_next_due(const Session *s, uint32_t due);
 
 // Reads what waits on a UDP RTCP socket (receiver reports go to the statistics); never blocks.
-void live_drain_rtcp(PUSH_SESSION_T *s, int fd);
+void live_drain_rtcp(Session *s, int fd);
 
 // TEARDOWN on the RTSP connection, its answer awaited at most kTeardownWaitMs and dropped.
-void live_teardown(PUSH_SESSION_T *s);
+void live_teardown(Session *s);
 
 }  // namespace tv

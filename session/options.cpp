@@ -37,14 +37,14 @@ bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT; }
 
 }  // namespace
 
-int64_t option(const PUSH_SESSION_T *s, int id) {
+int64_t option(const Session *s, int id) {
     if (!known(id)) return 0;
     uint64_t set = __atomic_load_n(&s->optionSet, __ATOMIC_ACQUIRE);
     if ((set & (uint64_t{1} << id)) == 0) return kOptions[id].def;
     return __atomic_load_n(&s->optionValue[id], __ATOMIC_RELAXED);
 }
 
-void option_text(PUSH_SESSION_T *s, int id, char *out, size_t size) {
+void option_text(Session *s, int id, char *out, size_t size) {
     if (size == 0) return;
     out[0] = '\0';
     if (!known(id) || kOptions[id].textSlot < 0) return;
@@ -57,7 +57,7 @@ void option_text(PUSH_SESSION_T *s, int id, char *out, size_t size) {
     pthread_mutex_unlock(&s->paramLock);
 }
 
-int set_option(PUSH_SESSION_T *s, int id, int64_t value) {
+int set_option(Session *s, int id, int64_t value) {
     if (!known(id) || kOptions[id].textSlot >= 0) {
         TV_LOGD("Tovanta_SetOption: unknown option %d\n", id);
         return TOVANTA_ERR_HANDLE;
@@ -73,7 +73,7 @@ int set_option(PUSH_SESSION_T *s, int id, int64_t value) {
     return TOVANTA_OK;
 }
 
-int set_option_text(PUSH_SESSION_T *s, int id, const char *value) {
+int set_option_text(Session *s, int id, const char *value) {
     if (!known(id) || kOptions[id].textSlot < 0) {
         TV_LOGD("Tovanta_SetOptionString: option %d takes no string\n", id);
         return TOVANTA_ERR_HANDLE;
@@ -98,12 +98,14 @@ extern "C" {
 
 int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value) {
     if (handle == nullptr) return TOVANTA_ERR_HANDLE;
-    return tv::guard("Tovanta_SetOption", TOVANTA_ERR_HANDLE, [&] { return tv::set_option(static_cast<PUSH_SESSION_T *>(handle), option, value); });
+    return tv::guard("Tovanta_SetOption", TOVANTA_ERR_HANDLE,
+                     [&] { return tv::set_option(tv::Session::of(handle), option, value); });
 }
 
 int Tovanta_SetOptionString(TOVANTA_HANDLE handle, int option, const char *value) {
     if (handle == nullptr) return TOVANTA_ERR_HANDLE;
-    return tv::guard("Tovanta_SetOptionString", TOVANTA_ERR_HANDLE, [&] { return tv::set_option_text(static_cast<PUSH_SESSION_T *>(handle), option, value); });
+    return tv::guard("Tovanta_SetOptionString", TOVANTA_ERR_HANDLE,
+                     [&] { return tv::set_option_text(tv::Session::of(handle), option, value); });
 }
 
 }  // extern "C"

@@ -37,7 +37,7 @@ namespace {
 constexpr uint32_t kSourceLostSec = 5;
 constexpr uint32_t kSendLogSec = 5;
 
-void check_source_lost(PUSH_SESSION_T *s) {
+void check_source_lost(Session *s) {
     int32_t d = static_cast<int32_t>(now_sec() - s->lastFrameTime);
     if (d > 0 && d % static_cast<int32_t>(kSourceLostSec) == 0 && s->sourceLostLogged == 0) {
         s->sourceLostLogged = 1;
@@ -47,7 +47,7 @@ void check_source_lost(PUSH_SESSION_T *s) {
 
 }  // namespace
 
-uint32_t pump_next_due(const PUSH_SESSION_T *s, uint32_t now, uint32_t due) {
+uint32_t pump_next_due(const Session *s, uint32_t now, uint32_t due) {
     if (s->sourceLostLogged != 0) return due;
     // check_source_lost speaks at the multiples of kSourceLostSec since the last frame.
     const int32_t d = static_cast<int32_t>(now - s->lastFrameTime);
@@ -58,7 +58,7 @@ uint32_t pump_next_due(const PUSH_SESSION_T *s, uint32_t now, uint32_t due) {
 
 namespace {
 
-void add_count(PUSH_RTCP_T *st, const rtp::SendCount &c) {
+void add_count(RtcpState *st, const rtp::SendCount &c) {
     st->packets += c.packets;
     st->octets += c.octets;
 }
@@ -73,7 +73,7 @@ void take_set(const rtp::NalUnit &n, uint8_t *dst, int32_t *dstLen) {
 
 // In-band parameter sets: a key frame that lacks some gets the session's in front of it. The
 // packets point into `sets`, which must last until the frame is sent.
-int send_inband_sets(PUSH_SESSION_T *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *data, int len,
+int send_inband_sets(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *data, int len,
                      uint32_t timestamp, bool h265, RTSP_CTX_T &sets) {
     const rtp::FrameParamSets have = rtp::find_param_sets(data, len, h265);
     memset(&sets, 0, sizeof sets);
@@ -98,7 +98,7 @@ int send_inband_sets(PUSH_SESSION_T *s, rtp::Sink &sink, uint32_t *seq, const ui
 
 // The frame's packets in one go, once the packetizer took it (`packetized`); *count gets what
 // was sent. A stop request seen meanwhile sends nothing: the frame would only be cut by TEARDOWN.
-int send_batch(PUSH_SESSION_T *s, bool video, const FrameBatch &batch, int packetized, rtp::SendCount *count) {
+int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, rtp::SendCount *count) {
     if (packetized != TOVANTA_OK || batch.entries().empty() || stop_requested(s)) return packetized;
     const int rc = Connection(s).send_frame(video, batch);
     if (rc == TOVANTA_ERR_CONNECTION) return rc;
@@ -113,7 +113,7 @@ int send_batch(PUSH_SESSION_T *s, bool video, const FrameBatch &batch, int packe
 
 // Each connection's video starts at a key frame: the frames queued before it refer to
 // pictures the receiver never had. videoKeySent: 0 nothing yet, 2 skipping, 1 key frame sent.
-bool skip_until_key(PUSH_SESSION_T *s, uint32_t mediaType, uint8_t frameType) {
+bool skip_until_key(Session *s, uint32_t mediaType, uint8_t frameType) {
     if (mediaType != MEDIA_TYPE_VIDEO || static_cast<int32_t>(s->rtsp.videoCodec) <= 0 || s->videoKeySent == 1)
         return false;
     if (frameType == FRAME_TYPE_KEY) {
@@ -140,7 +140,7 @@ private:
 
 }  // namespace
 
-PumpResult pump_step(PUSH_SESSION_T *s) {
+PumpResult pump_step(Session *s) {
     uint32_t mediaType = 0;
     SS_FRAMEINFO_T info;
     memset(&info, 0, sizeof info);

@@ -52,13 +52,13 @@ enum class CycleEnd {
 };
 
 // True once TOVANTA_OPT_MAX_ATTEMPTS cycles in a row never reached sending.
-bool gave_up(const PUSH_SESSION_T *s) {
+bool gave_up(const Session *s) {
     const int64_t max = option(s, TOVANTA_OPT_MAX_ATTEMPTS);
     return max > 0 && s->failedAttempts >= max;
 }
 
 // Counts a cycle that never reached sending; the one that reaches the limit raises GAVE_UP.
-void count_failure(PUSH_SESSION_T *s) {
+void count_failure(Session *s) {
     ++s->failedAttempts;
     if (!gave_up(s)) return;
     TV_LOGD("giving up after %u failed connection attempts\n", s->failedAttempts);
@@ -67,12 +67,12 @@ void count_failure(PUSH_SESSION_T *s) {
 
 // The pause after a failed connection, and after a cycle that never reached sending; its
 // length comes from pause_ms (fixed, or the back-off), on the loop's clock; stop ends it.
-void pause_between_cycles(PUSH_SESSION_T *s) {
+void pause_between_cycles(Session *s) {
     stats_state(s, TOVANTA_STATE_PAUSED);
     sleep_unless_stopped(s, pause_ms(s));
 }
 
-bool sps_present(PUSH_SESSION_T *s) {
+bool sps_present(Session *s) {
     pthread_mutex_lock(&s->paramLock);
     bool present = s->rtsp.spsLen > 0;
     pthread_mutex_unlock(&s->paramLock);
@@ -80,7 +80,7 @@ bool sps_present(PUSH_SESSION_T *s) {
 }
 
 // The handshake stall rule; true when the cycle must end.
-bool stalled(PUSH_SESSION_T *s) {
+bool stalled(Session *s) {
     uint32_t now = now_sec();
     if (now - s->lastActivityTime <= kStallLimitSec) return false;
     TV_LOGD("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
@@ -90,13 +90,13 @@ bool stalled(PUSH_SESSION_T *s) {
 
 // The address the description names: the server as given, or for an IPv6 connection the
 // address it reached, so the description says IN IP6.
-const char *sdp_address(const PUSH_SESSION_T *s) {
+const char *sdp_address(const Session *s) {
     return s->serverFamily == AF_INET6 && s->serverIp[0] != '\0' ? s->serverIp : s->serverAddr;
 }
 
 // rtsps: the TLS handshake on the connected socket. False (all slots closed, the reason
 // logged and kept) when it fails.
-bool secure_connection(PUSH_SESSION_T *s) {
+bool secure_connection(Session *s) {
     if (s->secure == 0) return true;
     char caFile[sizeof s->optionText[0]];
     char caDir[sizeof s->optionText[0]];
@@ -114,7 +114,7 @@ bool secure_connection(PUSH_SESSION_T *s) {
 }
 
 // The server answered one of our requests with a status other than 2xx.
-void on_refusal(PUSH_SESSION_T *s, const Refusal &r) {
+void on_refusal(Session *s, const Refusal &r) {
     TV_LOGD("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
     stats_rtsp_status(s, r.code);
     if (stop_requested(s)) return;
@@ -129,12 +129,12 @@ void on_refusal(PUSH_SESSION_T *s, const Refusal &r) {
 
 // An interleaved frame from the server: RTCP (receiver reports) goes to the statistics.
 void on_binary(void *user, int channel, const uint8_t *data, size_t len) {
-    on_interleaved(static_cast<PUSH_SESSION_T *>(user), channel, data, len);
+    on_interleaved(static_cast<Session *>(user), channel, data, len);
 }
 
 // Hands one whole message from the server to the dialogue; false ends the cycle.
 bool on_message(void *user, const char *msg, size_t len) {
-    auto *s = static_cast<PUSH_SESSION_T *>(user);
+    auto *s = static_cast<Session *>(user);
     int status = 0;
     Refusal refusal;
     Outcome outcome = Outcome::kNothing;
@@ -161,7 +161,7 @@ bool on_message(void *user, const char *msg, size_t len) {
 
 // One read from the RTSP connection; true when the cycle must end. What arrives is kept in
 // recvBuf until it makes whole messages.
-bool receive_step(PUSH_SESSION_T *s, int fd) {
+bool receive_step(Session *s, int fd) {
     if (s->recvBuf.data == nullptr &&
         (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr)) {
         _TRACE("malloc memory fail.\n");
@@ -206,7 +206,7 @@ int pollable(const int32_t *slot) {
 // The now_sec() at which the loop must come round though nothing arrives: the handshake's
 // stall rule before sending; reports, keep-alive and the source-lost line while sending; and
 // always the stamp the watchdog reads, well within its 30 s rule.
-uint32_t next_due(const PUSH_SESSION_T *s, uint32_t now) {
+uint32_t next_due(const Session *s, uint32_t now) {
     uint32_t due = now + kStampSec;
     if (s->rtpReady != 1) {
         const uint32_t stall = s->lastActivityTime + kStallLimitSec + 1;
@@ -217,7 +217,7 @@ uint32_t next_due(const PUSH_SESSION_T *s, uint32_t now) {
 
 // Runs until the cycle ends; true when it ended because stop was requested (the connection
 // still up), false for every other end.
-bool push_loop(PUSH_SESSION_T *s) {
+bool push_loop(Session *s) {
     bool gotFrame = false;
     for (;;) {
         if (stop_requested(s)) return true;
@@ -283,28 +283,29 @@ bool push_loop(PUSH_SESSION_T *s) {
 }
 
 // ANNOUNCE from a copy of the context taken under paramLock: the description sees complete
-// parameter sets, and a caller capturing new ones never waits for this send. The dialogue
-// state the request leaves (the SDP and everything after it) is taken back; ingest writes
-// only the parameter sets, which lie before it.
-static_assert(offsetof(RTSP_CTX_T, ppsLen) + sizeof(int32_t) <= offsetof(RTSP_CTX_T, sdp),
-              "the parameter sets precede the dialogue state");
-
-int send_announce(PUSH_SESSION_T *s) {
+// parameter sets, and a caller capturing new ones never waits for this send. What the request
+// leaves behind (the description, the dialogue's place and its credentials state) is taken
+// back; the parameter sets, which ingest may have renewed meanwhile, are not.
+int send_announce(Session *s) {
     RTSP_CTX_T copy;
     pthread_mutex_lock(&s->paramLock);
     memcpy(&copy, &s->rtsp, sizeof copy);
     pthread_mutex_unlock(&s->paramLock);
     int rc = RTSP_SEND_COMMAND(&copy, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE, s->frameBuf.data,
                                s->frameBuf.size, sdp_address(s), s->serverURL);
-    constexpr size_t kTail = offsetof(RTSP_CTX_T, sdp);
-    memcpy(reinterpret_cast<char *>(&s->rtsp) + kTail, reinterpret_cast<const char *>(&copy) + kTail,
-           sizeof copy - kTail);
+    RTSP_CTX_T &ctx = s->rtsp;
+    memcpy(ctx.sdp, copy.sdp, sizeof ctx.sdp);
+    ctx.sdpLen = copy.sdpLen;
+    ctx.cseq = copy.cseq;
+    ctx.lastCommand = copy.lastCommand;
+    ctx.dialogueStep = copy.dialogueStep;
+    ctx.auth = copy.auth;
     return rc;
 }
 
 // One connection cycle. False when it ended before ANNOUNCE (its own pause taken); otherwise
 // *end says whether it had reached sending.
-bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
+bool run_cycle(Session *s, CycleEnd *end) {
     log_limit_arm(true);
     TV_LOGD("init rtspSock: %d\n", net::load_slot(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
@@ -360,13 +361,13 @@ bool run_cycle(PUSH_SESSION_T *s, CycleEnd *end) {
     return true;
 }
 
-void end_cut_cycle(PUSH_SESSION_T *s) {
+void end_cut_cycle(Session *s) {
     live_end(s);
     s->rtpReady = 0;
     close_slot(s, &s->sockets.rtspSock);
 }
 
-void run_cycles(PUSH_SESSION_T *s) {
+void run_cycles(Session *s) {
     s->failedAttempts = 0;
     while (!stop_requested(s) && !gave_up(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
@@ -408,7 +409,7 @@ extern "C" void *__PushProcThread(void *arg) {
         fflush(stdout);
     }
     if (arg == nullptr) return reinterpret_cast<void *>(static_cast<intptr_t>(TOVANTA_ERR_INVALID));
-    auto *s = static_cast<PUSH_SESSION_T *>(arg);
+    auto *s = tv::Session::of(arg);
 
     s->pushThreadFlag.store(THREAD_RUNNING);
     s->rtsp.videoInterleaved[0] = 0;

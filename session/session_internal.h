@@ -5,38 +5,39 @@
 #include <cstdint>
 
 #include "net/socket_util.h"
+#include "session/session_state.h"
 #include "tovanta/session.h"
 
 namespace tv {
 
 // Closes a slot under the session's socket lock, so stop never shuts down a descriptor
 // number that was already given back to the system.
-void close_slot(PUSH_SESSION_T *s, int32_t *slot);
+void close_slot(Session *s, int32_t *slot);
 
 // shutdown() of every open slot, under the socket lock: a blocked connect, send or recv of
 // the push thread returns at once, and the thread still owns (and closes) the descriptor.
-void shutdown_slots(PUSH_SESSION_T *s);
+void shutdown_slots(Session *s);
 
 // Stop's wait, after setting the stop flag, while the push thread says goodbye to the server
 // (TEARDOWN and its answer): at most kTeardownGraceMs, and only while the thread is recording.
 constexpr int kTeardownGraceMs = 250;
-void teardown_grace(PUSH_SESSION_T *s);
+void teardown_grace(Session *s);
 
 // Wakes the push thread whatever it is doing (stop, a moved test clock). Never blocks.
-void wake(PUSH_SESSION_T *s);
+void wake(Session *s);
 // Empties the wake-up descriptor.
-void drain_wake(PUSH_SESSION_T *s);
+void drain_wake(Session *s);
 
 // The wake-up protocol between PushFrame and the push loop (see session_util.cpp).
 enum LoopState : uint32_t { kLoopRunning = 0, kLoopWaiting = 1, kLoopWoken = 2 };
 // Ingest queued a frame: wakes the loop only if it is waiting. Never blocks.
-void wake_for_frame(PUSH_SESSION_T *s);
+void wake_for_frame(Session *s);
 // The loop is about to wait: false when a frame came since it last looked (it must not wait).
-bool loop_may_wait(PUSH_SESSION_T *s);
+bool loop_may_wait(Session *s);
 // The loop's wait is over: true when frames came meanwhile.
-bool loop_awake(PUSH_SESSION_T *s);
+bool loop_awake(Session *s);
 // The loop begins a wait after acting on the time nowSec: the count tests turn by.
-void loop_turn(PUSH_SESSION_T *s, uint32_t nowSec);
+void loop_turn(Session *s, uint32_t nowSec);
 
 // The wait, in milliseconds for poll(), until now_sec() reaches due; 0 when it has. Under a
 // test clock -1 (until woken: the test's clock_moved wakes it).
@@ -44,18 +45,18 @@ int wait_until_sec(uint32_t now, uint32_t due);
 
 // Sessions whose waits follow a test clock: clock_moved wakes them. Started sessions are in,
 // from before their push thread runs until their wake-up descriptor closes.
-void follow_clock(PUSH_SESSION_T *s);
-void unfollow_clock(PUSH_SESSION_T *s);
+void follow_clock(Session *s);
+void unfollow_clock(Session *s);
 
 // Sleeps ms milliseconds of the steady clock (the test clock when one is installed); returns
 // early only when the stop flag is set. Frames pushed meanwhile do not shorten it.
-void sleep_unless_stopped(PUSH_SESSION_T *s, int ms);
+void sleep_unless_stopped(Session *s, int ms);
 // The same in real time whatever clock is installed: short retry pauses, not rules of time.
-void sleep_real_unless_stopped(PUSH_SESSION_T *s, int ms);
+void sleep_real_unless_stopped(Session *s, int ms);
 // Waits until a frame is pushed, stop, or ms of real time (under a test clock, a move of it).
-void wait_for_frame(PUSH_SESSION_T *s, int ms);
+void wait_for_frame(Session *s, int ms);
 
-inline bool stop_requested(const PUSH_SESSION_T *s) {
+inline bool stop_requested(const Session *s) {
     return s->pushThreadFlag.load(std::memory_order_acquire) == THREAD_STOP;
 }
 
@@ -67,9 +68,9 @@ enum class PumpResult {
     kEndCycle,  // a send found the connection unusable
 };
 
-PumpResult pump_step(PUSH_SESSION_T *s);
+PumpResult pump_step(Session *s);
 // The now_sec() at which an idle pump step next has something to log, or due when sooner.
-uint32_t pump_next_due(const PUSH_SESSION_T *s, uint32_t now, uint32_t due);
+uint32_t pump_next_due(const Session *s, uint32_t now, uint32_t due);
 
 // Capture time of a frame in microseconds, or the time of day (whole milliseconds) when it
 // has none; frame_base_ms is the same in milliseconds.

@@ -27,13 +27,13 @@ extern "C" void __CLOSE_SOCKET(int32_t *slot) {
 
 namespace tv {
 
-void close_slot(PUSH_SESSION_T *s, int32_t *slot) {
+void close_slot(Session *s, int32_t *slot) {
     pthread_mutex_lock(&s->sockLock);
     __CLOSE_SOCKET(slot);
     pthread_mutex_unlock(&s->sockLock);
 }
 
-void shutdown_slots(PUSH_SESSION_T *s) {
+void shutdown_slots(Session *s) {
     pthread_mutex_lock(&s->sockLock);
     for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock}) {
         int32_t fd = net::load_slot(slot);
@@ -42,14 +42,14 @@ void shutdown_slots(PUSH_SESSION_T *s) {
     pthread_mutex_unlock(&s->sockLock);
 }
 
-void teardown_grace(PUSH_SESSION_T *s) {
+void teardown_grace(Session *s) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(kTeardownGraceMs);
     while (s->recording.load() == 1 && s->pushThreadFlag.load() != THREAD_IDLE && clock::now() < deadline)
         usleep(1000);
 }
 
-void wake(PUSH_SESSION_T *s) {
+void wake(Session *s) {
     int fd = s->wakeFd.load(std::memory_order_acquire);
     if (fd < 0) return;
     uint64_t one = 1;
@@ -58,7 +58,7 @@ void wake(PUSH_SESSION_T *s) {
     (void)n;
 }
 
-void drain_wake(PUSH_SESSION_T *s) {
+void drain_wake(Session *s) {
     int fd = s->wakeFd.load(std::memory_order_acquire);
     if (fd < 0) return;
     uint64_t count;
@@ -78,20 +78,20 @@ void drain_wake(PUSH_SESSION_T *s) {
 // Running, and the loop's next CAS finds Woken and does not wait; or it finds Waiting and
 // writes the eventfd, which stays readable until read, so a poll not yet begun returns at
 // once. No order leaves the loop waiting with a frame it has not seen.
-void wake_for_frame(PUSH_SESSION_T *s) {
+void wake_for_frame(Session *s) {
     if (s->loopState.exchange(kLoopWoken, std::memory_order_acq_rel) == kLoopWaiting) wake(s);
 }
 
-bool loop_may_wait(PUSH_SESSION_T *s) {
+bool loop_may_wait(Session *s) {
     uint32_t expected = kLoopRunning;
     return s->loopState.compare_exchange_strong(expected, kLoopWaiting, std::memory_order_acq_rel);
 }
 
-bool loop_awake(PUSH_SESSION_T *s) {
+bool loop_awake(Session *s) {
     return s->loopState.exchange(kLoopRunning, std::memory_order_acq_rel) == kLoopWoken;
 }
 
-void loop_turn(PUSH_SESSION_T *s, uint32_t nowSec) {
+void loop_turn(Session *s, uint32_t nowSec) {
     s->loopWaitSec.store(nowSec, std::memory_order_relaxed);
     s->loopTurns.fetch_add(1, std::memory_order_release);
 }
@@ -107,15 +107,15 @@ int wait_until_sec(uint32_t now, uint32_t due) {
 namespace {
 
 std::mutex g_followLock;
-std::vector<PUSH_SESSION_T *> g_following;
+std::vector<Session *> g_following;
 
 void wake_followers() {
     std::lock_guard<std::mutex> g(g_followLock);
-    for (PUSH_SESSION_T *s : g_following) wake(s);
+    for (Session *s : g_following) wake(s);
 }
 
 // A wait of ms (or -1) on the wake-up descriptor alone; what it read there is drained.
-void wait_on_wake(PUSH_SESSION_T *s, int ms) {
+void wait_on_wake(Session *s, int ms) {
     int fd = s->wakeFd.load(std::memory_order_acquire);
     if (fd < 0) {
         if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
@@ -128,18 +128,18 @@ void wait_on_wake(PUSH_SESSION_T *s, int ms) {
 
 }  // namespace
 
-void follow_clock(PUSH_SESSION_T *s) {
+void follow_clock(Session *s) {
     clock_on_moved(&wake_followers);
     std::lock_guard<std::mutex> g(g_followLock);
     if (std::find(g_following.begin(), g_following.end(), s) == g_following.end()) g_following.push_back(s);
 }
 
-void unfollow_clock(PUSH_SESSION_T *s) {
+void unfollow_clock(Session *s) {
     std::lock_guard<std::mutex> g(g_followLock);
     g_following.erase(std::remove(g_following.begin(), g_following.end(), s), g_following.end());
 }
 
-void sleep_unless_stopped(PUSH_SESSION_T *s, int ms) {
+void sleep_unless_stopped(Session *s, int ms) {
     const uint64_t deadline = steady_ms() + static_cast<uint64_t>(ms);
     for (;;) {
         if (stop_requested(s)) return;
@@ -150,7 +150,7 @@ void sleep_unless_stopped(PUSH_SESSION_T *s, int ms) {
     }
 }
 
-void sleep_real_unless_stopped(PUSH_SESSION_T *s, int ms) {
+void sleep_real_unless_stopped(Session *s, int ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -161,7 +161,7 @@ void sleep_real_unless_stopped(PUSH_SESSION_T *s, int ms) {
     }
 }
 
-void wait_for_frame(PUSH_SESSION_T *s, int ms) {
+void wait_for_frame(Session *s, int ms) {
     if (stop_requested(s)) return;
     if (loop_may_wait(s)) {
         loop_turn(s, now_sec());

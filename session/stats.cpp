@@ -44,7 +44,7 @@ bool get_stamp(const SS_FRAMEINFO_T &fi, uint64_t *ms) {
 bool has_capture_time(const SS_FRAMEINFO_T &fi) { return fi.timestampSec != 0 || fi.timestampUsec != 0; }
 uint64_t capture_ms(const SS_FRAMEINFO_T &fi) { return uint64_t{fi.timestampSec} * 1000u + fi.timestampUsec / 1000u; }
 
-TV_SESSION_STATS::Stream *stream_of(PUSH_SESSION_T *s, uint32_t mediaType) {
+TV_SESSION_STATS::Stream *stream_of(Session *s, uint32_t mediaType) {
     if (mediaType == MEDIA_TYPE_VIDEO) return &s->stats->video;
     if (mediaType == MEDIA_TYPE_AUDIO) return &s->stats->audio;
     return nullptr;
@@ -80,7 +80,7 @@ QueueFigures read_queue(SS_QUEUE_OBJ_T *q, uint64_t nowMs) {
     return f;
 }
 
-QueueFigures queue_figures(PUSH_SESSION_T *s, uint64_t nowMs) {
+QueueFigures queue_figures(Session *s, uint64_t nowMs) {
     std::lock_guard<std::mutex> g(s->stats->queueGuard);
     QueueFigures f = read_queue(s->queue, nowMs);
     f.overflow[0] += static_cast<uint32_t>(s->stats->foldedOverflow[0]);
@@ -88,7 +88,7 @@ QueueFigures queue_figures(PUSH_SESSION_T *s, uint64_t nowMs) {
     return f;
 }
 
-void raise_congestion(PUSH_SESSION_T *s, CongestionEvent ev, uint32_t sendBps, uint32_t pushBps,
+void raise_congestion(Session *s, CongestionEvent ev, uint32_t sendBps, uint32_t pushBps,
                       const QueueFigures &q) {
     TOVANTA_CONGESTION_T c;
     c.sendRateBps = sendBps;
@@ -111,7 +111,7 @@ void take_report(TV_SESSION_STATS::Stream &st, const rtcp::ReportBlock &b, uint3
     st.reports.store(st.reports.load(kRelaxed) + 1, kRelaxed);
 }
 
-void take_rtcp(PUSH_SESSION_T *s, const uint8_t *data, size_t len) {
+void take_rtcp(Session *s, const uint8_t *data, size_t len) {
     rtcp::ReportBlock blocks[kMaxBlocks];
     const int n = rtcp::parse_report_blocks(data, len, blocks, kMaxBlocks);
     if (n < 0) {
@@ -165,7 +165,7 @@ TV_SESSION_STATS *stats_create() { return new (std::nothrow) TV_SESSION_STATS();
 
 void stats_destroy(TV_SESSION_STATS *st) { delete st; }
 
-void stats_reset(PUSH_SESSION_T *s) {
+void stats_reset(Session *s) {
     if (s->stats == nullptr) return;
     TV_SESSION_STATS &st = *s->stats;
     st.state.store(TOVANTA_STATE_IDLE, kRelaxed);
@@ -188,7 +188,7 @@ void stats_reset(PUSH_SESSION_T *s) {
     st.foldedOverflow[0] = st.foldedOverflow[1] = 0;
 }
 
-void stats_attach_queue(PUSH_SESSION_T *s, SS_QUEUE_OBJ_T *q) {
+void stats_attach_queue(Session *s, SS_QUEUE_OBJ_T *q) {
     if (s->stats == nullptr) {
         s->queue = q;
         return;
@@ -197,7 +197,7 @@ void stats_attach_queue(PUSH_SESSION_T *s, SS_QUEUE_OBJ_T *q) {
     s->queue = q;
 }
 
-SS_QUEUE_OBJ_T *stats_detach_queue(PUSH_SESSION_T *s) {
+SS_QUEUE_OBJ_T *stats_detach_queue(Session *s) {
     if (s->stats == nullptr) {
         SS_QUEUE_OBJ_T *q = s->queue;
         s->queue = nullptr;
@@ -215,39 +215,39 @@ SS_QUEUE_OBJ_T *stats_detach_queue(PUSH_SESSION_T *s) {
     return q;
 }
 
-void stats_state(PUSH_SESSION_T *s, uint32_t state) {
+void stats_state(Session *s, uint32_t state) {
     if (s->stats == nullptr) return;
     if (s->stats->state.load(kRelaxed) == state) return;
     s->stats->stateSinceMs.store(mono_ms(), kRelaxed);
     s->stats->state.store(state, kRelaxed);
 }
 
-void stats_attempt(PUSH_SESSION_T *s) {
+void stats_attempt(Session *s) {
     if (s->stats == nullptr) return;
     bump(s->stats->attempts);
     stats_state(s, TOVANTA_STATE_CONNECTING);
 }
 
-void stats_connected(PUSH_SESSION_T *s) {
+void stats_connected(Session *s) {
     if (s->stats == nullptr) return;
     bump(s->stats->established);
     stats_state(s, TOVANTA_STATE_HANDSHAKE);
 }
 
-void stats_sending(PUSH_SESSION_T *s) {
+void stats_sending(Session *s) {
     if (s->stats == nullptr) return;
     bump(s->stats->records);
     stats_state(s, TOVANTA_STATE_SENDING);
 }
 
-void stats_rtsp_status(PUSH_SESSION_T *s, int status) {
+void stats_rtsp_status(Session *s, int status) {
     if (s->stats != nullptr) s->stats->lastRtspStatus.store(status, kRelaxed);
 }
-void stats_connect_reason(PUSH_SESSION_T *s, int reason) {
+void stats_connect_reason(Session *s, int reason) {
     if (s->stats != nullptr) s->stats->lastConnectReason.store(reason, kRelaxed);
 }
 
-void stats_stamp(PUSH_SESSION_T *s, SS_FRAMEINFO_T *fi) {
+void stats_stamp(Session *s, SS_FRAMEINFO_T *fi) {
     if (s->stats == nullptr) return;
     const uint64_t now = mono_ms();
     put_stamp(fi, now);
@@ -262,7 +262,7 @@ void stats_stamp(PUSH_SESSION_T *s, SS_FRAMEINFO_T *fi) {
     if (has_capture_time(*fi)) raise_to(st.newestCaptureMs, capture_ms(*fi));
 }
 
-void stats_pushed(PUSH_SESSION_T *s, uint32_t mediaType, uint32_t len, int rc) {
+void stats_pushed(Session *s, uint32_t mediaType, uint32_t len, int rc) {
     if (s->stats == nullptr) return;
     TV_SESSION_STATS::Stream *st = stream_of(s, mediaType);
     if (st == nullptr) return;
@@ -277,7 +277,7 @@ void stats_pushed(PUSH_SESSION_T *s, uint32_t mediaType, uint32_t len, int rc) {
     }
 }
 
-bool stats_latency_drop(PUSH_SESSION_T *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi) {
+bool stats_latency_drop(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi) {
     if (s->stats == nullptr) return false;
     TV_SESSION_STATS::Stream *st = stream_of(s, mediaType);
     if (st == nullptr) return false;
@@ -294,12 +294,12 @@ bool stats_latency_drop(PUSH_SESSION_T *s, uint32_t mediaType, const SS_FRAMEINF
     return true;
 }
 
-void stats_dropped_resume(PUSH_SESSION_T *s, uint32_t mediaType) {
+void stats_dropped_resume(Session *s, uint32_t mediaType) {
     if (s->stats == nullptr) return;
     if (TV_SESSION_STATS::Stream *st = stream_of(s, mediaType)) bump(st->dropResume);
 }
 
-void stats_frame_done(PUSH_SESSION_T *s, uint32_t mediaType, int result, uint32_t packets, uint32_t octets) {
+void stats_frame_done(Session *s, uint32_t mediaType, int result, uint32_t packets, uint32_t octets) {
     if (s->stats == nullptr) return;
     TV_SESSION_STATS::Stream *st = stream_of(s, mediaType);
     if (st == nullptr) return;
@@ -309,7 +309,7 @@ void stats_frame_done(PUSH_SESSION_T *s, uint32_t mediaType, int result, uint32_
     else if (result != TOVANTA_ERR_CONNECTION) bump(st->dropRefused);
 }
 
-void stats_tick(PUSH_SESSION_T *s) {
+void stats_tick(Session *s) {
     if (s->stats == nullptr) return;
     TV_SESSION_STATS &st = *s->stats;
     const uint64_t now = mono_ms();
@@ -343,7 +343,7 @@ void stats_tick(PUSH_SESSION_T *s) {
                          st.pushWindow.rate_bps(now, pushed, kRateSpanMs), q);
 }
 
-int stats_wait_ms(const PUSH_SESSION_T *s) {
+int stats_wait_ms(const Session *s) {
     if (s->stats == nullptr) return -1;
     const TV_SESSION_STATS &st = *s->stats;
     const uint64_t sent = st.video.bytes.load(kRelaxed) + st.audio.bytes.load(kRelaxed);
@@ -354,16 +354,16 @@ int stats_wait_ms(const PUSH_SESSION_T *s) {
     return moving ? static_cast<int>(kQuietTickMs) : -1;
 }
 
-void on_interleaved(PUSH_SESSION_T *s, int channel, const uint8_t *data, size_t len) {
+void on_interleaved(Session *s, int channel, const uint8_t *data, size_t len) {
     if (s->stats == nullptr || data == nullptr) return;
     if (channel == s->rtsp.videoInterleaved[1] || channel == s->rtsp.audioInterleaved[1]) take_rtcp(s, data, len);
 }
 
-void on_rtcp(PUSH_SESSION_T *s, const uint8_t *data, size_t len) {
+void on_rtcp(Session *s, const uint8_t *data, size_t len) {
     if (s->stats != nullptr && data != nullptr) take_rtcp(s, data, len);
 }
 
-int pause_ms(PUSH_SESSION_T *s) {
+int pause_ms(Session *s) {
     if (s->stats == nullptr || option(s, TOVANTA_OPT_BACKOFF) == 0) return kFixedPauseMs;
     TV_SESSION_STATS &st = *s->stats;
     st.random = st.random * 1664525u + 1013904223u;
@@ -372,7 +372,7 @@ int pause_ms(PUSH_SESSION_T *s) {
                                        st.random >> 8));
 }
 
-void fill_stats(PUSH_SESSION_T *s, TOVANTA_STATS_T *out) {
+void fill_stats(Session *s, TOVANTA_STATS_T *out) {
     TV_SESSION_STATS &st = *s->stats;
     const uint64_t now = mono_ms();
     const QueueFigures q = queue_figures(s, now);
@@ -400,7 +400,7 @@ void fill_stats(PUSH_SESSION_T *s, TOVANTA_STATS_T *out) {
 extern "C" int Tovanta_GetStats(TOVANTA_HANDLE handle, TOVANTA_STATS_T *out) {
     constexpr uint32_t kMinSize = 8;
     if (handle == nullptr || out == nullptr) return TOVANTA_ERR_HANDLE;
-    auto *s = static_cast<PUSH_SESSION_T *>(handle);
+    auto *s = tv::Session::of(handle);
     return tv::guard("Tovanta_GetStats", TOVANTA_ERR_INVALID, [&] {
         const uint32_t size = out->size;
         if (size < kMinSize || s->stats == nullptr) {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "session/steer.h"
-#include "tovanta/session.h"
+#include "session/session_state.h"
 #include "tovanta/stats.h"
 
 struct TV_SESSION_STATS {
@@ -54,47 +54,47 @@ uint64_t mono_ms();
 TV_SESSION_STATS *stats_create();
 void stats_destroy(TV_SESSION_STATS *st);
 // A new start: every count begins again.
-void stats_reset(PUSH_SESSION_T *s);
+void stats_reset(Session *s);
 
-void stats_attach_queue(PUSH_SESSION_T *s, SS_QUEUE_OBJ_T *q);
+void stats_attach_queue(Session *s, SS_QUEUE_OBJ_T *q);
 // Takes the queue out of the session (its counts kept) and returns it for destruction.
-SS_QUEUE_OBJ_T *stats_detach_queue(PUSH_SESSION_T *s);
+SS_QUEUE_OBJ_T *stats_detach_queue(Session *s);
 
-void stats_state(PUSH_SESSION_T *s, uint32_t state);
-void stats_attempt(PUSH_SESSION_T *s);
-void stats_connected(PUSH_SESSION_T *s);
-void stats_sending(PUSH_SESSION_T *s);
-void stats_rtsp_status(PUSH_SESSION_T *s, int status);
-void stats_connect_reason(PUSH_SESSION_T *s, int reason);
+void stats_state(Session *s, uint32_t state);
+void stats_attempt(Session *s);
+void stats_connected(Session *s);
+void stats_sending(Session *s);
+void stats_rtsp_status(Session *s, int status);
+void stats_connect_reason(Session *s, int reason);
 
 // Ingest: before the store, stamps the frame with its enqueue time; after, counts it.
-void stats_stamp(PUSH_SESSION_T *s, SS_FRAMEINFO_T *fi);
-void stats_pushed(PUSH_SESSION_T *s, uint32_t mediaType, uint32_t len, int rc);
+void stats_stamp(Session *s, SS_FRAMEINFO_T *fi);
+void stats_pushed(Session *s, uint32_t mediaType, uint32_t len, int rc);
 
 // Pump: true when the latency cap drops this frame (counted).
-bool stats_latency_drop(PUSH_SESSION_T *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi);
+bool stats_latency_drop(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi);
 // Pump: a video frame skipped while the connection waits for its first key frame.
-void stats_dropped_resume(PUSH_SESSION_T *s, uint32_t mediaType);
+void stats_dropped_resume(Session *s, uint32_t mediaType);
 // Pump: the packetizer's result for a frame and what it sent.
-void stats_frame_done(PUSH_SESSION_T *s, uint32_t mediaType, int result, uint32_t packets, uint32_t octets);
+void stats_frame_done(Session *s, uint32_t mediaType, int result, uint32_t packets, uint32_t octets);
 
 // Push loop, every turn while sending: rates and the congestion signal.
-void stats_tick(PUSH_SESSION_T *s);
+void stats_tick(Session *s);
 // The longest wait, in ms, the push loop may take for the ticks to keep rates and the
 // congestion signal right: 100 ms while a rate is above 0 or congestion is on, else -1 (no
 // limit). An idle stream's rates fall to 0 within about a second, and then it sleeps.
-int stats_wait_ms(const PUSH_SESSION_T *s);
+int stats_wait_ms(const Session *s);
 
 // An interleaved frame the server sent on the RTSP connection ("$", channel, length),
 // whole: RTCP on a stream's second channel is read for receiver reports.
-void on_interleaved(PUSH_SESSION_T *s, int channel, const uint8_t *data, size_t len);
+void on_interleaved(Session *s, int channel, const uint8_t *data, size_t len);
 // An RTCP datagram on a UDP RTCP socket. Report blocks name their stream by our SSRC.
-void on_rtcp(PUSH_SESSION_T *s, const uint8_t *data, size_t len);
+void on_rtcp(Session *s, const uint8_t *data, size_t len);
 
 // The pause before the next connection attempt, in ms: the fixed pause, or the back-off
 // after s->failedAttempts failures in a row.
-int pause_ms(PUSH_SESSION_T *s);
+int pause_ms(Session *s);
 
-void fill_stats(PUSH_SESSION_T *s, TOVANTA_STATS_T *out);
+void fill_stats(Session *s, TOVANTA_STATS_T *out);
 
 }  // namespace tv

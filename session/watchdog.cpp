@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "platform/guard.h"
 #include "platform/log.h"
-#include "tovanta/session.h"
+#include "session/session_state.h"
 
 namespace tv {
 namespace {
@@ -22,7 +22,7 @@ constexpr int32_t kReadInProgress = TOVANTA_ERR_CONNECTION;
 
 void *result_code(intptr_t rc) { return reinterpret_cast<void *>(rc); }
 
-void *watch(PUSH_SESSION_T *s) {
+void *watch(Session *s) {
     uint32_t lastStatus = now_sec();
     s->daemonThreadFlag.store(THREAD_RUNNING);
     for (;;) {
@@ -62,7 +62,7 @@ extern "C" void *__PushDaemonThread(void *session) {
         pthread_detach(pthread_self());
         return tv::result_code(TOVANTA_ERR_INVALID);
     }
-    auto *s = static_cast<PUSH_SESSION_T *>(session);
+    auto *s = tv::Session::of(session);
     bool thrown = true;
     void *rc = tv::guard("__PushDaemonThread", tv::result_code(TOVANTA_ERR_INVALID), [&] {
         void *r = tv::watch(s);

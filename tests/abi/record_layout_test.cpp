@@ -8,3 +8,11 @@ TEST(RecordLayout, SharedWordsAreLockFreeWords) {
     EXPECT_TRUE(w.is_lock_free());
     EXPECT_EQ(offsetof(PUSH_SESSION_T, daemonThreadFlag), 4u);
 }
+
+// The public record ends with its last documented field: the library's own state lives
+// behind it, out of the callers' view.
+TEST(RecordLayout, SessionRecordEndsWithItsLastDocumentedField) {
+    const size_t end = offsetof(PUSH_SESSION_T, lastGetResult) + sizeof(int32_t);
+    const size_t align = alignof(PUSH_SESSION_T);
+    EXPECT_EQ(sizeof(PUSH_SESSION_T), (end + align - 1) / align * align);
+}

@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "session/ingest.h"
+#include "session/session_state.h"
 #include "tovanta/session.h"
 
 namespace {
@@ -27,10 +28,10 @@ uint32_t start_code_before(const uint8_t *d, uint32_t pos) {
     return pos >= 4 && d[pos - 4] == 0 ? 4 : 3;
 }
 
-PUSH_SESSION_T *session() {
-    static PUSH_SESSION_T *s = [] {
+tv::Session *session() {
+    static tv::Session *s = [] {
         tv::log_set_sink(quiet, nullptr);
-        auto *p = static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T)));
+        auto *p = static_cast<tv::Session *>(calloc(1, sizeof(tv::Session)));
         pthread_mutex_init(&p->paramLock, nullptr);
         pthread_mutex_init(&p->sockLock, nullptr);
         p->wakeFd.store(-1);
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(nal_type(frame[sp.start]) == 32 + k);
     }
 
-    PUSH_SESSION_T *s = session();
+    tv::Session *s = session();
     RTSP_CTX_T &c = s->rtsp;
     c.vpsLen = c.spsLen = c.ppsLen = 0;
     MEDIA_FRAME_T f{};

@@ -21,6 +21,7 @@
 #include "platform/guard.h"
 #include "tovanta/net.h"
 #include "tovanta/rtsp.h"
+#include "session/session_state.h"
 #include "tovanta/session.h"
 
 namespace {
@@ -137,7 +138,7 @@ TEST_F(Probe, EveryAllocatingEntryPointReturnsItsFailureAndLogs) {
     Lines log;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    PUSH_SESSION_T *s = static_cast<PUSH_SESSION_T *>(ZarnStreamPusher_Create());
+    tv::Session *s = static_cast<tv::Session *>(ZarnStreamPusher_Create());
     ASSERT_NE(s, nullptr);
     RTSP_CTX_T ctx;
     memset(&ctx, 0, sizeof ctx);

@@ -9,6 +9,7 @@
 #include "platform/alloc.h"
 #include "platform/thread.h"
 #include "queue/queue_internal.h"
+#include "session/session_state.h"
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
 
@@ -95,7 +96,7 @@ TEST(HardenLifecycle, ThreadCreationFailure) {
     const int fdsBefore = open_fds();
     {
         TOVANTA_HANDLE h = ZarnStreamPusher_Create();
-        auto *s = static_cast<PUSH_SESSION_T *>(h);
+        auto *s = tv::Session::of(h);
         tv::thread_create_set(&refuse_thread);
         testing::internal::CaptureStdout();
         EXPECT_EQ(start_at(h, server.port(), desc(VIDEO_CODEC_H264)), -1);
@@ -150,7 +151,7 @@ TEST(HardenAlloc, EachSiteFailsInTurn) {
         TOVANTA_HANDLE h = ZarnStreamPusher_Create();
         if (h == nullptr) {
             tv::mem_set_fail_hook(nullptr);
-            EXPECT_EQ(g_failedSize.load(), sizeof(PUSH_SESSION_T));
+            EXPECT_EQ(g_failedSize.load(), sizeof(tv::Session));
             sites.push_back(g_failedSize);
             continue;
         }
@@ -161,7 +162,7 @@ TEST(HardenAlloc, EachSiteFailsInTurn) {
         EXPECT_TRUE(wait_for([&] { return logs.contains(kReady); }, 4000));
         std::vector<uint8_t> f = video_frame(3000);
         const int pushed = push(h, f);
-        const bool queueLost = static_cast<PUSH_SESSION_T *>(h)->queue == nullptr;
+        const bool queueLost = tv::Session::of(h)->queue == nullptr;
         EXPECT_EQ(pushed, queueLost ? -1 : 0);
         if (pushed == 0) {
             EXPECT_TRUE(ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
@@ -184,7 +185,7 @@ TEST(HardenAlloc, EachSiteFailsInTurn) {
             EXPECT_EQ(ev.count(PUSH_EVENT_CONNECTING), 1);
         }
     }
-    EXPECT_EQ(sites, (std::vector<size_t>{sizeof(PUSH_SESSION_T), sizeof(SS_QUEUE_OBJ_T), sizeof(tv::QueueState),
+    EXPECT_EQ(sites, (std::vector<size_t>{sizeof(tv::Session), sizeof(SS_QUEUE_OBJ_T), sizeof(tv::QueueState),
                                           kQueueKB << 10, ZARN_MAX_FRAME_LEN, 4096}));
 }
 

@@ -116,7 +116,7 @@ TEST(HardenFd, SocketOnDescriptorZeroIsMovedAndReleased) {
             zeroFree = fcntl(0, F_GETFD) == -1;
         };
         TOVANTA_HANDLE h = ZarnStreamPusher_Create();
-        auto *s = static_cast<PUSH_SESSION_T *>(h);
+        auto *s = tv::Session::of(h);
         ZarnStreamPusher_SetEventCallback(h, &Hooked::callback, 0, &hk);
         ASSERT_EQ(start_at(h, server.port(), desc(VIDEO_CODEC_H264), transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));

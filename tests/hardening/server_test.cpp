@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "harden_util.h"
+#include "session/session_state.h"
 #include "support/log_capture.h"
 
 using namespace hardentest;
@@ -127,7 +128,7 @@ TEST(HardenServer, ReconnectAfterALongOutageIsNotTakenForAStall) {
     ASSERT_EQ(start_at(h, server.port(), desc(VIDEO_CODEC_H264)), 0);
     // A connection dropped right after RECORD is retried after the pause.
     ASSERT_TRUE(hook.ev.wait_count(PUSH_EVENT_PEER_CLOSED, 1, 3000));
-    ASSERT_TRUE(sessiontest::settle(static_cast<PUSH_SESSION_T *>(h), clock));
+    ASSERT_TRUE(sessiontest::settle(tv::Session::of(h), clock));
     clock.advance(4);
     ASSERT_TRUE(hook.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
     EXPECT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));

@@ -20,6 +20,7 @@
 #include "net/socket_util.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "session/session_state.h"
 #include "tovanta/session.h"
 #include "tovanta/net.h"
 
@@ -42,8 +43,8 @@ int closed_port() {
     return l.port;
 }
 
-PUSH_SESSION_T *new_session(const char *addr, int port, uint32_t transport) {
-    auto *s = static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T)));
+tv::Session *new_session(const char *addr, int port, uint32_t transport) {
+    auto *s = static_cast<tv::Session *>(calloc(1, sizeof(tv::Session)));
     pthread_mutex_init(&s->sockLock, nullptr);
     snprintf(s->serverAddr, sizeof s->serverAddr, "%s", addr);
     s->port = port;
@@ -51,7 +52,7 @@ PUSH_SESSION_T *new_session(const char *addr, int port, uint32_t transport) {
     return s;
 }
 
-void free_session(PUSH_SESSION_T *s) {
+void free_session(tv::Session *s) {
     __CLOSE_SOCKET(&s->sockets.rtspSock);
     __CLOSE_SOCKET(&s->sockets.videoSock);
     __CLOSE_SOCKET(&s->sockets.audioSock);
@@ -157,7 +158,7 @@ TEST(NetBind, RandomEvenPorts) {
 
 TEST(NetConnect, RefusedClosesAllSlots) {
     int port = closed_port();
-    PUSH_SESSION_T *s = new_session("127.0.0.1", port, TRANSPORT_UDP);
+    tv::Session *s = new_session("127.0.0.1", port, TRANSPORT_UDP);
     tvtest::LogCapture log;
     EXPECT_EQ(initsock2ConnectServer(s), -1);
     EXPECT_EQ(s->sockets.rtspSock, -1);
@@ -171,7 +172,7 @@ TEST(NetConnect, RefusedClosesAllSlots) {
 }
 
 TEST(NetConnect, DnsFailureKeepsNoStrayDescriptor) {
-    PUSH_SESSION_T *s = new_session("abc", 554, TRANSPORT_TCP);
+    tv::Session *s = new_session("abc", 554, TRANSPORT_TCP);
     tvtest::LogCapture log;
     EXPECT_EQ(initsock2ConnectServer(s), -1);
     EXPECT_TRUE(log.contains("DNS failure. abc\n"));
@@ -185,7 +186,7 @@ TEST(NetConnect, DnsFailureKeepsNoStrayDescriptor) {
 
 TEST(NetConnect, TcpLeavesUdpSlotsAlone) {
     Listener l;
-    PUSH_SESSION_T *s = new_session("localhost", l.port, TRANSPORT_TCP);
+    tv::Session *s = new_session("localhost", l.port, TRANSPORT_TCP);
     s->sockets.videoClientPort[0] = 7;
     ASSERT_EQ(initsock2ConnectServer(s), 0);
     EXPECT_GT(s->sockets.rtspSock, 0);
@@ -263,7 +264,7 @@ TEST(NetConnect, NameWithIpv6AndIpv4AddressesConnectsToTheOneThatListens) {
         tv::net::set_resolver(two_family_resolver);
         tvtest::LogCapture logs;
         for (uint32_t transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
-            PUSH_SESSION_T *s = new_session("both.example", port, transport);
+            tv::Session *s = new_session("both.example", port, transport);
             ASSERT_EQ(initsock2ConnectServer(s), 0);
             EXPECT_EQ(s->serverFamily, c.family);
             EXPECT_STREQ(s->serverIp, c.ip);
@@ -304,7 +305,7 @@ TEST(NetSend, UdpToAnIpv6Destination) {
 
 TEST(NetConnect, UdpOpensTwoEvenPortPairs) {
     Listener l;
-    PUSH_SESSION_T *s = new_session("127.0.0.1", l.port, TRANSPORT_UDP);
+    tv::Session *s = new_session("127.0.0.1", l.port, TRANSPORT_UDP);
     ASSERT_EQ(initsock2ConnectServer(s), 0);
     const auto &k = s->sockets;
     EXPECT_GT(k.videoSock, 0);

@@ -29,7 +29,7 @@ using tvtest::wait_for;
 
 namespace {
 
-PUSH_SESSION_T *S(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
+tv::Session *S(TOVANTA_HANDLE h) { return tv::Session::of(h); }
 
 // The events of a session and the kernel id of the thread that raised CONNECTING (the push
 // thread), to see when that thread sleeps inside a blocking call.
@@ -61,10 +61,10 @@ struct Handle {
         ZarnStreamPusher_StopStream(h);
         ZarnStreamPusher_Release(h);
     }
-    PUSH_SESSION_T *s() const { return S(h); }
+    tv::Session *s() const { return S(h); }
 };
 
-void set_sps(PUSH_SESSION_T *s, std::vector<uint8_t> *out, int32_t *len) {
+void set_sps(tv::Session *s, std::vector<uint8_t> *out, int32_t *len) {
     pthread_mutex_lock(&s->paramLock);
     out->assign(s->rtsp.sps, s->rtsp.sps + sizeof s->rtsp.sps);
     *len = s->rtsp.spsLen;

@@ -193,9 +193,9 @@ TEST(LiveClock, ReportsAgreeWithFrameStamps) {
 // not move it, a jump of the caller's clock does, and a new connection starts over.
 TEST(LiveClock, MappingAnchoredPerConnection) {
     // The zero state, as create makes it.
-    std::unique_ptr<PUSH_SESSION_T, void (*)(void *)> rec(
-        static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T))), &free);
-    PUSH_SESSION_T &s = *rec;
+    std::unique_ptr<tv::Session, void (*)(void *)> rec(
+        static_cast<tv::Session *>(calloc(1, sizeof(tv::Session))), &free);
+    tv::Session &s = *rec;
     auto offset_ms = [&] { return static_cast<double>(s.captureOffsetUs) / 1000.0; };
     const double w0 = static_cast<double>(tv::wall_us()) / 1000.0;
     tv::live_reset(&s);
@@ -297,7 +297,7 @@ TEST(LiveReportUdp, FromClientRtcpPortToServerRtcpPort) {
     Pusher p;
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000), TRANSPORT_UDP), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
-    const PUSH_SESSION_T *s = p.s();
+    const tv::Session *s = p.s();
     const int videoRtcp = s->sockets.videoClientPort[1];
     const int audioRtcp = s->sockets.audioClientPort[1];
     EXPECT_EQ(videoRtcp, s->sockets.videoClientPort[0] + 1);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "session/options.h"
+#include "session/session_state.h"
 #include "tovanta/options.h"
 #include "tovanta/tovanta.h"
 
@@ -12,7 +13,7 @@ namespace {
 struct Handle {
     TOVANTA_HANDLE h = Tovanta_Create();
     ~Handle() { Tovanta_Release(h); }
-    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
+    tv::Session *s() const { return tv::Session::of(h); }
 };
 
 TEST(Options, DefaultsKeepTheBehaviourOfASessionThatSetsNothing) {

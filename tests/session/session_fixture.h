@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "support/loopback.h"
 #include "support/rtsp_server.h"
+#include "session/session_state.h"
 #include "tovanta/session.h"
 #include "tovanta/tovanta.h"
 
@@ -99,7 +100,7 @@ private:
 // Waits until the push thread has come round at the clock's present time and begun to wait
 // again: whatever that time made due has been done by then, and what has not happened will
 // not happen before the clock moves or something arrives.
-inline bool settle(PUSH_SESSION_T *s, const FakeClock &clock, int timeout_ms = 5000) {
+inline bool settle(tv::Session *s, const FakeClock &clock, int timeout_ms = 5000) {
     const uint32_t t0 = s->loopTurns.load();
     tv::clock_moved();
     return tvtest::wait_for([&] { return s->loopTurns.load() != t0 && s->loopWaitSec.load() == clock.get(); },
@@ -108,7 +109,7 @@ inline bool settle(PUSH_SESSION_T *s, const FakeClock &clock, int timeout_ms = 5
 
 // Settles, moves the clock by d seconds, and settles again: what the thread was doing is done
 // at the old time, and what the new time makes due is done too.
-inline bool advance_settled(PUSH_SESSION_T *s, FakeClock &clock, uint32_t d) {
+inline bool advance_settled(tv::Session *s, FakeClock &clock, uint32_t d) {
     if (!settle(s, clock)) return false;
     clock.advance(d);
     return settle(s, clock);
@@ -186,7 +187,7 @@ struct Pusher {
         ZarnStreamPusher_StopStream(h);
         ZarnStreamPusher_Release(h);
     }
-    PUSH_SESSION_T *s() const { return static_cast<PUSH_SESSION_T *>(h); }
+    tv::Session *s() const { return tv::Session::of(h); }
 };
 
 // After a handshake the server refused: no new connection 3 s into the pause, the next one when

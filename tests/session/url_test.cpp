@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/tls.h"
+#include "session/session_state.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr char kSecret[] = "Sup3rSecret";
 
-PUSH_SESSION_T *S(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
+tv::Session *S(TOVANTA_HANDLE h) { return tv::Session::of(h); }
 
 struct Handle {
     TOVANTA_HANDLE h = Tovanta_Create();

@@ -49,7 +49,7 @@ TEST(PushWake, PushersOnSeveralThreadsAgainstASleepingLoop) {
             }
         });
     }
-    PUSH_SESSION_T *s = p.s();
+    tv::Session *s = p.s();
     for (int r = 0; r < kRounds; ++r) {
         // Even rounds begin while the loop sleeps; odd ones while it still drains the last.
         if (r % 2 == 0) {

@@ -27,9 +27,9 @@ uint32_t fake_now() { return kFakeNow; }
 
 // A session as start leaves it: locks ready, a queue of mode 1, no push thread.
 struct Session {
-    PUSH_SESSION_T *s;
+    tv::Session *s;
     explicit Session(uint32_t videoCodec, uint32_t queueBytes = 1u << 20, bool withQueue = true) {
-        s = static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T)));
+        s = static_cast<tv::Session *>(calloc(1, sizeof(tv::Session)));
         pthread_mutex_init(&s->sockLock, nullptr);
         pthread_mutex_init(&s->paramLock, nullptr);
         s->wakeFd.store(-1);

@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "support/log_capture.h"
+#include "session/session_state.h"
 #include "tovanta/session.h"
 
 namespace {
@@ -43,7 +44,7 @@ protected:
     void SetUp() override {
         g_now.store(kT0);
         tv::clock_set(fake_now);
-        s_ = static_cast<PUSH_SESSION_T *>(calloc(1, sizeof(PUSH_SESSION_T)));
+        s_ = static_cast<tv::Session *>(calloc(1, sizeof(tv::Session)));
         s_->loopTime.store(kT0);
     }
     void TearDown() override {
@@ -79,7 +80,7 @@ protected:
     }
 
     tvtest::LogCapture log_;
-    PUSH_SESSION_T *s_ = nullptr;
+    tv::Session *s_ = nullptr;
     bool started_ = false;
 };
 
