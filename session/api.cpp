@@ -338,7 +338,7 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
         pthread_mutex_init(&s->sockLock, nullptr);
         pthread_mutex_init(&s->paramLock, nullptr);
         s->wakeFd.store(-1);
-        return s;
+        return static_cast<PUSH_SESSION_T *>(s);  // callers see the public record
     });
 }
 
