@@ -6,47 +6,22 @@
 # samples (the recording has no pre-skip, so the source's 312 samples of encoder delay lead).
 set -u
 server=$1 push=$2 data=$3 work=$4 secs=$5
+. "$(dirname "${BASH_SOURCE[0]}")/server.sh"
 mkdir -p "$work" && cd "$work" || exit 1
 rm -f server.out server.err server.log push.out push.log rec.ogg rec.pcm src.pcm
 for tool in ffmpeg ffprobe cmp; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is needed"; exit 77; }
 done
 
-GST_DEBUG="*:2" GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE="$work/server.log" \
-  "$server" --port 0 --timeout $((secs + 40)) --audio opus --record-audio "$work/rec.ogg" \
-  >server.out 2>server.err &
-spid=$!
-
-port=
-for _ in $(seq 100); do
-  port=$(awk '/^listening /{print $2}' server.out 2>/dev/null)
-  [ -n "$port" ] && break
-  kill -0 $spid 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "server did not start:"; head -5 server.err
-  kill $spid 2>/dev/null; wait $spid 2>/dev/null
-  exit 1
-fi
+export GST_DEBUG="*:2" GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE="$work/server.log"
+start_server server.out server.err --timeout $((secs + 40)) --audio opus --record-audio "$work/rec.ogg" || exit 1
 
 timeout -s INT $((secs + 30)) "$push" --quiet --log push.log -t "$secs" \
   -i "$data/clip.h264" -a "$data/clip.opus" "rtsp://127.0.0.1:$port/live" >push.out 2>&1
 prc=$?
 
-# The server ends by itself once the publisher's media is gone.
-for _ in $(seq 150); do
-  kill -0 $spid 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 $spid 2>/dev/null; then
-  kill -TERM $spid
-  for _ in $(seq 50); do kill -0 $spid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $spid 2>/dev/null && kill -KILL $spid
-fi
-wait $spid 2>/dev/null
+stop_server 150
 
-field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 sum=$(grep '^tovanta-push: video_pushed=' push.out)
 got=$(grep '^video=' server.out)
 ap=$(field audio_pushed "$sum") ar=$(field audio "$got")

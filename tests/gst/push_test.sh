@@ -4,6 +4,7 @@
 # checks that the server parsed every video and audio frame the tool pushed.
 set -u
 server=$1 push=$2 data=$3 work=$4 mode=$5 secs=$6
+. "$(dirname "${BASH_SOURCE[0]}")/server.sh"
 mkdir -p "$work" && cd "$work" || exit 1
 rm -f server.out server.log push.out push.log
 
@@ -12,43 +13,18 @@ loops=$(( (secs + 9) / 10 - 1 ))
 flags=()
 [ "$mode" = udp ] && flags+=(--udp)
 
-GST_DEBUG="*:2,rtspclient:4,rtspsessionpool:4,rtspmedia:3,rtspstream:3" GST_DEBUG_NO_COLOR=1 \
-GST_DEBUG_FILE="$work/server.log" \
-  "$server" --port 0 --timeout $((secs + 40)) >server.out 2>server.err &
-spid=$!
-
-port=
-for _ in $(seq 100); do
-  port=$(awk '/^listening /{print $2}' server.out 2>/dev/null)
-  [ -n "$port" ] && break
-  kill -0 $spid 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "server did not start:"; head -5 server.err
-  kill $spid 2>/dev/null; wait $spid 2>/dev/null
-  exit 1
-fi
+export GST_DEBUG="*:2,rtspclient:4,rtspsessionpool:4,rtspmedia:3,rtspstream:3" GST_DEBUG_NO_COLOR=1
+export GST_DEBUG_FILE="$work/server.log"
+start_server server.out server.err --timeout $((secs + 40)) || exit 1
 
 timeout -s INT $((secs + 30)) "$push" --quiet --log push.log "${flags[@]}" --loop $loops -t "$secs" \
   -i "$data/clip.h264" -a "$data/clip.aac" "rtsp://127.0.0.1:$port/live" >push.out 2>&1
 prc=$?
 
-# The server ends by itself once the publisher's media is gone.
-for _ in $(seq 150); do
-  kill -0 $spid 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 $spid 2>/dev/null; then
-  kill -TERM $spid
-  for _ in $(seq 50); do kill -0 $spid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $spid 2>/dev/null && kill -KILL $spid
-fi
-wait $spid 2>/dev/null
+stop_server 150
 
 sum=$(grep '^tovanta-push: video_pushed=' push.out)
 got=$(grep '^video=' server.out)
-field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 vp=$(field video_pushed "$sum") ap=$(field audio_pushed "$sum") con=$(field connects "$sum")
 vr=$(field video "$got") ar=$(field audio "$got") med=$(field media "$got")
 echo "$mode ${secs}s: pushed video=$vp audio=$ap (tool exit $prc, connects=$con); received $got"

@@ -5,37 +5,18 @@
 # connects and warns; Digest authentication over TLS works and its password is never logged.
 set -u
 server=$1 push=$2 data=$3 work=$4
+. "$(dirname "${BASH_SOURCE[0]}")/server.sh"
 mkdir -p "$work" && cd "$work" || exit 1
 rm -f ./*.out ./*.log ./*.err
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost >openssl.log 2>&1 || { echo "openssl req failed"; cat openssl.log; exit 1; }
 
-spid= port=
-start_server() {  # name [server args]
+# tls_server NAME [server args]: a TLS server whose output goes to NAME.server.*.
+tls_server() {
   local name=$1; shift
-  "$server" --port 0 --timeout 40 --tls cert.pem key.pem "$@" >"$name.server.out" 2>"$name.server.err" &
-  spid=$!
-  port=
-  for _ in $(seq 100); do
-    port=$(awk '/^listening /{print $2}' "$name.server.out" 2>/dev/null)
-    [ -n "$port" ] && return 0
-    kill -0 $spid 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "server did not start:"; head -5 "$name.server.err"
-  return 1
+  start_server "$name.server.out" "$name.server.err" --timeout 40 --tls cert.pem key.pem "$@"
 }
-stop_server() {
-  for _ in $(seq 100); do kill -0 $spid 2>/dev/null || break; sleep 0.1; done
-  if kill -0 $spid 2>/dev/null; then
-    kill -TERM $spid
-    for _ in $(seq 50); do kill -0 $spid 2>/dev/null || break; sleep 0.1; done
-    kill -0 $spid 2>/dev/null && kill -KILL $spid
-  fi
-  wait $spid 2>/dev/null
-}
-field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 
 ok=1
 fail() { echo "FAIL [$1]: $2"; ok=0; }
@@ -74,20 +55,20 @@ expect_refusal() {
   [ "$(field media "$got")" = 0 ] || fail "$name" "the server set up a media"
 }
 
-start_server verified || exit 1
+tls_server verified || exit 1
 expect_delivery verified "rtsps://localhost:$port/live" --ca cert.pem
 
-start_server wronghost || exit 1
+tls_server wronghost || exit 1
 expect_refusal wronghost "rtsps://127.0.0.1:$port/live" "certificate verify failed: " --ca cert.pem
 
-start_server unknownca || exit 1
+tls_server unknownca || exit 1
 expect_refusal unknownca "rtsps://localhost:$port/live" "certificate verify failed: "
 
-start_server insecure || exit 1
+tls_server insecure || exit 1
 expect_delivery insecure "rtsps://127.0.0.1:$port/live" --insecure
 grep -q "certificate verification is off" insecure.log || fail insecure "no warning in the log"
 
-start_server digest --digest 'pub:s3cr@t!x' || exit 1
+tls_server digest --digest 'pub:s3cr@t!x' || exit 1
 expect_delivery digest "rtsps://pub:s3cr%40t%21x@localhost:$port/live" --ca cert.pem
 grep -q "WWW-Authenticate: Digest" digest.log || fail digest "the server asked for no Digest authentication"
 for secret in 's3cr@t!x' 's3cr%40t%21x' "$(printf 'pub:s3cr@t!x' | base64)"; do
