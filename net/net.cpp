@@ -60,19 +60,29 @@ int send_stream(int fd, const void *data, int len, bool more) {
     return TOVANTA_ERR_CONNECTION;
 }
 
-int resolve_all(const char *host, int port, ResolvedAddr *out, int max, int *gaiError) {
-    *gaiError = 0;
+namespace {
+
+// Stream addresses of name in family (AF_INET, or AF_UNSPEC for both); null, with the
+// lookup's code in *gaiError, when there are none.
+addrinfo *lookup(const char *name, int family, int *gaiError) {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
-    int rc = resolve(host, &hints, &res);
-    if (rc != 0 || res == nullptr) {
-        if (res) freeaddrinfo(res);
-        *gaiError = rc != 0 ? rc : EAI_NONAME;
-        return 0;
-    }
+    int rc = resolve(name, &hints, &res);
+    if (rc == 0 && res != nullptr) return res;
+    if (res) freeaddrinfo(res);
+    *gaiError = rc != 0 ? rc : EAI_NONAME;
+    return nullptr;
+}
+
+}  // namespace
+
+int resolve_all(const char *host, int port, ResolvedAddr *out, int max, int *gaiError) {
+    *gaiError = 0;
+    addrinfo *res = lookup(host, AF_UNSPEC, gaiError);
+    if (res == nullptr) return 0;
     int n = 0;
     for (addrinfo *a = res; a != nullptr && n < max; a = a->ai_next) {
         if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof out[n].addr) continue;
@@ -214,16 +224,9 @@ int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
     char result[INET_ADDRSTRLEN] = {0};
     if (isalpha(static_cast<unsigned char>(name[0]))) {
         // getaddrinfo instead of gethostbyname: several sessions may resolve at once.
-        addrinfo hints;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *res = nullptr;
-        int rc = resolve(name, &hints, &res);
+        addrinfo *res = lookup(name, AF_INET, gaiError);
         _TRACE("HOSTNAME: %s\n", name);
-        if (rc != 0 || res == nullptr) {
-            if (res) freeaddrinfo(res);
-            *gaiError = rc != 0 ? rc : EAI_NONAME;
+        if (res == nullptr) {
             TV_LOGD("Cannot get ip address\n");
             TV_LOGD("Can't parse the domain name\n");
             return TOVANTA_ERR_INVALID;

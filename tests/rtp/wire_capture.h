@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace rtptest {
 
 class WireCapture {
@@ -23,12 +25,8 @@ public:
     // at most readChunk bytes (a slow reader).
     explicit WireCapture(int sndbuf = 0, int readDelayUs = 0, size_t readChunk = 65536)
         : delayUs_(readDelayUs), chunk_(readChunk) {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(0);
-        socklen_t n = sizeof a;
-        bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr *>(&a), &n);
+        int l = tvtest::loopback_listener(1);
+        sockaddr_in a = tvtest::loopback_addr(tvtest::local_port(l));
         tcpSend = socket(AF_INET, SOCK_STREAM, 0);
         if (sndbuf > 0) setsockopt(tcpSend, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         connect(tcpSend, reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -41,12 +39,8 @@ public:
             setsockopt(tcpRecv_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
         }
 
-        udpRecv_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in u = loopback(0);
-        bind(udpRecv_, reinterpret_cast<sockaddr *>(&u), sizeof u);
-        n = sizeof u;
-        getsockname(udpRecv_, reinterpret_cast<sockaddr *>(&u), &n);
-        udpPort = ntohs(u.sin_port);
+        udpRecv_ = tvtest::loopback_socket(SOCK_DGRAM);
+        udpPort = tvtest::local_port(udpRecv_);
         int big = 8 << 20;
         setsockopt(udpRecv_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         udpSend = socket(AF_INET, SOCK_DGRAM, 0);
@@ -68,7 +62,7 @@ public:
         if (finished_) return;
         finished_ = true;
         shutdown(tcpSend, SHUT_WR);
-        sockaddr_in u = loopback(udpPort);
+        sockaddr_in u = tvtest::loopback_addr(udpPort);
         static const char kEnd[] = "end of capture";
         sendto(udpSend, kEnd, sizeof kEnd, 0, reinterpret_cast<sockaddr *>(&u), sizeof u);
         tcpThread_.join();
@@ -83,13 +77,6 @@ public:
     bool timedOut = false;
 
 private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return a;
-    }
     // Bounded: a reader that sees nothing for 10 s gives up and says so.
     bool wait_readable(int fd) {
         pollfd p{fd, POLLIN, 0};
