@@ -392,18 +392,29 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
-
-TEST(StatsCongestion, RaisedWhileTheServerStallsClearedAfterItDrains) {
+// A video session recording to a server with a small receive buffer, its events going to
+// a Recorder.
+struct StallRig {
     RtspServer server;
-    server.receive_buffer(32768);
     LogCapture logs;
     Recorder rec;  // outlives the session, whose thread calls into it until stopped
     Pusher p;
-    ZarnStreamPusher_SetEventCallback(p.h, &Recorder::callback, 0, &rec);
-    ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_CONGESTION_MS, 500), 0);
-    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
-    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+
+    bool start_with(int option, int64_t value) {
+        server.receive_buffer(32768);
+        ZarnStreamPusher_SetEventCallback(p.h, &Recorder::callback, 0, &rec);
+        return Tovanta_SetOption(p.h, option, value) == 0 &&
+               start(p.h, server.port(), desc(VIDEO_CODEC_H264)) == 0 &&
+               wait_for([&] { return logs.contains(kReady); }, 3000);
+    }
+};
+
+}  // namespace
+
+TEST(StatsCongestion, RaisedWhileTheServerStallsClearedAfterItDrains) {
+    StallRig rig;
+    ASSERT_TRUE(rig.start_with(TOVANTA_OPT_CONGESTION_MS, 500));
+    auto &[server, logs, rec, p] = rig;
     {
         Feeder feed(p.h, rec, 6000);
         ASSERT_TRUE(wait_for([&] { return stats(p.h).video.framesSent >= 10; }, 3000));
@@ -442,15 +453,9 @@ TEST(StatsCongestion, RaisedWhileTheServerStallsClearedAfterItDrains) {
 }
 
 TEST(StatsLatencyCap, StallThenResumeRestartsAtAKeyFrameWithinTheCap) {
-    RtspServer server;
-    server.receive_buffer(32768);
-    LogCapture logs;
-    Recorder rec;  // outlives the session, whose thread calls into it until stopped
-    Pusher p;
-    ZarnStreamPusher_SetEventCallback(p.h, &Recorder::callback, 0, &rec);
-    ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_MAX_LATENCY_MS, 300), 0);
-    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
-    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    StallRig rig;
+    ASSERT_TRUE(rig.start_with(TOVANTA_OPT_MAX_LATENCY_MS, 300));
+    auto &[server, logs, rec, p] = rig;
     {
         Feeder feed(p.h, rec, 6000);
         ASSERT_TRUE(wait_for([&] { return stats(p.h).video.framesSent >= 10; }, 3000));
