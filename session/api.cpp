@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,18 @@ constexpr useconds_t kStopPollUs = 1000;
 constexpr useconds_t kDaemonPollUs = 10 * 1000;
 
 Session *as_session(TOVANTA_HANDLE h) { return Session::of(h); }
+
+std::atomic<StopSeam> g_stopSeam{nullptr};
+
+// Moves a thread flag to THREAD_STOP only from a live state: a thread that ended by itself
+// meanwhile (one that gave up) has written THREAD_IDLE, and that word stays.
+void flag_stop(Session *s, TV_ATOMIC_U32 *flag) {
+    uint32_t seen = flag->load();
+    while (seen == THREAD_STARTING || seen == THREAD_RUNNING) {
+        if (StopSeam seam = g_stopSeam.load()) seam(s);
+        if (flag->compare_exchange_strong(seen, THREAD_STOP)) return;
+    }
+}
 
 bool has_thread(const Session *s) { return s->pushThread != 0; }
 
@@ -226,6 +239,8 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
 
     s->waitKeyFrame = 0;
     stats_reset(s);
+    s->stopRequest.store(0);
+    s->goodbye.store(0);
     s->pushThreadFlag.store(THREAD_STARTING);
     // The id is in place before the thread runs, so the thread can recognise itself in stop.
     int rc = thread_create(&s->pushThread, nullptr, __PushProcThread, s);
@@ -263,8 +278,9 @@ int stop(Session *s) {
         return TOVANTA_ERR_INVALID;
     }
     close_ingest(s);
-    // The push thread ends only after seeing THREAD_STOP, so this store cannot hide an idle flag.
-    if (s->pushThreadFlag.load() != THREAD_IDLE) s->pushThreadFlag.store(THREAD_STOP);
+    // The thread's own waits end on the stop word; the flag says THREAD_STOP to the others.
+    s->stopRequest.store(1);
+    flag_stop(s, &s->pushThreadFlag);
     wake(s);
     // A recording thread sends TEARDOWN first; the shutdown after the grace still ends a send
     // that blocks.
@@ -277,10 +293,8 @@ int stop(Session *s) {
         wake(s);
     }
 
-    if (s->daemonThreadFlag.load() != THREAD_IDLE) {
-        s->daemonThreadFlag.store(THREAD_STOP);
-        while (s->daemonThreadFlag.load() != THREAD_IDLE) usleep(kDaemonPollUs);
-    }
+    flag_stop(s, &s->daemonThreadFlag);
+    while (s->daemonThreadFlag.load() != THREAD_IDLE) usleep(kDaemonPollUs);
 
     close_slot(s, &s->sockets.rtspSock);
     close_slot(s, &s->sockets.videoSock);
@@ -320,6 +334,9 @@ int release(Session *s) {
 }
 
 }  // namespace
+
+void set_stop_seam(StopSeam seam) { g_stopSeam.store(seam); }
+
 }  // namespace tv
 
 using tv::as_session;

@@ -352,7 +352,12 @@ bool run_cycle(Session *s, CycleEnd *end) {
     s->lastFrameTime = now_sec();
 
     // Goodbye only to a server that records us and is still connected.
-    if (announced && push_loop(s) && s->rtpReady == 1 && s->recording.load() == 1) live_teardown(s);
+    if (announced && push_loop(s) && s->rtpReady == 1 && s->recording.load() == 1) {
+        // Stop waits for this goodbye only once it has begun.
+        s->goodbye.store(1);
+        live_teardown(s);
+        s->goodbye.store(0);
+    }
     live_end(s);
 
     *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
@@ -362,6 +367,7 @@ bool run_cycle(Session *s, CycleEnd *end) {
 }
 
 void end_cut_cycle(Session *s) {
+    s->goodbye.store(0);
     live_end(s);
     s->rtpReady = 0;
     close_slot(s, &s->sockets.rtspSock);

@@ -20,7 +20,10 @@ void shutdown_slots(Session *s);
 
 // Stop's wait, after setting the stop flag, while the push thread says goodbye to the server
 // (TEARDOWN and its answer): at most kTeardownGraceMs, and only while the thread is recording.
-constexpr int kTeardownGraceMs = 250;
+// A thread that has not begun the goodbye within kGoodbyeStartMs is stuck (a send to a server
+// that stopped reading): stop shuts the sockets down at once.
+constexpr int kTeardownGraceMs = 230;
+constexpr int kGoodbyeStartMs = 50;
 void teardown_grace(Session *s);
 
 // Wakes the push thread whatever it is doing (stop, a moved test clock). Never blocks.
@@ -56,9 +59,11 @@ void sleep_real_unless_stopped(Session *s, int ms);
 // Waits until a frame is pushed, stop, or ms of real time (under a test clock, a move of it).
 void wait_for_frame(Session *s, int ms);
 
-inline bool stop_requested(const Session *s) {
-    return s->pushThreadFlag.load(std::memory_order_acquire) == THREAD_STOP;
-}
+inline bool stop_requested(const Session *s) { return s->stopRequest.load(std::memory_order_acquire) != 0; }
+
+// Test seam: runs inside stop after it read a live thread flag and before it writes THREAD_STOP.
+using StopSeam = void (*)(Session *s);
+void set_stop_seam(StopSeam seam);
 
 // --- media pump ---------------------------------------------------------------------------
 

@@ -23,6 +23,13 @@ struct RtcpState {
     uint32_t reportTime;  // now_sec() of the last sender report
 };
 
+// The event callback as one install gave it: an event reads all three together.
+struct EventSink {
+    PUSH_EVENT_CALLBACK callback;
+    int32_t channelId;
+    void *userPtr;
+};
+
 struct Session : PUSH_SESSION_T {
     TV_ATOMIC_I32 wakeFd;          // eventfd that wakes the push loop; -1 when none
     pthread_mutex_t sockLock;      // serialises closing a slot against stop's shutdown()
@@ -59,6 +66,10 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 loopTurns;       // waits the push thread has begun; tests count loop turns by it
     TV_ATOMIC_U32 loopWaitSec;     // now_sec() the push thread acted on before its last wait began
     TV_ATOMIC_U32 watchTurns;      // polls the watchdog has done
+    TV_ATOMIC_U32 stopRequest;     // 1 from stop until the next start: the push thread's waits end on it
+    TV_ATOMIC_U32 goodbye;         // push thread: 1 while it sends TEARDOWN after a stop
+    pthread_mutex_t sinkLock;      // guards sink; never held while the callback runs
+    EventSink sink;                // what __CALLBACK_EVENT calls (the public fields are copies)
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

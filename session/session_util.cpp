@@ -44,9 +44,14 @@ void shutdown_slots(Session *s) {
 
 void teardown_grace(Session *s) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(kTeardownGraceMs);
-    while (s->recording.load() == 1 && s->pushThreadFlag.load() != THREAD_IDLE && clock::now() < deadline)
+    const auto t0 = clock::now();
+    const auto deadline = t0 + std::chrono::milliseconds(kTeardownGraceMs);
+    const auto begun = t0 + std::chrono::milliseconds(kGoodbyeStartMs);
+    while (s->recording.load() == 1 && s->pushThreadFlag.load() != THREAD_IDLE) {
+        const auto now = clock::now();
+        if (now >= deadline || (now >= begun && s->goodbye.load() == 0)) return;
         usleep(1000);
+    }
 }
 
 void wake(Session *s) {
