@@ -425,9 +425,13 @@ extern "C" void *__PushProcThread(void *arg) {
     s->sourceLostLogged = 0;
     tv::LogLimit logLimit;
     tv::log_limit_attach(&logLimit);
+    // A name lookup of this thread is abandoned when stop is requested.
+    const tv::net::Interrupt lookupStop{&s->stopRequest, &s->wakeFd};
+    tv::net::interrupt_attach(&lookupStop);
 
     tv::guard_void("__PushProcThread", [&] { tv::run_cycles(s); });
 
+    tv::net::interrupt_attach(nullptr);
     tv::log_limit_arm(false);
     tv::stats_state(s, TOVANTA_STATE_IDLE);
     TV_LOGD("Push Thread exit...\n");
