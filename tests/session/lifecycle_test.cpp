@@ -1,6 +1,7 @@
 // Session lifecycle: argument rules, start/stop contract, SIGPIPE, and races of stop
 // against a push thread that is connecting or waiting.
 #include <fcntl.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -9,18 +10,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "net/connect_error.h"
+#include "net/tls.h"
 #include "session/session_internal.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
+#include "tovanta/stats.h"
 
 using namespace sessiontest;
 using tvtest::LogCapture;
@@ -427,6 +435,240 @@ TEST(SessionRace, StopWhileSendBlocks) {
     EXPECT_LT(secs_since(t0), kInterruptedSec);
     EXPECT_EQ(t.ev.codes().back(), PUSH_EVENT_STOPPED);
     EXPECT_EQ(t.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
+}
+
+// A one-way gate between two threads; every wait on it is bounded.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> g(lock_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(int timeout_ms) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return open_; });
+    }
+    bool is_open() {
+        std::lock_guard<std::mutex> g(lock_);
+        return open_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// A push thread held in its CONNECTING event until the gate opens.
+struct HeldThread {
+    EventLog ev;
+    Gate release;
+    std::atomic<bool> held{false};
+    static int callback(int ch, int code, void *payload, void *user) {
+        auto *self = static_cast<HeldThread *>(user);
+        EventLog::callback(ch, code, payload, &self->ev);
+        if (code == PUSH_EVENT_CONNECTING && !self->held.exchange(true)) self->release.wait(5000);
+        return 0;
+    }
+};
+
+HeldThread *g_held = nullptr;
+std::atomic<bool> g_sawIdle{false};
+
+// Between stop's look at the flag and its write: lets the held thread run on, give up and end.
+void let_thread_end(tv::Session *s) {
+    g_held->release.open();
+    g_sawIdle = wait_for([&] { return s->pushThreadFlag.load() == THREAD_IDLE; }, 5000);
+}
+
+// A thread that ends by itself (the attempt limit) between stop's read of its flag and stop's
+// write: stop returns, and the flag stays THREAD_IDLE.
+TEST(SessionRace, StopRacingAThreadThatGivesUp) {
+    Handle h;
+    HeldThread held;
+    g_held = &held;
+    g_sawIdle = false;
+    ZarnStreamPusher_SetEventCallback(h.h, &HeldThread::callback, 7, &held);
+    ASSERT_EQ(Tovanta_SetOption(h.h, TOVANTA_OPT_MAX_ATTEMPTS, 1), 0);
+    ASSERT_EQ(start(h.h, closed_port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return held.held.load(); }, 3000));
+    ASSERT_EQ(h.s()->pushThreadFlag.load(), THREAD_RUNNING);
+
+    tv::set_stop_seam(&let_thread_end);
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        ZarnStreamPusher_StopStream(h.h);
+        returned = true;
+    });
+    const bool prompt = wait_for([&] { return returned.load(); }, 3000);
+    tv::set_stop_seam(nullptr);
+    if (!prompt) h.s()->pushThreadFlag.store(THREAD_IDLE);  // frees the stuck stop so the test can end
+    stopper.join();
+    EXPECT_TRUE(prompt) << "stop waits for a thread that has already ended";
+    EXPECT_TRUE(g_sawIdle.load());
+    EXPECT_EQ(h.s()->pushThreadFlag.load(), THREAD_IDLE);
+    EXPECT_EQ(held.ev.count(PUSH_EVENT_STOPPED), 1);
+    EXPECT_EQ(h.s()->pushThread, pthread_t{});
+    g_held = nullptr;
+}
+
+// A resolver that blocks until the test lets it go, then finds the loopback address.
+struct SlowResolver {
+    static inline Gate *gate = nullptr;
+    static inline std::atomic<int> entered{0};
+    static inline std::atomic<int> left{0};
+    static int resolve(const char *, const addrinfo *hints, addrinfo **res) {
+        entered.fetch_add(1);
+        Gate *g = gate;
+        if (g != nullptr) g->wait(10000);
+        addrinfo h = *hints;
+        h.ai_flags |= AI_NUMERICHOST;
+        const int rc = getaddrinfo("127.0.0.1", nullptr, &h, res);
+        left.fetch_add(1);
+        return rc;
+    }
+};
+
+// A listener whose connections the test accepts and then never answers.
+struct MuteListener {
+    int fd = tvtest::loopback_listener(4);
+    int port = tvtest::local_port(fd);
+    int conn = -1;
+    ~MuteListener() {
+        if (conn >= 0) close(conn);
+        close(fd);
+    }
+    // True once a client is connected and has sent something (a TLS ClientHello).
+    bool client_spoke() {
+        if (conn < 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return false;
+            conn = accept(fd, nullptr, nullptr);
+            if (conn < 0) return false;
+        }
+        char b[16];
+        return recv(conn, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) > 0;
+    }
+};
+
+uint32_t stats_state(TOVANTA_HANDLE h) {
+    TOVANTA_STATS_T st;
+    memset(&st, 0, sizeof st);
+    st.size = sizeof st;
+    Tovanta_GetStats(h, &st);
+    return st.state;
+}
+
+// Stop returns within the bound whatever the push thread is waiting on. Each row puts the
+// session into one state, waits until the thread is inside that wait, and times the stop.
+TEST(SessionStop, ReturnsWithinBoundInEveryState) {
+    constexpr double kBoundSec = 0.25;
+    struct Rig {
+        Handle h;
+        ThreadLog t;
+        LogCapture logs;
+        Gate resolverGate;
+        std::unique_ptr<FullListener> full;
+        std::unique_ptr<MuteListener> mute;
+        std::unique_ptr<RtspServer> server;
+        std::vector<uint8_t> big;
+        int startAddr(const char *addr, int port) {
+            MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+            return ZarnStreamPusher_StartStream(h.h, addr, port, "live", TRANSPORT_TCP, "", "", &d, 2048, 0);
+        }
+        int unsent() const {
+            int n = 0;
+            return ioctl(tv::net::load_slot(&h.s()->sockets.rtspSock), SIOCOUTQ, &n) == 0 ? n : 0;
+        }
+    };
+    struct Row {
+        const char *state;
+        std::function<bool(Rig &)> enter;    // starts the session; false when that failed
+        std::function<bool(Rig &)> reached;  // the thread waits where the row wants it
+        int connectFailed;  // CONNECT_FAILED events the row raises before the stop
+    };
+    const Row rows[] = {
+        {"resolving",
+         [](Rig &r) {
+             SlowResolver::gate = &r.resolverGate;
+             tv::net::set_resolver(&SlowResolver::resolve);
+             return r.startAddr("slow.test", 554) == 0;
+         },
+         [](Rig &r) { return SlowResolver::entered.load() > SlowResolver::left.load() && r.t.tid.load() != 0; },
+         0},
+        {"connecting",
+         [](Rig &r) {
+             r.full = std::make_unique<FullListener>();
+             return r.startAddr("127.0.0.1", r.full->port) == 0;
+         },
+         [](Rig &r) { return r.logs.any_contains("Connecting [") && r.t.sleeping(); }, 0},
+        {"TLS handshake",
+         [](Rig &r) {
+             r.mute = std::make_unique<MuteListener>();
+             MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+             const std::string url = "rtsps://127.0.0.1:" + std::to_string(r.mute->port) + "/live";
+             return Tovanta_StartUrl(r.h.h, url.c_str(), TRANSPORT_TCP, &d, 1024) == 0;
+         },
+         [](Rig &r) { return r.mute->client_spoke() && r.t.sleeping(); }, 0},
+        {"handshake",
+         [](Rig &r) {
+             r.server = std::make_unique<RtspServer>();
+             r.server->script(tvtest::Reply::ok(), tvtest::Reply::silence());
+             return r.startAddr("127.0.0.1", r.server->port()) == 0;
+         },
+         [](Rig &r) { return r.server->requests().size() == 2 && r.t.sleeping(); }, 0},
+        {"sending to a server that stopped reading",
+         [](Rig &r) {
+             r.server = std::make_unique<RtspServer>();
+             if (r.startAddr("127.0.0.1", r.server->port()) != 0) return false;
+             if (!wait_for([&] { return r.logs.contains(kReady); }, 3000)) return false;
+             r.server->pause_reading(true);
+             r.big.assign(1000 * 1000, 0x5a);
+             r.big[0] = r.big[1] = r.big[2] = 0;
+             r.big[3] = 1;
+             r.big[4] = 0x65;
+             MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, static_cast<uint32_t>(r.big.size()), FRAME_TYPE_KEY, 0, r.big.data(), 1, 0};
+             return ZarnStreamPusher_PushFrame(r.h.h, &f) == 0;
+         },
+         [](Rig &r) { return r.unsent() > 0 && r.t.sleeping(); }, 0},
+        {"pausing after a failed connect",
+         [](Rig &r) { return r.startAddr("127.0.0.1", closed_port()) == 0; },
+         [](Rig &r) {
+             return r.t.ev.count(PUSH_EVENT_CONNECT_FAILED) == 1 && stats_state(r.h.h) == TOVANTA_STATE_PAUSED &&
+                    r.t.sleeping();
+         },
+         1},
+        {"given up",
+         [](Rig &r) {
+             return Tovanta_SetOption(r.h.h, TOVANTA_OPT_MAX_ATTEMPTS, 1) == 0 &&
+                    r.startAddr("127.0.0.1", closed_port()) == 0;
+         },
+         [](Rig &r) { return r.t.ev.count(PUSH_EVENT_GAVE_UP) == 1; }, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.state);
+        if (std::string(row.state) == "TLS handshake" && !tv::net::tls_available()) continue;
+        Rig r;
+        r.t.attach(r.h.h);
+        const int entered = SlowResolver::entered.load();
+        ASSERT_TRUE(row.enter(r));
+        ASSERT_TRUE(wait_for([&] { return row.reached(r); }, 5000));
+        const auto t0 = Clock::now();
+        EXPECT_EQ(ZarnStreamPusher_StopStream(r.h.h), 0);
+        const double took = secs_since(t0);
+        EXPECT_LT(took, kBoundSec) << took << " s";
+        EXPECT_EQ(r.h.s()->pushThreadFlag.load(), THREAD_IDLE);
+        EXPECT_EQ(r.t.ev.count(PUSH_EVENT_STOPPED), 1);
+        EXPECT_EQ(r.t.ev.count(PUSH_EVENT_CONNECT_FAILED), row.connectFailed);
+        if (SlowResolver::gate == &r.resolverGate) {
+            // The abandoned lookup ends on its own; what it found is freed by its helper.
+            tv::net::set_resolver(nullptr);
+            r.resolverGate.open();
+            EXPECT_TRUE(wait_for([&] { return SlowResolver::left.load() > entered; }, 3000));
+            SlowResolver::gate = nullptr;
+        }
+    }
 }
 
 }  // namespace
