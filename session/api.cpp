@@ -328,6 +328,7 @@ int release(Session *s) {
     if (fd >= 0) close(fd);
     pthread_mutex_destroy(&s->sockLock);
     pthread_mutex_destroy(&s->paramLock);
+    pthread_mutex_destroy(&s->sinkLock);
     tv::stats_destroy(s->stats);
     free(s);
     return TOVANTA_OK;
@@ -354,6 +355,7 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
         }
         pthread_mutex_init(&s->sockLock, nullptr);
         pthread_mutex_init(&s->paramLock, nullptr);
+        pthread_mutex_init(&s->sinkLock, nullptr);
         s->wakeFd.store(-1);
         return static_cast<PUSH_SESSION_T *>(s);  // callers see the public record
     });
@@ -364,9 +366,13 @@ int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK
     tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_HANDLE;
     return tv::guard("ZarnStreamPusher_SetEventCallback", TOVANTA_ERR_HANDLE, [&] {
+        pthread_mutex_lock(&s->sinkLock);
+        s->sink = tv::EventSink{callback, channelId, userPtr};
+        // The public fields keep showing the install; events never read them.
         s->channelId = channelId;
         s->userPtr = userPtr;
         s->eventCallback = callback;
+        pthread_mutex_unlock(&s->sinkLock);
         return TOVANTA_OK;
     });
 }
@@ -404,11 +410,16 @@ int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
 
 int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload) {
     if (session == nullptr) return TOVANTA_ERR_INVALID;
-    PUSH_EVENT_CALLBACK cb = session->eventCallback;
-    if (cb == nullptr) return TOVANTA_ERR_NO_CALLBACK;
+    tv::Session *s = tv::Session::of(session);
+    // One install's callback, channel and pointer together; the callback runs unlocked, so it
+    // may install another one.
+    pthread_mutex_lock(&s->sinkLock);
+    const tv::EventSink sink = s->sink;
+    pthread_mutex_unlock(&s->sinkLock);
+    if (sink.callback == nullptr) return TOVANTA_ERR_NO_CALLBACK;
     // A callback written in C++ may throw; it must not end the push thread.
     return tv::guard("__CALLBACK_EVENT", TOVANTA_ERR_INVALID, [&] {
-        cb(session->channelId, eventCode, payload, session->userPtr);
+        sink.callback(sink.channelId, eventCode, payload, sink.userPtr);
         return TOVANTA_OK;
     });
 }
