@@ -628,7 +628,8 @@ TEST(SessionStop, ReturnsWithinBoundInEveryState) {
              r.big[0] = r.big[1] = r.big[2] = 0;
              r.big[3] = 1;
              r.big[4] = 0x65;
-             MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, static_cast<uint32_t>(r.big.size()), FRAME_TYPE_KEY, 0, r.big.data(), 1, 0};
+             const auto len = static_cast<uint32_t>(r.big.size());
+             MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, len, FRAME_TYPE_KEY, 0, r.big.data(), 1, 0};
              return ZarnStreamPusher_PushFrame(r.h.h, &f) == 0;
          },
          [](Rig &r) { return r.unsent() > 0 && r.t.sleeping(); }, 0},
