@@ -153,15 +153,23 @@ TEST(StatsCounts, RefusedFramesAreCounted) {
     RtspServer server;
     LogCapture logs;
     Pusher p;
-    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
+    ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_AAC_RAW_AU, 1), 0);
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 8000)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
     // A delta frame before the connection's first key frame is skipped. No start code: the
-    // packetizer refuses it. Audio longer than a packet: refused too.
+    // packetizer refuses it. Audio whose ADTS header gives another length: refused too.
     auto delta = h264_frame(100, false, 960);
     ASSERT_EQ(push_video(p.h, delta, false, 960), 0);
     std::vector<uint8_t> bad(100, 0x11);
     ASSERT_EQ(push_video(p.h, bad, true, 1000), 0);
-    ASSERT_EQ(push_audio(p.h, 4000, 1000), 0);
+    std::vector<uint8_t> lying(400, 0x21);
+    lying[0] = 0xFF, lying[1] = 0xF1;
+    MEDIA_FRAME_T a{};
+    a.mediaType = MEDIA_TYPE_AUDIO;
+    a.data = lying.data();
+    a.u32AVFrameLen = static_cast<uint32_t>(lying.size());
+    a.timestampSec = 1;
+    ASSERT_EQ(Tovanta_PushFrame(p.h, &a), 0);
     auto good = h264_frame(100, true, 1040);
     ASSERT_EQ(push_video(p.h, good, true, 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
