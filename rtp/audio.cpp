@@ -70,7 +70,8 @@ constexpr int kMaxAuSize = (1 << 13) - 1;  // 13-bit AU-size, and the ADTS frame
 // 3551 section 4.5.4), by the rate the session description announces. False for any other.
 bool sample_run(const RTSP_CTX_T &ctx, int *bytes, uint32_t *samples) {
     if (ctx.audioCodec == AUDIO_CODEC_G711A || ctx.audioCodec == AUDIO_CODEC_G711U) {
-        *bytes = ctx.channels > 1 && ctx.channels <= 8 ? static_cast<int>(ctx.channels) : 1;
+        const bool interleaved = ctx.channels > 1 && ctx.channels <= static_cast<uint32_t>(kMaxPayload);
+        *bytes = interleaved ? static_cast<int>(ctx.channels) : 1;
         *samples = 1;
         return true;
     }
