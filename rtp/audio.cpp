@@ -1,6 +1,14 @@
-// Audio packetizer: one frame, one packet, marker set. AAC goes as AAC-hbr (RFC 3640) with one
-// AU header; every other codec (G.711 A-law/µ-law, G.726, one Opus packet as RFC 7587 has
-// it, ...) as plain payload.
+// Audio packetizer. A frame that fits one packet goes as one packet. AAC goes as AAC-hbr
+// (RFC 3640) with one AU header; every other codec (G.711 A-law/µ-law, G.726, one Opus packet
+// as RFC 7587 has it, ...) as plain payload. Longer frames:
+//
+// - AAC: the access unit is fragmented (RFC 3640 section 3.2.3). Every fragment carries the
+//   AU header section with the size of the whole AU, all share the frame's timestamp, and
+//   only the last has the marker. An AU is at most 8191 bytes (13-bit AU-size).
+// - G.711 and G.726: the frame is cut between samples, each packet a run of whole samples
+//   with its own timestamp, the frame's advanced by the samples before it, and the marker as
+//   every audio packet has it.
+// - Opus (RFC 7587 forbids splitting an Opus packet) and codecs of unknown layout: refused.
 //
 // AAC payload (RFC 3640 sections 3.2.1 and 3.3.6):
 //
@@ -34,6 +42,14 @@
 //   frame_length     13  frame + 7 header bytes
 //   buffer_fullness  11  0x7FF (variable rate)
 //   raw_data_blocks   2  0 (one block)
+//
+// A fragmented AU: the AU header section in every packet, the ADTS header (if made up) in
+// the first, the AU's bytes cut after it:
+//
+//   | 00 10 | AU-size = whole AU | ADTS | bytes 0..a  |  marker 0
+//   | 00 10 | AU-size = whole AU | bytes a+1..b       |  marker 0
+//   | 00 10 | AU-size = whole AU | bytes b+1..end     |  marker 1
+#include <climits>
 #include <cstring>
 
 #include "platform/guard.h"
@@ -47,6 +63,27 @@ namespace {
 
 constexpr int kAuSection = 4;  // AU-headers-length + one AU header
 constexpr int kAdtsLen = 7;
+constexpr int kMaxAuSize = (1 << 13) - 1;  // 13-bit AU-size, and the ADTS frame_length
+
+// The smallest run of whole samples of a codec whose frames may be cut between samples:
+// G.711 one byte per channel; G.726 eight code words of 2 to 5 bits, so 2 to 5 bytes (RFC
+// 3551 section 4.5.4), by the rate the session description announces. False for any other.
+bool sample_run(const RTSP_CTX_T &ctx, int *bytes, uint32_t *samples) {
+    if (ctx.audioCodec == AUDIO_CODEC_G711A || ctx.audioCodec == AUDIO_CODEC_G711U) {
+        const bool interleaved = ctx.channels > 1 && ctx.channels <= static_cast<uint32_t>(kMaxPayload);
+        *bytes = interleaved ? static_cast<int>(ctx.channels) : 1;
+        *samples = 1;
+        return true;
+    }
+    if (ctx.audioCodec == AUDIO_CODEC_G726) {
+        const uint32_t kbps = ctx.bitsPerSample == 0 ? 16 : ctx.bitsPerSample;
+        if (kbps != 16 && kbps != 24 && kbps != 32 && kbps != 40) return false;
+        *bytes = static_cast<int>(kbps / 8);  // bits per code word; eight of them
+        *samples = 8;
+        return true;
+    }
+    return false;
+}
 
 bool has_adts(const uint8_t *frame, int len) {
     return len >= 2 && frame[0] == 0xFF && (frame[1] & 0xF0) == 0xF0;
@@ -92,6 +129,69 @@ uint32_t audio_clock_rate(const RTSP_CTX_T &ctx) {
     return ctx.samplerate > 0 ? static_cast<uint32_t>(ctx.samplerate) : 0;
 }
 
+int audio_frame_max(const RTSP_CTX_T &ctx, const uint8_t *frame, int len) {
+    int runBytes = 0;
+    uint32_t runSamples = 0;
+    if (sample_run(ctx, &runBytes, &runSamples)) return INT_MAX;
+    if (ctx.audioCodec != AUDIO_CODEC_AAC) return kMaxPayload;
+    // With raw access units an ADTS header is taken off; in the default form one is made up
+    // for a frame without, and counts in the AU.
+    if (ctx.aacRawAu != 0 || has_adts(frame, len)) return kMaxAuSize;
+    return kMaxAuSize - kAdtsLen;
+}
+
+namespace {
+
+int packetize_aac(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame, int len) {
+    const bool addAdts = ctx.aacRawAu == 0 && !has_adts(frame, len);
+    const uint32_t auSize = static_cast<uint32_t>(len + (addAdts ? kAdtsLen : 0));
+    static_assert(kAuSection + kAdtsLen <= kMaxPayloadHead, "the AAC heads fit the packet head");
+    Stream s{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
+    int pos = 0;
+    do {
+        Packet pkt;
+        uint8_t *p = pkt.head + kHeaderLen;
+        p[0] = 0x00;
+        p[1] = 0x10;  // 16 bits of AU headers
+        p[2] = static_cast<uint8_t>(auSize >> 5);
+        p[3] = static_cast<uint8_t>(auSize << 3);  // AU-index 0
+        int head = kAuSection;
+        if (addAdts && pos == 0) {
+            write_adts(p + kAuSection, static_cast<int>(auSize), ctx.samplerate, ctx.channels);
+            head += kAdtsLen;
+        }
+        const int n = len - pos < kMaxPayload - head ? len - pos : kMaxPayload - head;
+        pkt.headLen = kHeaderLen + head;
+        pkt.body = n > 0 ? frame + pos : nullptr;
+        pkt.bodyLen = n;
+        pos += n;
+        if (send_packet(s, pkt, pos == len) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
+    } while (pos < len);
+    *seq = s.seq;
+    return TOVANTA_OK;
+}
+
+// Plain payload, cut every `per` bytes; `per` is a whole number of sample runs.
+int packetize_plain(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame, int len, int runBytes,
+                    uint32_t runSamples) {
+    const int per = kMaxPayload / runBytes * runBytes;
+    Stream s{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
+    int pos = 0;
+    do {
+        Packet pkt;
+        const int n = len - pos < per ? len - pos : per;
+        pkt.body = n > 0 ? frame + pos : nullptr;
+        pkt.bodyLen = n;
+        s.timestamp = ctx.audioTimestamp + static_cast<uint32_t>(pos / runBytes) * runSamples;
+        pos += n;
+        if (send_packet(s, pkt, true) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
+    } while (pos < len);
+    *seq = s.seq;
+    return TOVANTA_OK;
+}
+
+}  // namespace
+
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len) {
     const bool aac = ctx.audioCodec == AUDIO_CODEC_AAC;
@@ -101,34 +201,16 @@ int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
         frame += hlen;
         len -= hlen;
     }
-    const bool addAdts = aac && ctx.aacRawAu == 0 && !has_adts(frame, len);
-    const int overhead = aac ? kAuSection + (addAdts ? kAdtsLen : 0) : 0;
-    if (len > kMaxPayload - overhead) {
-        TV_LOGD("audio frame too long[len:%d max:%d]\n", len, kMaxPayload - overhead);
+    const int max = audio_frame_max(ctx, frame, len);
+    if (len > max) {
+        TV_LOGD("audio frame too long[len:%d max:%d]\n", len, max);
         return TOVANTA_ERR_INVALID;
     }
-
-    static_assert(kAuSection + kAdtsLen <= kMaxPayloadHead, "the AAC heads fit the packet head");
-    Packet pkt;
-    uint8_t *p = pkt.head + kHeaderLen;
-    pkt.headLen = kHeaderLen + overhead;
-    pkt.body = len > 0 ? frame : nullptr;
-    pkt.bodyLen = len;
-    if (aac) {
-        const uint32_t auSize = static_cast<uint32_t>(len + (addAdts ? kAdtsLen : 0));
-        p[0] = 0x00;
-        p[1] = 0x10;  // 16 bits of AU headers
-        p[2] = static_cast<uint8_t>(auSize >> 5);
-        p[3] = static_cast<uint8_t>(auSize << 3);  // AU-index 0
-        if (addAdts) write_adts(p + kAuSection, static_cast<int>(auSize), ctx.samplerate,
-                                ctx.channels);
-    }
-
-    Stream s{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
-    if (send_packet(s, pkt, true) == TOVANTA_ERR_CONNECTION)
-        return TOVANTA_ERR_CONNECTION;
-    *seq = s.seq;
-    return TOVANTA_OK;
+    if (aac) return packetize_aac(sink, seq, ctx, frame, len);
+    int runBytes = 1;
+    uint32_t runSamples = 1;
+    sample_run(ctx, &runBytes, &runSamples);  // others fit one packet, checked above
+    return packetize_plain(sink, seq, ctx, frame, len, runBytes, runSamples);
 }
 
 }  // namespace tv::rtp

@@ -106,9 +106,22 @@ int parse_report_blocks(const uint8_t *data, size_t len, ReportBlock *out, int c
 int32_t rtt_ms(uint32_t arrivalNtp32, uint32_t lsr, uint32_t dlsr) {
     if (lsr == 0) return -1;
     // Modulo 2^32, so a report across the wrap of the NTP middle word still counts.
-    const int32_t units = static_cast<int32_t>(arrivalNtp32 - lsr - dlsr);
-    if (units < 0) return -1;
-    return static_cast<int32_t>(int64_t{units} * 1000 / 65536);
+    const uint32_t sinceLsr = arrivalNtp32 - lsr;
+    if (static_cast<int32_t>(sinceLsr) < 0 || dlsr > sinceLsr) return -1;
+    return static_cast<int32_t>(uint64_t{sinceLsr - dlsr} * 1000 / 65536);
+}
+
+void note_sent(SentReports *sent, uint64_t ntp) {
+    sent->lsr[sent->count % SentReports::kKept] = ntp_middle32(ntp);
+    sent->count++;
+}
+
+int32_t checked_rtt_ms(const SentReports &sent, uint32_t arrivalNtp32, uint32_t lsr, uint32_t dlsr) {
+    if (lsr == 0 || arrivalNtp32 - lsr > kMaxReportAgeSec * 65536u) return -1;
+    const uint32_t kept = sent.count < SentReports::kKept ? sent.count : SentReports::kKept;
+    for (uint32_t i = 0; i < kept; ++i)
+        if (sent.lsr[i] == lsr) return rtt_ms(arrivalNtp32, lsr, dlsr);
+    return -1;
 }
 
 bool is_rtcp(const uint8_t *data, size_t len) {

@@ -67,8 +67,27 @@ struct ReportBlock {
 int parse_report_blocks(const uint8_t *data, size_t len, ReportBlock *out, int cap);
 
 // Round-trip time in ms from a block and the arrival time (middle 32 bits of the NTP time):
-// A - LSR - DLSR, in 1/65536 s. -1 when the block has no LSR or the result is negative.
+// A - LSR - DLSR, in 1/65536 s, modulo 2^32. -1 when the block has no LSR, the arrival is
+// before the LSR, or the DLSR is longer than the time from the LSR to the arrival.
 int32_t rtt_ms(uint32_t arrivalNtp32, uint32_t lsr, uint32_t dlsr);
+
+// The middle 32 bits of the NTP times of the last sender reports sent on a stream. A
+// receiver report's LSR counts only when it names one of them: a stale or made-up LSR would
+// give a round trip of hours. Zero-filled: none sent.
+struct SentReports {
+    static constexpr uint32_t kKept = 8;  // 40 s of reports at one per 5 s
+    uint32_t lsr[kKept];
+    uint32_t count;  // reports noted in all; the newest is at (count - 1) % kKept
+};
+
+// An LSR older than this names a report sent too long ago to time a round trip by.
+constexpr uint32_t kMaxReportAgeSec = 60;
+
+void note_sent(SentReports *sent, uint64_t ntp);
+
+// rtt_ms() of a block whose LSR is one of the reports kept and at most kMaxReportAgeSec
+// old at the arrival; -1 otherwise.
+int32_t checked_rtt_ms(const SentReports &sent, uint32_t arrivalNtp32, uint32_t lsr, uint32_t dlsr);
 
 inline uint32_t ntp_middle32(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
 

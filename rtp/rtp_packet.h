@@ -123,9 +123,15 @@ int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, ui
 // rate; 0 when there is none.
 uint32_t audio_clock_rate(const RTSP_CTX_T &ctx);
 
-// Packetizes one audio frame into one packet, with the rules of RTSP_SEND_RTP_AUDIO_PACKET:
-// 0 (counter advanced by one), -1000 (counter not stored), or -1 for a frame that does not fit
-// the packet buffer, or with ctx.aacRawAu an ADTS header that does not describe the frame
+// The longest audio frame packetize_audio() takes for the context's codec: one packet's
+// payload for Opus and codecs of unknown layout, 8191 bytes of access unit for AAC (less a
+// made-up ADTS header), INT_MAX for G.711 and G.726, which are cut between samples.
+int audio_frame_max(const RTSP_CTX_T &ctx, const uint8_t *frame, int len);
+
+// Packetizes one audio frame, with the rules of RTSP_SEND_RTP_AUDIO_PACKET: one packet when
+// it fits, else AAC fragments or runs of whole G.711/G.726 samples (rtp/audio.cpp). 0 (counter
+// advanced by one per packet), -1000 (counter not stored), or -1 for a frame longer than
+// audio_frame_max(), or with ctx.aacRawAu an ADTS header that does not describe the frame
 // (logged, nothing sent, counter unchanged).
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len);

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "queue/writer.h"
 #include "rtp/annexb.h"
+#include "rtp/rtp_packet.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/session.h"
@@ -89,6 +90,17 @@ int push_frame(Session *s, MEDIA_FRAME_T *f) {
         if (video) wait_key_set(s, 1);
         stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
         return TOVANTA_ERR_INVALID;
+    }
+
+    // An audio frame the packetizer could not send is refused here, where the caller sees it.
+    if (f->mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0 && f->data != nullptr) {
+        const int max = rtp::audio_frame_max(s->rtsp, f->data, static_cast<int>(f->u32AVFrameLen));
+        if (static_cast<int64_t>(f->u32AVFrameLen) > max) {
+            TV_LOGD("Tovanta_PushFrame: audio frame of %u bytes refused, the largest the codec allows is %d\n",
+                    f->u32AVFrameLen, max);
+            stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
+            return TOVANTA_ERR_INVALID;
+        }
     }
 
     uint32_t skip = 0;

@@ -95,6 +95,7 @@ bool send_report(Session *s, bool video, uint32_t now) {
     make_cname(s, cname, sizeof cname);
     uint8_t pkt[128];
     const size_t len = rtcp::build_sender_report(pkt, sizeof pkt, info, cname);
+    rtcp::note_sent(&st.sent, info.ntp);
     st.reports++;
     st.reportTime = now;
     return Connection(s).send_rtcp(video, pkt, len);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "rtp/rtcp.h"
 #include "tovanta/options.h"
 #include "tovanta/session.h"
 
@@ -21,6 +22,7 @@ struct RtcpState {
     uint32_t octets;      // their payload octets
     uint32_t reports;     // sender reports sent
     uint32_t reportTime;  // now_sec() of the last sender report
+    rtcp::SentReports sent;  // the last reports' NTP times, to check receiver reports' LSR by
 };
 
 // The event callback as one install gave it: an event reads all three together.

@@ -102,11 +102,14 @@ void raise_congestion(Session *s, CongestionEvent ev, uint32_t sendBps, uint32_t
     __CALLBACK_EVENT(s, on ? PUSH_EVENT_CONGESTION : PUSH_EVENT_CONGESTION_CLEARED, &c);
 }
 
-void take_report(TV_SESSION_STATS::Stream &st, const rtcp::ReportBlock &b, uint32_t arrival) {
+// A block whose LSR names no report we sent lately, or whose DLSR does not fit, keeps the
+// round trip it had.
+void take_report(TV_SESSION_STATS::Stream &st, const rtcp::ReportBlock &b, uint32_t arrival,
+                 const rtcp::SentReports &sent) {
     st.fractionLost.store(b.fractionLost, kRelaxed);
     st.cumulativeLost.store(b.cumulativeLost, kRelaxed);
     st.jitter.store(b.jitter, kRelaxed);
-    const int32_t rtt = rtcp::rtt_ms(arrival, b.lsr, b.dlsr);
+    const int32_t rtt = rtcp::checked_rtt_ms(sent, arrival, b.lsr, b.dlsr);
     if (rtt >= 0) st.rttMs.store(rtt, kRelaxed);
     st.reports.store(st.reports.load(kRelaxed) + 1, kRelaxed);
 }
@@ -118,12 +121,13 @@ void take_rtcp(Session *s, const uint8_t *data, size_t len) {
         TV_LOGD("RTCP from the server ignored: malformed (%d bytes)\n", static_cast<int>(len));
         return;
     }
-    const uint32_t arrival = rtcp::ntp_middle32(rtcp::ntp_from_unix(wall_us() / 1000000u,
-                                                                    static_cast<uint32_t>(wall_us() % 1000000u)));
+    const uint64_t us = wall_us();  // read once: seconds and microseconds of one instant
+    const uint32_t arrival =
+        rtcp::ntp_middle32(rtcp::ntp_from_unix(us / 1000000u, static_cast<uint32_t>(us % 1000000u)));
     for (int i = 0; i < n; ++i) {
         // A block names the stream by our SSRC; one about another source says nothing of ours.
-        if (blocks[i].ssrc == RTP_SSRC_VIDEO) take_report(s->stats->video, blocks[i], arrival);
-        else if (blocks[i].ssrc == RTP_SSRC_AUDIO) take_report(s->stats->audio, blocks[i], arrival);
+        if (blocks[i].ssrc == RTP_SSRC_VIDEO) take_report(s->stats->video, blocks[i], arrival, s->videoRtcp.sent);
+        else if (blocks[i].ssrc == RTP_SSRC_AUDIO) take_report(s->stats->audio, blocks[i], arrival, s->audioRtcp.sent);
     }
 }
 

@@ -281,22 +281,25 @@ TEST(HardenInput, FramesAroundTheRingAndTheFrameBuffer) {
 }
 
 // Audio frames at and one byte over the largest packet of each kind: the first goes out as
-// one full 1500-byte packet, the second is dropped, and the stream goes on.
+// one full 1500-byte packet; the second as that packet and one more (AAC fragments, G.711 and
+// G.726 samples), or for Opus is refused at push; the stream goes on.
 TEST(HardenInput, AudioFramesAtEachPacketSizeBoundary) {
     struct Frame {
         size_t len;
         bool adts;
-        size_t rtpLen;  // 0: dropped
+        std::vector<size_t> rtpLen;  // of its packets
+        int rc = 0;                  // of the push
     };
     struct Case {
         const char *what;
         uint32_t codec;
         std::vector<Frame> frames;
     } cases[] = {
-        {"AAC", AUDIO_CODEC_AAC, {{1473, false, 1496}, {1474, false, 0}, {1480, true, 1496}, {1481, true, 0},
-                                  {10, false, 12 + 4 + 7 + 10}}},
-        {"G.711 A-law", AUDIO_CODEC_G711A, {{1484, false, 1496}, {1485, false, 0}, {10, false, 22}}},
-        {"G.726", AUDIO_CODEC_G726, {{1484, false, 1496}, {1485, false, 0}, {10, false, 22}}},
+        {"AAC", AUDIO_CODEC_AAC, {{1473, false, {1496}}, {1474, false, {1496, 12 + 4 + 1}}, {1480, true, {1496}},
+                                  {1481, true, {1496, 12 + 4 + 1}}, {10, false, {12 + 4 + 7 + 10}}}},
+        {"G.711 A-law", AUDIO_CODEC_G711A, {{1484, false, {1496}}, {1485, false, {1496, 13}}, {10, false, {22}}}},
+        {"G.726", AUDIO_CODEC_G726, {{1484, false, {1496}}, {1485, false, {1496, 13}}, {10, false, {22}}}},
+        {"Opus", AUDIO_CODEC_OPUS, {{1484, false, {1496}}, {1485, false, {}, -1}, {10, false, {22}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,8 +312,8 @@ TEST(HardenInput, AudioFramesAtEachPacketSizeBoundary) {
         for (const Frame &fr : c.frames) {
             std::vector<uint8_t> a(fr.len, 0x21);
             if (fr.adts) a[0] = 0xFF, a[1] = 0xF1;
-            ASSERT_EQ(push(p.h, a, MEDIA_TYPE_AUDIO, 0), 0);
-            if (fr.rtpLen != 0) expected.push_back(fr.rtpLen);
+            ASSERT_EQ(push(p.h, a, MEDIA_TYPE_AUDIO, 0), fr.rc);
+            expected.insert(expected.end(), fr.rtpLen.begin(), fr.rtpLen.end());
         }
         ASSERT_TRUE(wait_for(
             [&] {

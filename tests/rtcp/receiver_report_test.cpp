@@ -93,10 +93,54 @@ TEST(RtcpReceiverReport, RoundTripFromLsrAndDlsr) {
         {0x00000100u, 0xFFFFFF00u, 0x00000000u, 7},     // across the wrap: 512/65536 s
         {0x00010000u, 0x00000000u, 0x00001000u, -1},    // no SR received yet
         {0x00010000u, 0x00008000u, 0x00010000u, -1},    // DLSR beyond the arrival: negative
+        {0x00010000u, 0x00008000u, 0xF0000000u, -1},    // DLSR that would wrap to an hour
+        {0x00008000u, 0x00010000u, 0x00000000u, -1},    // arrival before the LSR
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.arrival);
         EXPECT_EQ(tv::rtcp::rtt_ms(r.arrival, r.lsr, r.dlsr), r.ms);
     }
     EXPECT_EQ(tv::rtcp::ntp_middle32(0x0123456789ABCDEFull), 0x456789ABu);
+}
+
+// The round trip counts only for a block that answers one of the last reports we sent, and
+// only when its DLSR fits between that report and the arrival. Times are middle 32 bits of
+// NTP (1/65536 s); the ring holds the reports sent at `sent`.
+TEST(RtcpReceiverReport, RoundTripOnlyForReportsWeSent) {
+    constexpr uint32_t kSec = 65536;
+    constexpr uint32_t kNow = 0x8000'0000u;
+    struct Row {
+        const char *name;
+        std::vector<uint32_t> sent;  // oldest first
+        uint32_t arrival, lsr, dlsr;
+        int32_t ms;
+    } rows[] = {
+        {"matching LSR, small DLSR", {kNow - 5 * kSec, kNow - kSec}, kNow, kNow - kSec, kSec / 2, 500},
+        {"an older report still kept", {kNow - 5 * kSec, kNow - kSec}, kNow, kNow - 5 * kSec, 4 * kSec, 1000},
+        {"DLSR the whole time since the LSR", {kNow - kSec}, kNow, kNow - kSec, kSec, 0},
+        {"DLSR one unit too long", {kNow - kSec}, kNow, kNow - kSec, kSec + 1, -1},
+        {"unknown LSR", {kNow - 5 * kSec, kNow - kSec}, kNow, kNow - 2 * kSec, kSec / 2, -1},
+        {"LSR one hour old", {kNow - 3600 * kSec}, kNow, kNow - 3600 * kSec, kSec / 2, -1},
+        {"LSR just within the age limit", {kNow - 60 * kSec}, kNow, kNow - 60 * kSec, 59 * kSec, 1000},
+        {"DLSR 0xF0000000", {kNow - kSec}, kNow, kNow - kSec, 0xF000'0000u, -1},
+        {"LSR 0", {0, kNow - kSec}, kNow, 0, 0, -1},
+        {"LSR after the arrival", {kNow + kSec}, kNow, kNow + kSec, 0, -1},
+        {"nothing sent", {}, kNow, kNow - kSec, 0, -1},
+        // 0xFFFF8000 is 0.5 s before the middle word wraps, the arrival 0.25 s after it.
+        {"across the wrap of the middle word", {0xFFFF'8000u}, 0x0000'4000u, 0xFFFF'8000u, kSec / 4, 500},
+        {"evicted by eight later reports", {kNow - 9 * kSec, kNow - 8 * kSec, kNow - 7 * kSec, kNow - 6 * kSec,
+                                            kNow - 5 * kSec, kNow - 4 * kSec, kNow - 3 * kSec, kNow - 2 * kSec,
+                                            kNow - kSec},
+         kNow, kNow - 9 * kSec, 8 * kSec, -1},
+        {"the oldest of eight kept", {kNow - 9 * kSec, kNow - 8 * kSec, kNow - 7 * kSec, kNow - 6 * kSec,
+                                      kNow - 5 * kSec, kNow - 4 * kSec, kNow - 3 * kSec, kNow - 2 * kSec,
+                                      kNow - kSec},
+         kNow, kNow - 8 * kSec, 7 * kSec, 1000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tv::rtcp::SentReports sent{};
+        for (uint32_t lsr : r.sent) tv::rtcp::note_sent(&sent, uint64_t{lsr} << 16 | 0x1234u);
+        EXPECT_EQ(tv::rtcp::checked_rtt_ms(sent, r.arrival, r.lsr, r.dlsr), r.ms);
+    }
 }

@@ -172,40 +172,149 @@ TEST(RtpAudio, RawAccessUnits) {
     }
 }
 
-// The largest frames fill the 1500-byte buffer exactly; one byte more is refused unsent.
-TEST(RtpAudio, FramesBeyondThePacketBuffer) {
+// Frames one below, at and one above the largest packet of each kind, and far beyond. A frame
+// that fits goes as one packet; a longer AAC access unit is fragmented (RFC 3640 section
+// 3.2.3), a longer G.711/G.726 frame is cut between samples; Opus and codecs of unknown
+// layout are refused unsent, as is an AU beyond the 13-bit AU-size. Every accepted frame is
+// put back together from its packets and checked byte for byte.
+TEST(RtpAudio, FramesAroundOnePacket) {
     struct Case {
+        const char *name;
         uint32_t codec;
+        uint32_t channels;
+        uint32_t bitsPerSample;  // G.726: the announced kbit/s
+        uint32_t rawAu;
         std::initializer_list<uint8_t> start;
-        int max;
+        int len;
+        int packets;   // 0: refused
+        int max;       // refused: the limit logged
+        int runBytes;  // G.711/G.726: bytes of whole samples a packet holds a multiple of
+        uint32_t runSamples;
     };
-    const Case cases[] = {{AUDIO_CODEC_G711A, {0x55, 0x55}, 1484},
-                          {AUDIO_CODEC_AAC, {0x21, 0x10}, 1473},
-                          {AUDIO_CODEC_AAC, {0xFF, 0xF9}, 1480}};
+    const std::initializer_list<uint8_t> plain = {0x55, 0x55}, adts = {0xFF, 0xF1};
+    const Case cases[] = {
+        {"opus below", AUDIO_CODEC_OPUS, 2, 0, 0, plain, 1483, 1, 0, 0, 0},
+        {"opus at", AUDIO_CODEC_OPUS, 2, 0, 0, plain, 1484, 1, 0, 0, 0},
+        {"opus above", AUDIO_CODEC_OPUS, 2, 0, 0, plain, 1485, 0, 1484, 0, 0},
+        {"unknown codec above", 0x1234, 1, 0, 0, plain, 1485, 0, 1484, 0, 0},
+        {"g711a below", AUDIO_CODEC_G711A, 1, 16, 0, plain, 1483, 1, 0, 1, 1},
+        {"g711a at", AUDIO_CODEC_G711A, 1, 16, 0, plain, 1484, 1, 0, 1, 1},
+        {"g711a above", AUDIO_CODEC_G711A, 1, 16, 0, plain, 1485, 2, 0, 1, 1},
+        {"g711a 5000", AUDIO_CODEC_G711A, 1, 16, 0, plain, 5000, 4, 0, 1, 1},
+        {"g711a largest frame", AUDIO_CODEC_G711A, 1, 16, 0, plain, 0x100000, 707, 0, 1, 1},
+        {"g711u stereo above", AUDIO_CODEC_G711U, 2, 16, 0, plain, 1486, 2, 0, 2, 1},
+        {"g711u 3 channels above", AUDIO_CODEC_G711U, 3, 16, 0, plain, 1483, 2, 0, 3, 1},
+        {"g726-16 above", AUDIO_CODEC_G726, 1, 16, 0, plain, 1485, 2, 0, 2, 8},
+        {"g726 rate 0 is 16", AUDIO_CODEC_G726, 1, 0, 0, plain, 1485, 2, 0, 2, 8},
+        {"g726-24 at", AUDIO_CODEC_G726, 1, 24, 0, plain, 1482, 1, 0, 3, 8},
+        {"g726-24 above", AUDIO_CODEC_G726, 1, 24, 0, plain, 1483, 2, 0, 3, 8},
+        {"g726-40 above", AUDIO_CODEC_G726, 1, 40, 0, plain, 1481, 2, 0, 5, 8},
+        {"g726 of no known rate", AUDIO_CODEC_G726, 1, 20, 0, plain, 1485, 0, 1484, 0, 0},
+        {"aac below", AUDIO_CODEC_AAC, 2, 16, 0, plain, 1472, 1, 0, 0, 0},
+        {"aac at", AUDIO_CODEC_AAC, 2, 16, 0, plain, 1473, 1, 0, 0, 0},
+        {"aac above", AUDIO_CODEC_AAC, 2, 16, 0, plain, 1474, 2, 0, 0, 0},
+        {"aac largest AU", AUDIO_CODEC_AAC, 2, 16, 0, plain, 8184, 6, 0, 0, 0},
+        {"aac AU too long", AUDIO_CODEC_AAC, 2, 16, 0, plain, 8185, 0, 8184, 0, 0},
+        {"aac ADTS at", AUDIO_CODEC_AAC, 2, 16, 0, adts, 1480, 1, 0, 0, 0},
+        {"aac ADTS above", AUDIO_CODEC_AAC, 2, 16, 0, adts, 1481, 2, 0, 0, 0},
+        {"aac ADTS largest AU", AUDIO_CODEC_AAC, 2, 16, 0, adts, 8191, 6, 0, 0, 0},
+        {"aac ADTS AU too long", AUDIO_CODEC_AAC, 2, 16, 0, adts, 8192, 0, 8191, 0, 0},
+        {"aac raw at", AUDIO_CODEC_AAC, 2, 16, 1, plain, 1480, 1, 0, 0, 0},
+        {"aac raw above", AUDIO_CODEC_AAC, 2, 16, 1, plain, 1481, 2, 0, 0, 0},
+        {"aac raw largest AU", AUDIO_CODEC_AAC, 2, 16, 1, plain, 8191, 6, 0, 0, 0},
+        {"aac raw AU too long", AUDIO_CODEC_AAC, 2, 16, 1, plain, 8192, 0, 8191, 0, 0},
+    };
+    constexpr uint32_t kBase = 0xFFFFFF00u;  // the timestamps of a cut frame wrap
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.max);
-        const RTSP_CTX_T ctx = ctx_for(c.codec, 44100, 2);
-        {
-            RecordingSink sink;
-            uint32_t seq = 3;
-            const Bytes f = frame_of(c.max, c.start);
-            EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), int(f.size())), 0);
-            ASSERT_EQ(sink.packets.size(), 1u);
-            EXPECT_EQ(sink.packets[0].bytes.size(), size_t(RTP_PACKET_BUFFER_SIZE));
-            EXPECT_TRUE(std::equal(f.begin(), f.end(), sink.packets[0].bytes.end() - c.max));
-            EXPECT_EQ(seq, 4u);
-        }
-        for (int len : {c.max + 1, 5000, 0x100000}) {
-            tvtest::LogCapture log;
-            RecordingSink sink;
-            uint32_t seq = 3;
-            const Bytes f = frame_of(len, c.start);
-            EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), len), TOVANTA_ERR_INVALID);
+        SCOPED_TRACE(c.name);
+        RTSP_CTX_T ctx = ctx_for(c.codec, 8000, c.channels);
+        ctx.bitsPerSample = c.bitsPerSample;
+        ctx.aacRawAu = c.rawAu;
+        ctx.audioTimestamp = kBase;
+        const Bytes f = frame_of(c.len, c.start);
+        tvtest::LogCapture log;
+        RecordingSink sink;
+        uint32_t seq = 0xFFFE;
+        const int rc = tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), c.len);
+        if (c.packets == 0) {
+            EXPECT_EQ(rc, TOVANTA_ERR_INVALID);
             EXPECT_TRUE(sink.packets.empty());
-            EXPECT_EQ(seq, 3u);
-            EXPECT_TRUE(log.contains("audio frame too long[len:" + std::to_string(len) +
+            EXPECT_EQ(seq, 0xFFFEu);
+            EXPECT_TRUE(log.contains("audio frame too long[len:" + std::to_string(c.len) +
                                      " max:" + std::to_string(c.max) + "]\n"));
+            continue;
         }
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(int(sink.packets.size()), c.packets);
+        EXPECT_EQ(seq, 0xFFFEu + uint32_t(c.packets));
+        EXPECT_TRUE(log.lines().empty());
+        const bool aac = c.codec == AUDIO_CODEC_AAC;
+        const bool madeUp = aac && c.rawAu == 0 && c.start.begin()[0] != 0xFF;
+        const int auSize = c.len + (madeUp ? 7 : 0);
+        Bytes whole;
+        for (size_t i = 0; i < sink.packets.size(); ++i) {
+            SCOPED_TRACE(i);
+            const rtptest::Packet &p = sink.packets[i];
+            const bool last = i + 1 == sink.packets.size();
+            ASSERT_LE(p.bytes.size(), size_t(RTP_PACKET_BUFFER_SIZE));
+            EXPECT_EQ(p.seq(), uint16_t(0xFFFE + i));
+            EXPECT_EQ(p.pt(), RTP_PT_AUDIO);
+            Bytes pl = p.payload();
+            if (aac) {
+                // Every fragment: 16 bits of AU headers, the whole AU's size, index 0; one
+                // timestamp; the marker on the last only.
+                ASSERT_GE(pl.size(), 4u);
+                EXPECT_EQ(Bytes(pl.begin(), pl.begin() + 4),
+                          (Bytes{0x00, 0x10, uint8_t(auSize >> 5), uint8_t((auSize << 3) & 0xF8)}));
+                EXPECT_EQ(p.ts(), kBase);
+                EXPECT_EQ(p.marker(), last);
+                if (!last) {
+                    EXPECT_EQ(p.bytes.size(), size_t(RTP_PACKET_BUFFER_SIZE));
+                }
+                whole.insert(whole.end(), pl.begin() + 4, pl.end());
+            } else {
+                // Runs of whole samples, each stamped with the samples before it; every
+                // packet marked as every audio packet is.
+                const uint32_t before = c.runBytes ? uint32_t(whole.size() / c.runBytes) * c.runSamples : 0;
+                if (!last) {
+                    EXPECT_EQ(int(pl.size()), 1484 / c.runBytes * c.runBytes);
+                }
+                EXPECT_EQ(p.ts(), kBase + before);
+                EXPECT_TRUE(p.marker());
+                whole.insert(whole.end(), pl.begin(), pl.end());
+            }
+        }
+        if (madeUp) {
+            ASSERT_EQ(int(whole.size()), auSize);
+            EXPECT_EQ(whole[0], 0xFF);
+            EXPECT_EQ(((whole[3] & 3) << 11) | (whole[4] << 3) | (whole[5] >> 5), auSize);  // ADTS frame_length
+            whole.erase(whole.begin(), whole.begin() + 7);
+        }
+        EXPECT_TRUE(whole == f);
+    }
+}
+
+// Raw access units cut from their ADTS header are fragmented by the raw size.
+TEST(RtpAudio, RawAccessUnitBehindAdtsFragmented) {
+    RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
+    ctx.aacRawAu = 1;
+    for (int raw : {1480, 1481, 8184}) {
+        SCOPED_TRACE(raw);
+        const Bytes body = frame_of(raw);
+        Bytes f = adts_of(raw + 7);
+        f.insert(f.end(), body.begin(), body.end());
+        RecordingSink sink;
+        uint32_t seq = 1;
+        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), int(f.size())), 0);
+        ASSERT_EQ(sink.packets.size(), size_t((raw + 1479) / 1480));
+        Bytes whole;
+        for (const rtptest::Packet &p : sink.packets) {
+            const Bytes pl = p.payload();
+            EXPECT_EQ(Bytes(pl.begin(), pl.begin() + 4), (Bytes{0x00, 0x10, uint8_t(raw >> 5), uint8_t(raw << 3)}));
+            EXPECT_EQ(p.marker(), &p == &sink.packets.back());
+            whole.insert(whole.end(), pl.begin() + 4, pl.end());
+        }
+        EXPECT_TRUE(whole == body);
     }
 }
 

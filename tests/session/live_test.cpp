@@ -646,9 +646,12 @@ TEST(LivePump, RefusedFrameDroppedWithoutEvent) {
     RtspServer server;
     LogCapture logs;
     Pusher p;
-    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
+    ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_AAC_RAW_AU, 1), 0);
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 8000)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
-    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, std::vector<uint8_t>(1600, 0xd5), 1000), 0);  // longer than a packet
+    std::vector<uint8_t> lying(1600, 0xd5);  // an ADTS header that gives another length
+    lying[0] = 0xFF, lying[1] = 0xF1;
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, lying, 1000), 0);
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, std::vector<uint8_t>(40, 0x65), 1000), 0);    // no start code
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));

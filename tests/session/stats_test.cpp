@@ -153,15 +153,23 @@ TEST(StatsCounts, RefusedFramesAreCounted) {
     RtspServer server;
     LogCapture logs;
     Pusher p;
-    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
+    ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_AAC_RAW_AU, 1), 0);
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 8000)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
     // A delta frame before the connection's first key frame is skipped. No start code: the
-    // packetizer refuses it. Audio longer than a packet: refused too.
+    // packetizer refuses it. Audio whose ADTS header gives another length: refused too.
     auto delta = h264_frame(100, false, 960);
     ASSERT_EQ(push_video(p.h, delta, false, 960), 0);
     std::vector<uint8_t> bad(100, 0x11);
     ASSERT_EQ(push_video(p.h, bad, true, 1000), 0);
-    ASSERT_EQ(push_audio(p.h, 4000, 1000), 0);
+    std::vector<uint8_t> lying(400, 0x21);
+    lying[0] = 0xFF, lying[1] = 0xF1;
+    MEDIA_FRAME_T a{};
+    a.mediaType = MEDIA_TYPE_AUDIO;
+    a.data = lying.data();
+    a.u32AVFrameLen = static_cast<uint32_t>(lying.size());
+    a.timestampSec = 1;
+    ASSERT_EQ(Tovanta_PushFrame(p.h, &a), 0);
     auto good = h264_frame(100, true, 1040);
     ASSERT_EQ(push_video(p.h, good, true, 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
@@ -226,10 +234,22 @@ TEST(StatsReports, ReceiverReportsGiveLossJitterAndRoundTrip) {
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
 
-    // The server got our SR 200 ms ago and held it 50 ms: RTT about 150 ms.
-    const uint64_t now = tv::wall_us();
-    const uint64_t then = now - 200000;
-    const uint32_t lsr = tv::rtcp::ntp_middle32(tv::rtcp::ntp_from_unix(then / 1000000, then % 1000000));
+    // A video frame brings out the stream's first SR; the server answers it once it is 200 ms
+    // old and says it held it 50 ms: RTT about 150 ms.
+    std::vector<uint8_t> key = h264_frame(400, true, wall_ms());
+    ASSERT_EQ(push_video(p.h, key, true, wall_ms()), 0);
+    uint32_t lsr = 0;
+    ASSERT_TRUE(wait_for([&] {
+        for (const RtpPacket &r : server.rtcp())
+            if (r.channel == 1 && r.bytes.size() >= 28 && r.bytes[1] == 200)
+                lsr = uint32_t(r.bytes[10]) << 24 | uint32_t(r.bytes[11]) << 16 | uint32_t(r.bytes[12]) << 8 | r.bytes[13];
+        return lsr != 0;
+    }, 3000));
+    auto now32 = [] {
+        const uint64_t us = tv::wall_us();
+        return tv::rtcp::ntp_middle32(tv::rtcp::ntp_from_unix(us / 1000000, us % 1000000));
+    };
+    ASSERT_TRUE(wait_for([&] { return static_cast<int32_t>(now32() - lsr) >= 200 * 65536 / 1000; }, 3000));
     const uint32_t dlsr = 50 * 65536 / 1000;
     tvtest::RrBlock video{RTP_SSRC_VIDEO, 64, 1000, 77, 450, lsr, dlsr};
     auto rr = tvtest::interleaved(1, tvtest::receiver_report(0x1234, {video}));
@@ -264,6 +284,18 @@ TEST(StatsReports, ReceiverReportsGiveLossJitterAndRoundTrip) {
     EXPECT_EQ(st.audio.jitter, 80u);
     EXPECT_EQ(st.audio.rttMs, -1);  // no LSR: no round trip
     EXPECT_TRUE(logs.contains("RTCP from the server ignored: malformed (32 bytes)\n"));
+
+    // An LSR we never sent and a DLSR longer than the time since ours count their loss
+    // figures but leave the round trip as it was.
+    const int32_t rtt = st.video.rttMs;
+    tvtest::RrBlock unknown{RTP_SSRC_VIDEO, 1, 1, 77, 451, lsr - 65536, 0};
+    tvtest::RrBlock wrapped{RTP_SSRC_VIDEO, 2, 2, 78, 452, lsr, 0xF0000000u};
+    auto rr2 = tvtest::interleaved(1, tvtest::receiver_report(0x1234, {unknown, wrapped}));
+    server.send_to_clients(std::string(rr2.begin(), rr2.end()));
+    ASSERT_TRUE(wait_for([&] { return stats(p.h).video.reportsReceived == 3; }, 3000));
+    st = stats(p.h);
+    EXPECT_EQ(st.video.fractionLost, 2u);
+    EXPECT_EQ(st.video.rttMs, rtt);
 }
 
 TEST(StatsReports, ReceiverReportOverUdpReachesTheStream) {

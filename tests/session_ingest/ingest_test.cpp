@@ -421,3 +421,58 @@ TEST(IngestConcurrency, ParameterSetsArriveWhole) {
 }
 
 }  // namespace
+
+// An audio frame the packetizer could not send is refused at push, with a log line naming the
+// limit, instead of being queued and dropped unseen: Opus longer than one packet (an Opus packet
+// is never split), an AAC access unit beyond the 13-bit AU size. G.711 and G.726 frames of any
+// length are cut between samples and go in.
+TEST(IngestAudioSize, FramesNoPacketsCanCarryAreRefused) {
+    struct Case {
+        const char *name;
+        uint32_t codec;
+        uint32_t bitsPerSample;
+        uint32_t rawAu;
+        bool adts;
+        uint32_t len;
+        int max;  // 0: accepted
+    } cases[] = {
+        {"opus at one packet", AUDIO_CODEC_OPUS, 0, 0, false, 1484, 0},
+        {"opus above one packet", AUDIO_CODEC_OPUS, 0, 0, false, 1485, 1484},
+        {"g711a above one packet", AUDIO_CODEC_G711A, 16, 0, false, 1485, 0},
+        {"g711u largest frame", AUDIO_CODEC_G711U, 16, 0, false, ZARN_MAX_FRAME_LEN, 0},
+        {"g726-32 of 5000", AUDIO_CODEC_G726, 32, 0, false, 5000, 0},
+        {"g726 of no known rate", AUDIO_CODEC_G726, 20, 0, false, 1485, 1484},
+        {"aac largest AU", AUDIO_CODEC_AAC, 16, 0, false, 8184, 0},
+        {"aac AU with made-up ADTS too long", AUDIO_CODEC_AAC, 16, 0, false, 8185, 8184},
+        {"aac with ADTS largest AU", AUDIO_CODEC_AAC, 16, 0, true, 8191, 0},
+        {"aac with ADTS too long", AUDIO_CODEC_AAC, 16, 0, true, 8192, 8191},
+        {"aac raw largest AU", AUDIO_CODEC_AAC, 16, 1, false, 8191, 0},
+        {"aac raw too long", AUDIO_CODEC_AAC, 16, 1, false, 8192, 8191},
+        {"no audio stream: the pump's business", 0, 0, 0, false, 1485, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session t(VIDEO_CODEC_H264, 2u << 20);
+        t.s->rtsp.audioCodec = c.codec;
+        t.s->rtsp.bitsPerSample = c.bitsPerSample;
+        t.s->rtsp.aacRawAu = c.rawAu;
+        Bytes a(c.len, 0x21);
+        if (c.adts) a[0] = 0xFF, a[1] = 0xF1;
+        tvtest::LogCapture log;
+        uint32_t mt;
+        SS_FRAMEINFO_T fi;
+        Bytes q;
+        if (c.max == 0) {
+            EXPECT_EQ(0, t.push(MEDIA_TYPE_AUDIO, 0, a));
+            ASSERT_TRUE(t.pop(&mt, &fi, &q));
+            EXPECT_EQ(c.len, q.size());
+            continue;
+        }
+        EXPECT_EQ(-1, t.push(MEDIA_TYPE_AUDIO, 0, a));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"Tovanta_PushFrame: audio frame of " + std::to_string(c.len) +
+                                                           " bytes refused, the largest the codec allows is " +
+                                                           std::to_string(c.max) + "\n"});
+        EXPECT_FALSE(t.pop(&mt, &fi, &q));
+        EXPECT_EQ(0u, t.s->waitKeyFrame) << "audio frames stand alone";
+    }
+}
