@@ -353,11 +353,12 @@ bool run_cycle(Session *s, CycleEnd *end) {
 
     // Goodbye only to a server that records us and is still connected.
     if (announced && push_loop(s) && s->rtpReady == 1 && s->recording.load() == 1) live_teardown(s);
-    live_end(s);
 
     *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
     TV_LOGD("close socket..\n");
+    // Closed before stop's grace ends, so the goodbye of a TLS stream still goes out.
     close_slot(s, &s->sockets.rtspSock);
+    live_end(s);
     return true;
 }
 
