@@ -177,7 +177,7 @@ uint32_t system_draw() {
 
 std::atomic<PortDrawFn> g_portDraw{nullptr};
 
-// The even port of a pair at index i of kPairs: 1024, 1026, ... 65534.
+// Client port pairs: p even from 1024 to 65534, its RTCP port p + 1 beside it.
 constexpr int kFirstPort = 1024;
 constexpr int kPairs = (65534 - kFirstPort) / 2 + 1;
 

@@ -53,8 +53,8 @@ int send_batch_stream(int fd, const FrameBatch &b);
 constexpr int kSendRefused = -4;
 
 // All packets of a batch as UDP datagrams to dst: TOVANTA_OK when the kernel took every one,
-// else kSendRefused with its errno in *refusedErrno (when given). An ECONNREFUSED, the report
-// of an earlier datagram's ICMP, costs the datagram in hand one more try, no refusal.
+// else kSendRefused with its errno in *refusedErrno (when given). An ECONNREFUSED (the ICMP
+// report of an earlier datagram) gives the datagram in hand one more try first.
 int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b,
                          int *refusedErrno = nullptr);
 
