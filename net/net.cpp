@@ -1,13 +1,17 @@
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -145,31 +149,99 @@ void configure_stream_socket(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
+namespace {
+
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// From the kernel's random source; where that is not to be had, a mix of the process id, the
+// time and a counter. Each process, also a forked one, draws its own numbers, and no state is
+// shared between threads but an atomic counter.
+uint32_t system_draw() {
+    uint32_t v = 0;
+#ifdef SYS_getrandom
+    if (syscall(SYS_getrandom, &v, sizeof v, GRND_NONBLOCK) == static_cast<long>(sizeof v)) return v;
+#endif
+    static std::atomic<uint64_t> counter{0};
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t x = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(ts.tv_sec) * 1000000000ull ^
+                       static_cast<uint64_t>(ts.tv_nsec) ^ counter.fetch_add(0x9E3779B97F4A7C15ull);
+    return static_cast<uint32_t>(mix64(x));
+}
+
+std::atomic<PortDrawFn> g_portDraw{nullptr};
+
+// Client port pairs: p even from 1024 to 65534, its RTCP port p + 1 beside it.
+constexpr int kFirstPort = 1024;
+constexpr int kPairs = (65534 - kFirstPort) / 2 + 1;
+
+}  // namespace
+
+void set_port_draw(PortDrawFn fn) { g_portDraw.store(fn); }
+
+uint32_t port_draw() {
+    const PortDrawFn fn = g_portDraw.load(std::memory_order_relaxed);
+    return fn != nullptr ? fn() : system_draw();
+}
+
 // One draw of a client port: an even number from 1024 to 65534, or 0 when the draw misses
 // that range (it counts as a try).
 int draw_even_port() {
-    int candidate = rand() & 0xFFFF;
-    if (candidate < 1024 || candidate == 65535) return 0;
+    int candidate = static_cast<int>(port_draw() & 0xFFFF);
+    if (candidate < kFirstPort || candidate == 65535) return 0;
     return (candidate & 1) != 0 ? candidate + 1 : candidate;
 }
 
+namespace {
+
+enum class PairTry { kBound, kTaken, kHopeless };
+
+// Binds *rtp to p and *rtcp to p + 1, opening the sockets as needed. kHopeless when no port
+// can be bound at all (no socket to be had, or a bind that fails for another reason than a
+// port in use).
+PairTry try_pair(int family, int p, int *rtp, int *rtcp) {
+    // A socket whose bind failed is still unbound and serves the next port.
+    if (*rtp <= 0) *rtp = open_socket(SOCK_DGRAM, family);
+    if (*rtcp <= 0) *rtcp = open_socket(SOCK_DGRAM, family);
+    if (*rtp <= 0 || *rtcp <= 0) return PairTry::kHopeless;
+    if (bind_any(*rtp, family, p) != TOVANTA_OK) return errno == EADDRINUSE ? PairTry::kTaken : PairTry::kHopeless;
+    if (bind_any(*rtcp, family, p + 1) == TOVANTA_OK) return PairTry::kBound;
+    const int err = errno;
+    // p is taken by this socket now; the next port needs a fresh one.
+    close(*rtp);
+    *rtp = -1;
+    return err == EADDRINUSE ? PairTry::kTaken : PairTry::kHopeless;
+}
+
+}  // namespace
+
 int open_udp_pair(int family, int *rtpFd, int *rtcpFd) {
     int rtp = -1, rtcp = -1;
-    for (int i = 0; i < kPortTries; ++i) {
-        const int candidate = draw_even_port();
-        if (candidate == 0) continue;
-        // A socket whose bind failed is still unbound and serves the next draw.
-        if (rtp <= 0) rtp = open_socket(SOCK_DGRAM, family);
-        if (rtcp <= 0) rtcp = open_socket(SOCK_DGRAM, family);
-        if (bind_any(rtp, family, candidate) != TOVANTA_OK) continue;
-        if (bind_any(rtcp, family, candidate + 1) == TOVANTA_OK) {
-            *rtpFd = rtp;
-            *rtcpFd = rtcp;
-            return candidate;
+    PairTry t = PairTry::kTaken;
+    int p = 0;
+    for (int i = 0; i < kPortTries && t == PairTry::kTaken; ++i) {
+        p = draw_even_port();
+        if (p != 0) t = try_pair(family, p, &rtp, &rtcp);
+    }
+    // Random draws can miss the few pairs left on a busy host: then every pair is looked at
+    // once, from a random one on, so a free pair is found whenever there is one.
+    if (t == PairTry::kTaken) {
+        const int start = static_cast<int>(port_draw() % kPairs);
+        for (int i = 0; i < kPairs && t == PairTry::kTaken; ++i) {
+            p = kFirstPort + 2 * ((start + i) % kPairs);
+            t = try_pair(family, p, &rtp, &rtcp);
         }
-        // p is taken by this socket now; the next draw needs a fresh one.
-        close(rtp);
-        rtp = -1;
+    }
+    if (t == PairTry::kBound) {
+        *rtpFd = rtp;
+        *rtcpFd = rtcp;
+        return p;
     }
     if (rtp > 0) close(rtp);
     if (rtcp > 0) close(rtcp);

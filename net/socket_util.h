@@ -40,10 +40,19 @@ constexpr size_t kMaxDottedLen = 15;
 // The time-outs, TCP_NODELAY and send buffer of a new RTSP socket.
 void configure_stream_socket(int fd);
 
-// Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1. Returns p
-// with the descriptors in *rtpFd and *rtcpFd, or -1 (nothing left open) when no such pair could
-// be bound.
+// Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1. A hundred
+// random draws, then every pair in turn from a random one. Returns p with the descriptors in
+// *rtpFd and *rtcpFd, or -1 (nothing left open) when no pair is free or none can be bound.
 int open_udp_pair(int family, int *rtpFd, int *rtcpFd);
+
+// The random numbers of the client ports: 32 bits from the system's random source, different in
+// every process (no rand(), whose unseeded sequence every process repeats). Safe on any thread.
+uint32_t port_draw();
+// One draw of a client port: an even number from 1024 to 65534, or 0 for a draw outside.
+int draw_even_port();
+// Tests put in a draw of their own (null: the system's).
+using PortDrawFn = uint32_t (*)();
+void set_port_draw(PortDrawFn fn);
 
 // The address of a UDP destination: numeric IPv4 or IPv6 text and a port. False when either
 // is not usable.

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "platform/log.h"
 #include "tovanta/codes.h"
@@ -27,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatchBytes = 16 * 1024;  // one TLS record at most
+constexpr int kCloseNotifyMs = 50;       // longest wait for room to write our close_notify
 
 int ms_left(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -64,7 +66,7 @@ class TlsStream final : public Stream {
 public:
     TlsStream(int fd, SSL_CTX *ctx, SSL *ssl, int timeoutMs) : fd_(fd), ctx_(ctx), ssl_(ssl), timeoutMs_(timeoutMs) {}
     ~TlsStream() override {
-        // No close_notify: the socket may be shut down already, and a write could block.
+        close_notify();
         SSL_free(ssl_);
         SSL_CTX_free(ctx_);
     }
@@ -92,6 +94,7 @@ public:
             return -1;
         }
         ERR_clear_error();
+        if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) broken_ = true;
         if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) return 0;
         return -1;
     }
@@ -99,6 +102,22 @@ public:
     bool buffered() const override { return SSL_pending(ssl_) > 0; }
 
 private:
+    // Both sides must say close_notify before they close (RFC 8446, 6.1). Ours is sent once and
+    // the peer's answer is not awaited. OpenSSL forbids it after a fatal error, and a stream
+    // whose write failed or that stop has shut down could not carry it.
+    void close_notify() {
+        if (broken_ || send(fd_, nullptr, 0, MSG_NOSIGNAL | MSG_DONTWAIT) != 0) return;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kCloseNotifyMs);
+        for (;;) {
+            ERR_clear_error();
+            int rc = SSL_shutdown(ssl_);
+            if (rc >= 0) break;
+            int err = SSL_get_error(ssl_, rc);
+            if (err != SSL_ERROR_WANT_WRITE || !wait_for(fd_, err, deadline)) break;
+        }
+        ERR_clear_error();
+    }
+
     int flush() {
         if (fill_ == 0) return TOVANTA_OK;
         int n = fill_;
@@ -116,6 +135,7 @@ private:
             if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) && wait_for(fd_, err, deadline)) continue;
             TV_LOGD("send data fail: TLS error %d  / %d    errno: %d\n", err, len, errno);
             ERR_clear_error();
+            broken_ = true;
             TV_LOGD("send data fail....\n");
             return TOVANTA_ERR_CONNECTION;
         }
@@ -126,6 +146,7 @@ private:
     SSL *ssl_;
     int timeoutMs_;
     int fill_ = 0;
+    bool broken_ = false;  // a fatal error or a failed write: no close_notify
     unsigned char batch_[kBatchBytes];
 };
 

@@ -13,6 +13,7 @@
 #include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "net/stream.h"
+#include "platform/clock.h"
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "rtsp/rtsp_internal.h"
@@ -35,6 +36,7 @@ constexpr int kMaxSegmentBytes = 65000;  // their bytes together, within one IP 
 
 std::atomic<bool> g_udpSegment{true};
 std::atomic<SendmsgFn> g_sendmsg{nullptr};
+std::atomic<SendmmsgFn> g_sendmmsg{nullptr};
 
 void put_be16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -114,9 +116,14 @@ void plan_runs(const FrameBatch &b, bool segment, std::vector<Run> *runs) {
     }
 }
 
-// Gives false when the kernel would not segment (the caller sends again without).
-bool send_runs(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b, const std::vector<Run> &runs,
-               size_t *done) {
+enum class RunsEnd {
+    kSent,            // every datagram taken
+    kNoSegmentation,  // the kernel would not segment: *done datagrams went, the caller sends the rest without
+    kRefused,         // a datagram refused with *err: the frame is not sent whole, the rest not tried
+};
+
+RunsEnd send_runs(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b, const std::vector<Run> &runs,
+                  size_t *done, int *err) {
     thread_local std::vector<iovec> iov;
     thread_local std::vector<mmsghdr> msgs;
     union Control {
@@ -157,23 +164,37 @@ bool send_runs(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &
             memcpy(CMSG_DATA(c), &size, sizeof size);
         }
     }
+    // sendmmsg stops at a message it cannot send: a count short of the messages given is
+    // followed by a call that starts at that message and reports its error.
     size_t next = 0;
+    bool retried = false;
     while (next < msgs.size()) {
-        int n = sendmmsg(fd, msgs.data() + next, static_cast<unsigned>(msgs.size() - next), 0);
+        const SendmmsgFn fn = g_sendmmsg.load(std::memory_order_relaxed);
+        const auto left = static_cast<unsigned>(msgs.size() - next);
+        const int n = fn != nullptr ? fn(fd, msgs.data() + next, left, 0) : sendmmsg(fd, msgs.data() + next, left, 0);
         if (n > 0) {
-            next += static_cast<size_t>(n);
+            next += static_cast<size_t>(n < static_cast<int>(left) ? n : static_cast<int>(left));
+            retried = false;
             continue;
         }
-        if (errno == EINTR) continue;
+        const int why = n < 0 ? errno : EIO;
+        if (why == EINTR) continue;
         // EIO: a device without checksum offload; EINVAL/ENOPROTOOPT: a kernel without it.
-        if (runs[next].count > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+        if (runs[next].count > 1 && (why == EIO || why == EINVAL || why == ENOPROTOOPT || why == EOPNOTSUPP)) {
             *done = runs[next].first;
-            return false;
+            return RunsEnd::kNoSegmentation;
         }
-        ++next;  // as with sendto, a datagram the kernel refused is gone
+        // A port unreachable that came back for an earlier datagram; this one has not been tried.
+        if (why == ECONNREFUSED && !retried) {
+            retried = true;
+            continue;
+        }
+        *done = runs[next].first;
+        *err = why;
+        return RunsEnd::kRefused;
     }
     *done = e.size();
-    return true;
+    return RunsEnd::kSent;
 }
 
 }  // namespace
@@ -211,6 +232,7 @@ FrameBatch &frame_batch() {
 void set_udp_segmentation(bool on) { g_udpSegment.store(on); }
 bool udp_segmentation() { return g_udpSegment.load(); }
 void set_stream_sendmsg(SendmsgFn fn) { g_sendmsg.store(fn); }
+void set_datagram_sendmmsg(SendmmsgFn fn) { g_sendmmsg.store(fn); }
 
 int send_batch_stream(int fd, const FrameBatch &b) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
@@ -233,13 +255,19 @@ int send_batch_stream(int fd, const FrameBatch &b) {
     return TOVANTA_OK;
 }
 
-int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b) {
+int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b, int *refusedErrno) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     thread_local std::vector<Run> runs;
     thread_local FrameBatch rest;
     plan_runs(b, g_udpSegment.load(std::memory_order_relaxed), &runs);
     size_t done = 0;
-    if (send_runs(fd, dst, dstLen, b, runs, &done)) return TOVANTA_OK;
+    int err = 0;
+    RunsEnd end = send_runs(fd, dst, dstLen, b, runs, &done, &err);
+    if (end == RunsEnd::kSent) return TOVANTA_OK;
+    if (end == RunsEnd::kRefused) {
+        if (refusedErrno != nullptr) *refusedErrno = err;
+        return kSendRefused;
+    }
     TV_LOGD("UDP segmentation refused (errno %d), datagrams go one by one\n", errno);
     g_udpSegment.store(false);
     // What the refused message and those after it held, one datagram per message.
@@ -255,8 +283,10 @@ int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const Fr
         rest.send(p);
     }
     plan_runs(rest, false, &runs);
-    send_runs(fd, dst, dstLen, rest, runs, &done);
-    return TOVANTA_OK;
+    end = send_runs(fd, dst, dstLen, rest, runs, &done, &err);
+    if (end == RunsEnd::kSent) return TOVANTA_OK;
+    if (refusedErrno != nullptr) *refusedErrno = end == RunsEnd::kRefused ? err : EIO;
+    return kSendRefused;
 }
 
 bool Connection::interleaved() const { return s_->rtsp.transport == TRANSPORT_TCP; }
@@ -268,7 +298,35 @@ int Connection::send_frame(bool video, const FrameBatch &b) {
     sockaddr_storage dst;
     socklen_t dstLen = 0;
     if (!net::datagram_address(s_->serverIp, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
-    return send_batch_datagrams(net::load_slot(slot), reinterpret_cast<const sockaddr *>(&dst), dstLen, b);
+    int err = 0;
+    const int rc = send_batch_datagrams(net::load_slot(slot), reinterpret_cast<const sockaddr *>(&dst), dstLen, b, &err);
+    return datagram_outcome(video, rc, err);
+}
+
+// Refused sends drop their frames but keep the connection: a firewall rule or a route may come
+// back at once, and the RTSP session is still fine. Only a refusal that lasts is handed on as a
+// failed send.
+int Connection::datagram_outcome(bool video, int rc, int err) {
+    uint32_t &frames = s_->udpRefusedFrames[video ? 0 : 1];
+    uint64_t &since = s_->udpRefusedSinceMs[video ? 0 : 1];
+    const char *stream = video ? "video" : "audio";
+    if (rc != kSendRefused) {
+        if (rc == TOVANTA_OK && frames > 0) {
+            TV_LOGD("UDP %s sends go through again, %u frames dropped\n", stream, frames);
+            frames = 0;
+        }
+        return rc;
+    }
+    const uint64_t now = steady_ms();
+    if (frames++ == 0) {
+        since = now;
+        TV_LOGD("UDP %s send refused: %s (errno %d); frames are dropped while it lasts\n", stream, strerror(err), err);
+    }
+    if (now - since < kRefusedRebuildMs) return kSendRefused;
+    TV_LOGD("UDP %s sends refused for %u ms (%u frames), reconnecting\n", stream, static_cast<unsigned>(now - since),
+            frames);
+    frames = 0;
+    return TOVANTA_ERR_CONNECTION;
 }
 
 bool Connection::has_rtcp_route(bool video) const {
@@ -324,6 +382,10 @@ void Connection::close_all() {
 int Connection::open() {
     Session *s = s_;
     close_all();
+    for (int i = 0; i < 2; ++i) {
+        s->udpRefusedFrames[i] = 0;
+        s->udpRefusedSinceMs[i] = 0;
+    }
 
     // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
     // connect fails.

@@ -48,19 +48,32 @@ FrameBatch &frame_batch();
 // more than kMaxIov pieces), resumed after partial writes; a TLS stream gets the packets one by
 // one and batches them into records itself. TOVANTA_OK, or TOVANTA_ERR_CONNECTION.
 int send_batch_stream(int fd, const FrameBatch &b);
-// All packets of a batch as UDP datagrams to dst. Send errors of single datagrams are not
-// reported, as with one sendto each.
-int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b);
+// The kernel refused a datagram of the frame (EPERM of a firewall, ENETUNREACH, ENOBUFS...): the
+// frame did not leave whole and counts as not sent; what follows it was not tried.
+constexpr int kSendRefused = -4;
+
+// All packets of a batch as UDP datagrams to dst: TOVANTA_OK when the kernel took every one,
+// else kSendRefused with its errno in *refusedErrno (when given). An ECONNREFUSED (the ICMP
+// report of an earlier datagram) gives the datagram in hand one more try first.
+int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b,
+                         int *refusedErrno = nullptr);
 
 // The sendmsg of the stream sends; tests put one in that writes less than asked (null: the
 // system's).
 using SendmsgFn = ssize_t (*)(int fd, const msghdr *m, int flags);
 void set_stream_sendmsg(SendmsgFn fn);
 
+// The sendmmsg of the datagram sends; tests put in one that fails (null: the system's).
+using SendmmsgFn = int (*)(int fd, mmsghdr *msgs, unsigned n, int flags);
+void set_datagram_sendmmsg(SendmmsgFn fn);
+
 // Off: datagrams go without UDP_SEGMENT (as after a kernel refused it). For the tests of the
 // fallback.
 void set_udp_segmentation(bool on);
 bool udp_segmentation();
+
+// How long every UDP send of a stream may be refused before the connection is rebuilt.
+constexpr uint64_t kRefusedRebuildMs = 3000;
 
 class Connection {
 public:
@@ -73,8 +86,11 @@ public:
     void close_all();
 
     bool interleaved() const;
-    // A frame's packets on the stream's route. TOVANTA_OK, TOVANTA_ERR_CONNECTION, or
-    // TOVANTA_ERR_INVALID for a UDP destination that is not usable (nothing sent).
+    // A frame's packets on the stream's route. TOVANTA_OK, TOVANTA_ERR_CONNECTION,
+    // TOVANTA_ERR_INVALID for a UDP destination that is not usable (nothing sent), or
+    // kSendRefused. A run of refused UDP sends is logged once when it begins and once when it
+    // ends; one that lasts kRefusedRebuildMs, with every frame of the stream refused, gives
+    // TOVANTA_ERR_CONNECTION, so the connection is rebuilt (a new route, maybe another address).
     int send_frame(bool video, const FrameBatch &b);
     // False over UDP without the server's RTCP port: there is nowhere to send reports.
     bool has_rtcp_route(bool video) const;
@@ -85,6 +101,8 @@ public:
     int send_request(const char *text, int len);
 
 private:
+    int datagram_outcome(bool video, int rc, int err);
+
     Session *s_;
 };
 

@@ -102,12 +102,13 @@ int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, 
     if (packetized != TOVANTA_OK || batch.entries().empty() || stop_requested(s)) return packetized;
     const int rc = Connection(s).send_frame(video, batch);
     if (rc == TOVANTA_ERR_CONNECTION) return rc;
+    // A frame that did not leave whole is no sent frame (the connection logs refusals itself).
     if (rc != TOVANTA_OK) {
-        TV_LOGD("send error[ret:%d]\n", rc);
-    } else {
-        *count = batch.count();
-        add_count(video ? &s->videoRtcp : &s->audioRtcp, *count);
+        if (rc != kSendRefused) TV_LOGD("send error[ret:%d]\n", rc);
+        return rc;
     }
+    *count = batch.count();
+    add_count(video ? &s->videoRtcp : &s->audioRtcp, *count);
     return TOVANTA_OK;
 }
 
@@ -184,7 +185,8 @@ PumpResult pump_step(Session *s) {
         if (sent == TOVANTA_OK) sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag);
         rtp::SendCount count;
         sent = send_batch(s, true, batch, sent, &count);
-        if (sent == TOVANTA_OK) s->rtsp.videoSeq = seq;
+        // Part of a refused frame may have left: its numbers are used.
+        if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.videoSeq = seq;
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else if (audio) {
         s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, static_cast<int32_t>(rtp::audio_clock_rate(s->rtsp)));
@@ -193,7 +195,7 @@ PumpResult pump_step(Session *s) {
         uint32_t seq = s->rtsp.audioSeq;
         rtp::SendCount count;
         sent = send_batch(s, false, batch, rtp::packetize_audio(batch, &seq, s->rtsp, data, len), &count);
-        if (sent == TOVANTA_OK) s->rtsp.audioSeq = seq;
+        if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.audioSeq = seq;
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else {
         TV_LOGD("Unknown Media Type.  %d\n", static_cast<int>(mediaType));

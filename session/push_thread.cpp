@@ -358,11 +358,12 @@ bool run_cycle(Session *s, CycleEnd *end) {
         live_teardown(s);
         s->goodbye.store(0);
     }
-    live_end(s);
 
     *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
     TV_LOGD("close socket..\n");
+    // Closed before stop's grace ends, so the goodbye of a TLS stream still goes out.
     close_slot(s, &s->sockets.rtspSock);
+    live_end(s);
     return true;
 }
 

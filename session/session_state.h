@@ -63,6 +63,8 @@ struct Session : PUSH_SESSION_T {
     uint32_t secure;               // rtsps: the RTSP connection runs TLS
     int32_t serverFamily;          // push thread: AF_INET or AF_INET6 of the connection
     char serverIp[48];             // push thread: numeric address the connection reached (UDP, SDP)
+    uint32_t udpRefusedFrames[2];  // push thread: video, audio frames in a row whose UDP send the kernel refused
+    uint64_t udpRefusedSinceMs[2]; // push thread: steady_ms() of the first of them
     TV_SESSION_STATS *stats;       // counters of Tovanta_GetStats; made by create, freed by release
     TV_ATOMIC_U32 loopState;       // wake-up protocol of the push loop (session/session_util.cpp)
     TV_ATOMIC_U32 loopTurns;       // waits the push thread has begun; tests count loop turns by it

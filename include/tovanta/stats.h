@@ -23,7 +23,8 @@ typedef struct TOVANTA_STREAM_STATS_T {
     uint64_t framesSent;       /* frames the packetizer sent whole */
     uint64_t droppedOverflow;  /* frames lost to a full ring: deleted, or refused at push */
     uint64_t droppedLatency;   /* frames the latency cap dropped at the pump */
-    uint64_t droppedRefused;   /* frames the packetizer or the ring refused (malformed, too large) */
+    uint64_t droppedRefused;   /* frames the packetizer or the ring refused (malformed, too large),
+                                  or whose UDP datagrams the kernel refused (EPERM, ENETUNREACH...) */
     uint64_t droppedResume;    /* video delta frames skipped until a connection's first key frame */
     uint64_t bytesSent;        /* RTP bytes sent, 12-byte header included, "$" prefix not */
     uint64_t packetsSent;      /* RTP packets sent */

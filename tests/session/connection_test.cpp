@@ -1,7 +1,8 @@
 // The connection's frame send: the bytes on the wire are those of the per-packet sends it
 // replaced (golden lines in tests/data/wire_golden.txt, made by tests/rtp/wire_golden_gen before
-// the change), over TCP and UDP, with and without UDP segmentation; and a stream send that the
-// kernel takes in pieces delivers every byte in order.
+// the change), over TCP and UDP, with and without UDP segmentation; a stream send that the
+// kernel takes in pieces delivers every byte in order; and datagrams the kernel refuses make no
+// sent frame.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -18,7 +19,11 @@
 #include "rtp/wire_capture.h"
 #include "rtp/wire_cases.h"
 #include "session/connection.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+#include "support/rtsp_server.h"
 #include "tovanta/codes.h"
+#include "tovanta/stats.h"
 
 namespace {
 
@@ -182,6 +187,150 @@ TEST(ConnectionWire, StreamThatKeepsFailingIsUnusable) {
     EXPECT_EQ(tv::send_batch_stream(cap.tcpSend, b), TOVANTA_ERR_CONNECTION);
     tv::set_stream_sendmsg(nullptr);
     EXPECT_EQ(tv::send_batch_stream(-1, b), TOVANTA_ERR_INVALID);
+}
+
+// sendmmsg as the kernel answers when a firewall or a route refuses: scripted per call.
+struct MmsgScript {
+    int failFrom;      // calls from this one on fail (-1: none)
+    int failUntil;     // ...up to before this one (-1: all later calls)
+    int err;
+    unsigned firstTake;  // calls before failFrom send at most this many messages (0: all)
+};
+std::atomic<int> g_mmsgCalls{0};
+MmsgScript g_mmsg{};
+
+int scripted_sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags) {
+    const int call = g_mmsgCalls.fetch_add(1);
+    if (call >= g_mmsg.failFrom && g_mmsg.failFrom >= 0 && (g_mmsg.failUntil < 0 || call < g_mmsg.failUntil)) {
+        errno = g_mmsg.err;
+        return -1;
+    }
+    if (g_mmsg.firstTake > 0 && n > g_mmsg.firstTake) n = g_mmsg.firstTake;
+    return sendmmsg(fd, msgs, n, flags);
+}
+
+// Five datagrams, one message each: a refusal at any call is seen; an ICMP report for an earlier
+// datagram (ECONNREFUSED) and an interrupted call cost the datagram in hand one more try.
+TEST(ConnectionUdp, RefusedDatagramsAreSeen) {
+    const WireCase w = rtptest::wire_cases()[1];  // H.264 FU-A, 5 packets
+    struct Case {
+        const char *name;
+        MmsgScript script;
+        int rc;
+        int err;
+        size_t arrived;
+    } cases[] = {
+        {"EPERM", {0, -1, EPERM, 0}, tv::kSendRefused, EPERM, 0},
+        {"one message out, then ENETUNREACH", {1, -1, ENETUNREACH, 1}, tv::kSendRefused, ENETUNREACH, 1},
+        {"EHOSTUNREACH at the third", {2, -1, EHOSTUNREACH, 1}, tv::kSendRefused, EHOSTUNREACH, 2},
+        {"ECONNREFUSED once", {0, 1, ECONNREFUSED, 0}, TOVANTA_OK, 0, 5},
+        {"ECONNREFUSED again and again", {0, -1, ECONNREFUSED, 0}, tv::kSendRefused, ECONNREFUSED, 0},
+        {"EINTR twice", {0, 2, EINTR, 0}, TOVANTA_OK, 0, 5},
+    };
+    tv::set_udp_segmentation(false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::FrameBatch &b = tv::frame_batch();
+        ASSERT_EQ(packetize(w, b), TOVANTA_OK);
+        ASSERT_EQ(b.entries().size(), 5u);
+        WireCapture cap;
+        g_mmsg = c.script;
+        g_mmsgCalls.store(0);
+        tv::set_datagram_sendmmsg(&scripted_sendmmsg);
+        const sockaddr_in dst = udp_dest(cap.udpPort);
+        int err = 0;
+        EXPECT_EQ(tv::send_batch_datagrams(cap.udpSend, reinterpret_cast<const sockaddr *>(&dst), sizeof dst, b, &err),
+                  c.rc);
+        tv::set_datagram_sendmmsg(nullptr);
+        if (c.rc != TOVANTA_OK) {
+            EXPECT_EQ(err, c.err);
+        }
+        cap.finish();
+        ASSERT_FALSE(cap.timedOut);
+        EXPECT_EQ(cap.datagrams.size(), c.arrived);
+    }
+    tv::set_udp_segmentation(true);
+}
+
+int eperm_sendmmsg(int, mmsghdr *, unsigned, int) {
+    errno = EPERM;
+    return -1;
+}
+
+TOVANTA_STATS_T stats_of(TOVANTA_HANDLE h) {
+    TOVANTA_STATS_T st;
+    memset(&st, 0, sizeof st);
+    st.size = sizeof st;
+    EXPECT_EQ(Tovanta_GetStats(h, &st), 0);
+    return st;
+}
+
+// A session over UDP whose datagrams a firewall refuses: no FRAME_SENT, nothing counted as sent,
+// the frames counted as refused, one log line for the whole run and one when sends pass again;
+// a refusal that lasts rebuilds the connection.
+TEST(ConnectionUdp, RefusedFramesAreNotSentAndALastingRefusalReconnects) {
+    using namespace sessiontest;
+    const char *kRefused = "UDP video send refused: Operation not permitted (errno 1); frames are dropped while it lasts\n";
+    FakeClock clock;
+    tvtest::RtspServer server;
+    tvtest::LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_UDP), 0);
+    ASSERT_TRUE(tvtest::wait_for([&] { return logs.contains(kReady); }, 3000));
+    // Sending long enough that a broken connection is rebuilt at once.
+    ASSERT_TRUE(advance_settled(p.s(), clock, 5));
+
+    std::vector<uint8_t> f(3000, 0x5A);
+    const uint8_t head[] = {0, 0, 0, 1, 0x65};
+    memcpy(f.data(), head, sizeof head);
+    uint32_t ms = 1000;
+    auto push = [&] {
+        MEDIA_FRAME_T m{};
+        m.mediaType = MEDIA_TYPE_VIDEO;
+        m.frameType = FRAME_TYPE_KEY;
+        m.data = f.data();
+        m.u32AVFrameLen = static_cast<uint32_t>(f.size());
+        m.timestampSec = ms / 1000;
+        m.timestampUsec = ms % 1000 * 1000;
+        ms += 40;
+        return ZarnStreamPusher_PushFrame(p.h, &m);
+    };
+
+    tv::set_datagram_sendmmsg(&eperm_sendmmsg);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(push(), 0);
+    ASSERT_TRUE(tvtest::wait_for([&] { return stats_of(p.h).video.droppedRefused == 3; }, 3000));
+    TOVANTA_STATS_T st = stats_of(p.h);
+    EXPECT_EQ(st.video.framesSent, 0u);
+    EXPECT_EQ(st.video.packetsSent, 0u);
+    EXPECT_EQ(st.video.bytesSent, 0u);
+    EXPECT_EQ(p.ev.count(PUSH_EVENT_FRAME_SENT), 0);
+    EXPECT_EQ(logs.count(kRefused), 1);
+    EXPECT_FALSE(logs.any_contains("send error"));
+
+    tv::set_datagram_sendmmsg(nullptr);
+    ASSERT_EQ(push(), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+    ASSERT_TRUE(tvtest::wait_for([&] { return server.rtp_count() == 3; }, 3000));
+    st = stats_of(p.h);
+    EXPECT_EQ(st.video.framesSent, 1u);
+    EXPECT_EQ(st.video.packetsSent, 3u);
+    EXPECT_TRUE(logs.contains("UDP video sends go through again, 3 frames dropped\n"));
+    // The refused frames' sequence numbers were used: the receiver sees the loss.
+    EXPECT_EQ(server.rtp()[0].seq(), 9);
+
+    // Refused for kRefusedRebuildMs: the frame after that ends the connection, which is rebuilt.
+    tv::set_datagram_sendmmsg(&eperm_sendmmsg);
+    ASSERT_EQ(push(), 0);
+    ASSERT_TRUE(tvtest::wait_for([&] { return stats_of(p.h).video.droppedRefused == 4; }, 3000));
+    ASSERT_TRUE(advance_settled(p.s(), clock, static_cast<uint32_t>(tv::kRefusedRebuildMs / 1000)));
+    EXPECT_EQ(p.ev.count(PUSH_EVENT_CONNECTING), 1);
+    ASSERT_EQ(push(), 0);
+    ASSERT_TRUE(tvtest::wait_for([&] { return logs.any_contains("UDP video sends refused for 3000 ms (2 frames), reconnecting"); }, 3000));
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 2, 3000));
+    tv::set_datagram_sendmmsg(nullptr);
+    EXPECT_EQ(logs.count(kRefused), 2);
+    EXPECT_EQ(p.ev.count(PUSH_EVENT_FRAME_SENT), 1);
+    EXPECT_EQ(stats_of(p.h).video.framesSent, 1u);
 }
 
 }  // namespace
