@@ -353,16 +353,16 @@ bool run_cycle(Session *s, CycleEnd *end) {
 
     // Goodbye only to a server that records us and is still connected.
     if (announced && push_loop(s) && s->rtpReady == 1 && s->recording.load() == 1) {
-        // Stop waits for this goodbye only once it has begun.
+        // Stop waits for this goodbye only once it has begun; it lasts until the socket is
+        // closed, so the close_notify of a TLS stream is part of it.
         s->goodbye.store(1);
         live_teardown(s);
-        s->goodbye.store(0);
     }
 
     *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
     TV_LOGD("close socket..\n");
-    // Closed before stop's grace ends, so the goodbye of a TLS stream still goes out.
     close_slot(s, &s->sockets.rtspSock);
+    s->goodbye.store(0);
     live_end(s);
     return true;
 }
