@@ -257,10 +257,9 @@ void live_teardown(Session *s) {
         }
         size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
         ReplyFramer framer{s->recvSkip, s->recvScanned};
-        FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_teardown_message, &wait);
+        FrameResult r = frame_receive_buffer(framer, b, have, &on_teardown_message, &wait);
         s->recvSkip = framer.skip;
         s->recvScanned = framer.scanned;
-        b.pos = static_cast<int32_t>(have);
         if (wait.answered || r == FrameResult::kTooLong) return;
     }
 }

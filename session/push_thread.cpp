@@ -186,10 +186,9 @@ bool receive_step(Session *s, int fd) {
     }
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
     ReplyFramer framer{s->recvSkip, s->recvScanned};
-    FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_message, s, &on_binary);
+    FrameResult r = frame_receive_buffer(framer, b, have, &on_message, s, &on_binary);
     s->recvSkip = framer.skip;
     s->recvScanned = framer.scanned;
-    b.pos = static_cast<int32_t>(have);
     if (r == FrameResult::kTooLong) {
         TV_LOGD("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
         return true;

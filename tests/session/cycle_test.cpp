@@ -182,14 +182,14 @@ TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
     expect_one_pause_after_refusal(p, clock, server);
 }
 
-// A header block that does not end within the receive buffer is refused: the cycle ends
-// without anything reaching the handler.
+// A header block that does not end within the largest receive buffer (64 KB) is refused: the
+// cycle ends without anything reaching the handler.
 TEST(CycleHandshake, AnswerOverflowingTheReceiveBuffer) {
     RtspServer server;
     server.set_responder([](const RtspRequest &r) {
         if (r.method != "ANNOUNCE") return Reply::silence();
         Reply ok;
-        ok.extra = "X-Pad: " + std::string(6000, 'p') + "\r\n";
+        ok.extra = "X-Pad: " + std::string(70000, 'p') + "\r\n";
         return ok;
     });
     LogCapture logs;
