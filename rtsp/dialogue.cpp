@@ -15,6 +15,14 @@
 namespace tv {
 namespace {
 
+const char *command_name(uint32_t command) {
+    switch (command) {
+        case RTSP_CMD_ANNOUNCE: return "ANNOUNCE";
+        case RTSP_CMD_SETUP: return "SETUP";
+        case RTSP_CMD_RECORD: return "RECORD";
+        default: return "answer";
+    }
+}
 
 bool can_send(const PUSH_SOCKETS_T *sockets, const int32_t *rtspSock, const MEMORY_BUF_T *reqBuf,
               const char *serverURL) {
@@ -69,7 +77,10 @@ int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, 
     memcpy(reqBuf->data, r.text.data(), r.text.size());
     reqBuf->data[r.text.size()] = '\0';
     int rc = send_request(*rtspSock, reqBuf->data, static_cast<int>(r.text.size()));
-    if (rc != TOVANTA_OK) unsent();
+    if (rc != TOVANTA_OK) {
+        unsent();
+        TV_LOGD("Sending %s fails, disconnect...\n", command_name(r.command));
+    }
     return rc;
 }
 

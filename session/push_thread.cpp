@@ -153,7 +153,9 @@ bool on_message(void *user, const char *msg, size_t len) {
         stats_sending(s);
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
-    if (rc == TOVANTA_ERR_INVALID) return false;
+    // An error answer, and a request or answer that could not be built or sent: nothing more
+    // will come of this connection.
+    if (rc < 0) return false;
     // A dropped answer is no progress: a server repeating stale answers still stalls.
     if (s->rtpReady != 1 && outcome != Outcome::kNothing) s->lastActivityTime = now_sec();
     return true;
