@@ -44,6 +44,12 @@ uint32_t command_of(uint32_t step) {
     }
 }
 
+// An error answer to the keep-alive: the server no longer knows the session (454), refuses our
+// credentials, moved or failed. Media sent on would go nowhere, so the connection ends and the next
+// one sets up a new session. Only an answer that says the server does not take OPTIONS (405,
+// 501) leaves the session as it was: RTP and RTCP keep it alive.
+bool keepalive_refusal_ends(int code) { return code != 405 && code != 501; }
+
 StepResult failed() {
     StepResult r;
     r.outcome = Outcome::kFailed;
@@ -195,8 +201,10 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_v
         StepResult r = on_unauthorized(ctx, sockets, text, url);
         if (r.outcome == Outcome::kSend) return r;
     }
+    // A provisional answer to the keep-alive says nothing about the session.
+    if (step == kStepRecording && m.code >= 100 && m.code <= 199) return StepResult{};
     if (m.code < 200 || m.code > 299) {
-        StepResult r = step == kStepRecording ? StepResult{} : failed();
+        StepResult r = step == kStepRecording && !keepalive_refusal_ends(m.code) ? StepResult{} : failed();
         r.refusal.method = method_of(step);
         r.refusal.code = m.code;
         r.refusal.cseq = m.cseq;

@@ -259,11 +259,24 @@ TEST_F(RtspDialogue, RequestsOfTheServerAreAnswered) {
         EXPECT_EQ(sent(), c.answer);
         EXPECT_EQ(ctx.cseq, 4);
     }
-    // While recording, a refused keep-alive is logged and the connection kept.
-    tvtest::LogCapture log;
-    EXPECT_EQ(answer("RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n\r\n", &res), 0);
-    EXPECT_TRUE(log.any_contains("ERROR:  Response from Server:"));
-    EXPECT_TRUE(nothing_sent());
+    // While recording, an error answer to the keep-alive ends the connection: the server has
+    // lost the session, or refuses it. One saying only that OPTIONS is not taken keeps it.
+    const struct {
+        const char *status;
+        int result;
+    } keepalive[] = {
+        {"454 Session Not Found", -1}, {"401 Unauthorized", -1}, {"500 Internal Server Error", -1},
+        {"503 Service Unavailable", -1}, {"301 Moved Permanently", -1}, {"405 Method Not Allowed", 0},
+        {"501 Not Implemented", 0}, {"100 Continue", 0},
+    };
+    for (const auto &k : keepalive) {
+        SCOPED_TRACE(k.status);
+        tvtest::LogCapture log;
+        EXPECT_EQ(answer(std::string("RTSP/1.0 ") + k.status + "\r\nCSeq: 3\r\n\r\n", &res), k.result);
+        EXPECT_EQ(log.any_contains("ERROR:  Response from Server:"), k.status[0] != '1');
+        EXPECT_TRUE(nothing_sent());
+        EXPECT_EQ(ctx.dialogueStep, static_cast<uint32_t>(tv::kStepRecording));
+    }
 }
 
 TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {

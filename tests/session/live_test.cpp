@@ -418,6 +418,39 @@ TEST(LiveKeepalive, FailedSendEndsTheCycle) {
                                               PUSH_EVENT_CONNECTED}));
 }
 
+// A keep-alive answered 454: the server no longer knows the session. The connection ends at
+// once (one status event, no media after it) and the next one sets up a new session.
+TEST(LiveKeepalive, SessionNotFoundEndsTheConnection) {
+    FakeClock clock;
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) {
+        return r.method == "OPTIONS" && r.conn == 0 ? Reply::error(454) : Reply::ok();
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
+
+    ASSERT_TRUE(advance_settled(p.s(), clock, 30));
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
+    EXPECT_EQ(methods(server.requests(1)), (std::vector<std::string>{"ANNOUNCE", "SETUP", "RECORD"}));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 2000), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 2; }, 2000));
+    EXPECT_EQ(server.rtp()[1].conn, 1);
+
+    // The new session's keep-alive is answered: it stays.
+    ASSERT_TRUE(advance_settled(p.s(), clock, 30));
+    ASSERT_TRUE(wait_for([&] { return methods(server.requests(1)).size() == 4; }, 2000));
+    ASSERT_TRUE(settle(p.s(), clock));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
+                                              PUSH_EVENT_RTSP_STATUS, PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED,
+                                              PUSH_EVENT_FRAME_SENT}));
+    EXPECT_TRUE(logs.contains("RTSP OPTIONS refused: 454 Session Not Found\n"));
+}
+
 // TEARDOWN on stop while recording: next CSeq, the session id; stop stays prompt however
 // the server answers, or when it never does.
 TEST(LiveTeardown, SentOnStopAndStopStaysPrompt) {
