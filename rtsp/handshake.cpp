@@ -117,6 +117,44 @@ StepResult on_unauthorized(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, std::
     return send_step(ctx, sockets, step, url);
 }
 
+// The transport a SETUP answer grants must be the one asked for; over TCP the server may
+// choose the interleaved channels, and RTP, RTCP and the reading of its '$' frames use them.
+bool take_transport(RTSP_CTX_T &ctx, std::string_view value, bool audio) {
+    TransportAnswer t;
+    const bool askedTcp = ctx.transport == TRANSPORT_TCP;
+    if (!parse_transport(value, t)) {
+        TV_LOGD("RTSP: SETUP answer with interleaved channels outside 0-255: %.*s\n", static_cast<int>(value.size()),
+                value.data());
+        return false;
+    }
+    if (t.tcp != askedTcp) {
+        TV_LOGD("RTSP: SETUP asked for %s, the answer gives %.*s\n", askedTcp ? "RTP/AVP/TCP" : "RTP/AVP/UDP",
+                static_cast<int>(value.size()), value.data());
+        return false;
+    }
+    if (!askedTcp || !t.interleaved) return true;
+    const int32_t *video = ctx.videoInterleaved;
+    const bool clash = t.channel[0] == t.channel[1] ||
+                       (audio && (t.channel[0] == video[0] || t.channel[0] == video[1] || t.channel[1] == video[0] ||
+                                  t.channel[1] == video[1]));
+    if (clash) {
+        TV_LOGD("RTSP: SETUP answer with interleaved channels %d-%d already in use\n", static_cast<int>(t.channel[0]),
+                static_cast<int>(t.channel[1]));
+        return false;
+    }
+    int32_t *mine = audio ? ctx.audioInterleaved : ctx.videoInterleaved;
+    mine[0] = t.channel[0];
+    mine[1] = t.channel[1];
+    // The audio SETUP asks for a pair the video does not use.
+    int32_t *next = ctx.audioInterleaved;
+    auto used = [&](int32_t c) { return c == video[0] || c == video[1]; };
+    for (int32_t c = 0; !audio && (used(next[0]) || used(next[1])) && c + 1 <= 255; c += 2) {
+        next[0] = c;
+        next[1] = c + 1;
+    }
+    return true;
+}
+
 StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_view text, const char *url) {
     const bool audioAnswered = ctx.dialogueStep == kStepSetupAudio;
     bool present = false;
@@ -126,7 +164,9 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string
         return failed();
     }
     std::string_view transport = text;
-    find_header(parse_message(text).headers, "Transport", transport);
+    if (find_header(parse_message(text).headers, "Transport", transport) &&
+        !take_transport(ctx, transport, audioAnswered))
+        return failed();
     PortPair ports = parse_server_port(transport);
     if (ctx.transport != TRANSPORT_TCP && ports.count == 0) {
         TV_LOGD("RTSP: SETUP answer without a usable server_port\n");

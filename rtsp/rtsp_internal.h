@@ -130,4 +130,13 @@ struct PortPair {
 };
 PortPair parse_server_port(std::string_view text);
 
+// The first transport of a SETUP answer's Transport header (RFC 2326 12.39, RFC 7826 18.54).
+struct TransportAnswer {
+    bool tcp = false;          // lower transport TCP (RTP/AVP/TCP); RTP/AVP and RTP/AVP/UDP are UDP
+    bool interleaved = false;  // it has an interleaved= parameter
+    int32_t channel[2] = {-1, -1};  // its RTP and RTCP channel; one number n stands for n and n + 1
+};
+// False when interleaved= is not one or two channel numbers of 0..255.
+bool parse_transport(std::string_view value, TransportAnswer &out);
+
 }  // namespace tv

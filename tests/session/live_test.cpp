@@ -22,9 +22,11 @@
 #include "session/session_internal.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
+#include "support/rr_builder.h"
 #include "support/rtsp_server.h"
 #include "tovanta/rtp.h"
 #include "tovanta/rtsp.h"
+#include "tovanta/stats.h"
 
 using namespace sessiontest;
 using tvtest::LogCapture;
@@ -287,6 +289,92 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(p.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
     EXPECT_EQ(server.rtp().size(), rtp.size() + 1);
+}
+
+// Over TCP the server may choose the interleaved channels in its SETUP answers: media go on
+// 4 and 6, sender reports on 5 and 7, and receiver reports are read from 5 and 7 only.
+TEST(LiveReport, ChannelsTheServerChose) {
+    FakeClock clock;
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) {
+        Reply ok;
+        if (r.method == "SETUP") {
+            const bool audio = r.uri.find("streamid=1") != std::string::npos;
+            ok.transport = audio ? "RTP/AVP/TCP;unicast;interleaved=6-7" : "RTP/AVP/TCP;unicast;interleaved=4-5";
+        }
+        return ok;
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(2500), 1000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, kAac, 1000), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 2000));
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 4; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return reports(server, 5).size() == 1 && reports(server, 7).size() == 1; }, 2000));
+    const std::vector<RtpPacket> rtp = server.rtp();
+    EXPECT_EQ(on_channel(rtp, 4).size(), 3u);  // 2500 bytes: three fragments
+    EXPECT_EQ(on_channel(rtp, 6).size(), 1u);
+    EXPECT_EQ(reports(server, 5)[0].ssrc, RTP_SSRC_VIDEO);
+    EXPECT_EQ(reports(server, 7)[0].ssrc, RTP_SSRC_AUDIO);
+    for (int ch : {0, 1, 2, 3}) {
+        EXPECT_TRUE(on_channel(rtp, ch).empty()) << ch;
+        EXPECT_TRUE(reports(server, ch).empty()) << ch;
+    }
+
+    // A receiver report about video with jitter 111 on channel 1 means nothing now; on 5 it counts.
+    auto rr_on = [](int channel, uint32_t jitter) {
+        const std::vector<uint8_t> rr = tvtest::receiver_report(1, {{RTP_SSRC_VIDEO, 0, 0, 1, jitter, 0, 0}});
+        return std::string{'$', static_cast<char>(channel), 0, static_cast<char>(rr.size())} +
+               std::string(rr.begin(), rr.end());
+    };
+    auto jitter = [&] {
+        TOVANTA_STATS_T st{};
+        st.size = sizeof st;
+        return Tovanta_GetStats(p.h, &st) == 0 ? st.video.jitter : 0u;
+    };
+    server.send_to_clients(rr_on(1, 111));
+    ASSERT_TRUE(settle(p.s(), clock));
+    EXPECT_EQ(jitter(), 0u);
+    server.send_to_clients(rr_on(5, 222));
+    ASSERT_TRUE(wait_for([&] { return jitter() == 222u; }, 2000));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// A SETUP answer that grants another lower transport than the one asked for, or channels
+// outside 0-255, fails the handshake.
+TEST(LiveReport, TransportAnswerThatDoesNotFit) {
+    struct Row {
+        uint32_t transport;
+        const char *answer;
+        const char *line;
+    } rows[] = {
+        {TRANSPORT_TCP, "RTP/AVP;unicast;client_port=5000-5001;server_port=6000-6001",
+         "RTSP: SETUP asked for RTP/AVP/TCP, the answer gives RTP/AVP;unicast;client_port=5000-5001;server_port=6000-6001\n"},
+        {TRANSPORT_TCP, "RTP/AVP/UDP;unicast;server_port=6000-6001",
+         "RTSP: SETUP asked for RTP/AVP/TCP, the answer gives RTP/AVP/UDP;unicast;server_port=6000-6001\n"},
+        {TRANSPORT_UDP, "RTP/AVP/TCP;unicast;interleaved=0-1",
+         "RTSP: SETUP asked for RTP/AVP/UDP, the answer gives RTP/AVP/TCP;unicast;interleaved=0-1\n"},
+        {TRANSPORT_TCP, "RTP/AVP/TCP;unicast;interleaved=256-257",
+         "RTSP: SETUP answer with interleaved channels outside 0-255: RTP/AVP/TCP;unicast;interleaved=256-257\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.answer);
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &r) {
+            Reply ok;
+            if (r.method == "SETUP") ok.transport = row.answer;
+            return ok;
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), row.transport), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+        EXPECT_TRUE(logs.contains(row.line));
+        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+        EXPECT_FALSE(logs.contains(kReady));
+    }
 }
 
 // UDP: reports go from the client RTCP port p + 1 to the second server_port; what the
