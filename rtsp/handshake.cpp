@@ -56,14 +56,17 @@ StepResult failed() {
     return r;
 }
 
-StepResult send_step(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, uint32_t step, const char *url) {
+StepResult send_step(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+                     const char *url) {
     StepResult r;
     r.outcome = Outcome::kSend;
     r.command = command_of(step);
     std::vector<char> buf(kRequestCap);
-    int n = dialogue_request(ctx, sockets, step, url, buf.data(), buf.size());
+    int n = dialogue_request(ctx, cred, sockets, step, url, buf.data(), buf.size());
     // An empty text tells the caller the request could not be built.
     if (n > 0) r.text.assign(buf.data(), static_cast<size_t>(n));
+    // The request may carry an Authorization header.
+    secure_wipe(buf.data(), buf.size());
     return r;
 }
 
@@ -93,28 +96,28 @@ bool take_session(RTSP_CTX_T &ctx, std::string_view text, bool &present) {
 // A 401 to a request, with the caller's credentials at hand: the same request once more with
 // the next CSeq and an Authorization header; once more again when the server only found the
 // nonce stale. kFailed when the answer is not taken up.
-StepResult on_unauthorized(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, std::string_view text,
-                           const char *url) {
+StepResult on_unauthorized(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets,
+                           std::string_view text, const char *url) {
     const uint32_t step = ctx.dialogueStep;
-    if (ctx.userName[0] == '\0' || step < kStepAnnounce || step > kStepRecord) return failed();
-    const uint32_t retried = ctx.auth.retried;
+    if (cred == nullptr || cred->userName[0] == '\0' || step < kStepAnnounce || step > kStepRecord) return failed();
+    const uint32_t retried = cred->auth.retried;
     const auth::Challenge c = auth::strongest_challenge(text.data(), text.size());
-    const bool staleRetry = c.stale && ctx.auth.scheme != 0 && (retried & kRetriedStale) == 0;
+    const bool staleRetry = c.stale && cred->auth.scheme != 0 && (retried & kRetriedStale) == 0;
     if (!staleRetry && (retried & kRetriedCredentials) != 0) {
         TV_LOGD("RTSP authentication failed: credentials refused.\n");
         return failed();
     }
-    if (!take_challenge(ctx, text)) {
+    if (!take_challenge(*cred, text)) {
         TV_LOGD("RTSP authentication failed: no usable challenge.\n");
         return failed();
     }
-    ctx.auth.retried = retried | (staleRetry ? kRetriedStale : kRetriedCredentials);
+    cred->auth.retried = retried | (staleRetry ? kRetriedStale : kRetriedCredentials);
     if (staleRetry) {
         TV_LOGD("RTSP 401: stale nonce, repeating the request with the new one.\n");
     } else {
-        TV_LOGD("RTSP 401: repeating the request with %s authentication.\n", scheme_name(ctx.auth.scheme));
+        TV_LOGD("RTSP 401: repeating the request with %s authentication.\n", scheme_name(cred->auth.scheme));
     }
-    return send_step(ctx, sockets, step, url);
+    return send_step(ctx, cred, sockets, step, url);
 }
 
 // The transport a SETUP answer grants must be the one asked for; over TCP the server may
@@ -155,7 +158,8 @@ bool take_transport(RTSP_CTX_T &ctx, std::string_view value, bool audio) {
     return true;
 }
 
-StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_view text, const char *url) {
+StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view text,
+                           const char *url) {
     const bool audioAnswered = ctx.dialogueStep == kStepSetupAudio;
     bool present = false;
     if (!take_session(ctx, text, present)) return failed();
@@ -175,42 +179,43 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string
     int32_t *pair = audioAnswered ? sockets.audioServerPort : sockets.videoServerPort;
     for (int i = 0; i < ports.count; ++i) pair[i] = ports.port[i];
     const bool audioNext = !audioAnswered && static_cast<int32_t>(ctx.audioCodec) >= 1;
-    return send_step(ctx, sockets, audioNext ? kStepSetupAudio : kStepRecord, url);
+    return send_step(ctx, cred, sockets, audioNext ? kStepSetupAudio : kStepRecord, url);
 }
 
 }  // namespace
 
-void dialogue_begin(RTSP_CTX_T &ctx) {
+void dialogue_begin(RTSP_CTX_T &ctx, Credentials *cred) {
     ctx.cseq = 1;
-    ctx.auth = RTSP_AUTH_T{};
+    auth_reset(cred);
     ctx.dialogueStep = kStepNone;
 }
 
-int dialogue_request(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, uint32_t step, const char *url, char *buf,
-                     size_t cap) {
+int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+                     const char *url, char *buf, size_t cap) {
     if (url == nullptr || buf == nullptr || cap == 0) return -1;
-    const RTSP_AUTH_T authBefore = ctx.auth;  // a Digest nonce count advances per Authorization
+    // A Digest nonce count advances per Authorization; a request not built takes it back.
+    const uint32_t countBefore = cred != nullptr ? cred->auth.nonceCount : 0;
     const std::string base(url);
     int built = -1;
     switch (step) {
         case kStepAnnounce:
-            built = build_announce(ctx, buf, cap, url, authorization_for(ctx, "ANNOUNCE", base).c_str());
+            built = build_announce(ctx, buf, cap, url, authorization_for(cred, "ANNOUNCE", base).c_str());
             break;
         case kStepSetupVideo:
         case kStepSetupAudio: {
             const int stream = step == kStepSetupVideo ? 1 : 2;
             const std::string uri = base + "/streamid=" + std::to_string(stream - 1);
             built = build_setup(ctx, sockets, buf, cap, url, stream, setup_names_session(stream),
-                                authorization_for(ctx, "SETUP", uri).c_str());
+                                authorization_for(cred, "SETUP", uri).c_str());
             break;
         }
         case kStepRecord:
-            built = build_record(ctx, buf, cap, url, authorization_for(ctx, "RECORD", base).c_str());
+            built = build_record(ctx, buf, cap, url, authorization_for(cred, "RECORD", base).c_str());
             break;
         default: break;
     }
     if (built < 0) {
-        ctx.auth = authBefore;
+        if (cred != nullptr) cred->auth.nonceCount = countBefore;
         return -1;
     }
     ctx.dialogueStep = step;
@@ -218,7 +223,8 @@ int dialogue_request(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, uint32_t st
     return built;
 }
 
-StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_view text, const char *url) {
+StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view text,
+                         const char *url) {
     const Message m = parse_message(text);
     if (m.kind == Message::kRequest) return answer_server(m);
     const uint32_t step = ctx.dialogueStep;
@@ -238,7 +244,7 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_v
         return failed();
     }
     if (m.code == 401 && step != kStepRecording) {
-        StepResult r = on_unauthorized(ctx, sockets, text, url);
+        StepResult r = on_unauthorized(ctx, cred, sockets, text, url);
         if (r.outcome == Outcome::kSend) return r;
     }
     // A provisional answer to the keep-alive says nothing about the session.
@@ -252,15 +258,15 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_v
         TV_LOGD("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return r;
     }
-    ctx.auth.retried = 0;
+    if (cred != nullptr) cred->auth.retried = 0;
     switch (step) {
         case kStepAnnounce: {
             bool present = false;
             if (!take_session(ctx, text, present)) return failed();
-            return send_step(ctx, sockets, kStepSetupVideo, url);
+            return send_step(ctx, cred, sockets, kStepSetupVideo, url);
         }
         case kStepSetupVideo:
-        case kStepSetupAudio: return on_setup_answer(ctx, sockets, text, url);
+        case kStepSetupAudio: return on_setup_answer(ctx, cred, sockets, text, url);
         case kStepRecord: {
             ctx.dialogueStep = kStepRecording;
             StepResult r;

@@ -194,7 +194,7 @@ bool live_tick(Session *s) {
     char req[kRequestBufSize];
     if (net::load_slot(&s->sockets.rtspSock) <= 0) return true;
     const int sent = guard("keep-alive", TOVANTA_ERR_INVALID, [&] {
-        const int built = rtsp_build_keepalive(&s->rtsp, req, sizeof req, s->serverURL);
+        const int built = rtsp_build_keepalive(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
         return built > 0 ? Connection(s).send_request(req, built) : TOVANTA_OK;
     });
     if (sent == TOVANTA_ERR_CONNECTION) {
@@ -228,7 +228,7 @@ void live_teardown(Session *s) {
     const int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd <= 0) return;
     char req[kRequestBufSize];
-    const int built = rtsp_build_teardown(&s->rtsp, req, sizeof req, s->serverURL);
+    const int built = rtsp_build_teardown(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
     if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return;
     MEMORY_BUF_T &b = s->recvBuf;
     if (b.data == nullptr) return;

@@ -142,8 +142,8 @@ bool on_message(void *user, const char *msg, size_t len) {
     char answer[kAnswerBufSize];
     MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
     MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
-    int rc = handle_message(&s->rtsp, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len), reqBuf,
-                            s->serverURL, &status, &refusal, &outcome);
+    int rc = handle_message(&s->rtsp, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
+                            reqBuf, s->serverURL, &status, &refusal, &outcome);
     if (refusal.code != 0) on_refusal(s, refusal);
     if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
         s->rtpReady = 1;
@@ -285,22 +285,21 @@ bool push_loop(Session *s) {
 
 // ANNOUNCE from a copy of the context taken under paramLock: the description sees complete
 // parameter sets, and a caller capturing new ones never waits for this send. What the request
-// leaves behind (the description, the dialogue's place and its credentials state) is taken
+// leaves behind (the description and the dialogue's place) is taken
 // back; the parameter sets, which ingest may have renewed meanwhile, are not.
 int send_announce(Session *s) {
     RTSP_CTX_T copy;
     pthread_mutex_lock(&s->paramLock);
     memcpy(&copy, &s->rtsp, sizeof copy);
     pthread_mutex_unlock(&s->paramLock);
-    int rc = RTSP_SEND_COMMAND(&copy, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE, s->frameBuf.data,
-                               s->frameBuf.size, sdp_address(s), s->serverURL);
+    int rc = send_command(&copy, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
+                          s->frameBuf.data, s->frameBuf.size, sdp_address(s), s->serverURL);
     RTSP_CTX_T &ctx = s->rtsp;
     memcpy(ctx.sdp, copy.sdp, sizeof ctx.sdp);
     ctx.sdpLen = copy.sdpLen;
     ctx.cseq = copy.cseq;
     ctx.lastCommand = copy.lastCommand;
     ctx.dialogueStep = copy.dialogueStep;
-    ctx.auth = copy.auth;
     return rc;
 }
 

@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/alloc.h"
 #include "rtsp/digest.h"
 #include "session/live.h"
 #include "session/session_internal.h"
@@ -715,6 +718,60 @@ TEST(LiveAuth, StartedSessionAuthenticates) {
     }
 }
 
+// What the library frees last: the bytes of the session's credentials in the block that
+// release gives back.
+std::atomic<const void *> g_watched{nullptr};
+std::vector<uint8_t> g_freedCredentials;
+void look_at_freed(void *block) {
+    if (block != g_watched.load()) return;
+    const auto *c = reinterpret_cast<const uint8_t *>(&static_cast<tv::Session *>(block)->credentials);
+    g_freedCredentials.assign(c, c + sizeof(tv::Credentials));
+}
+
+bool all_zero(const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
+}
+
+// Credentials and the Digest challenge live in the private session only, never in the public
+// record; stop wipes them, and so does release before it frees the session.
+TEST(LiveAuth, SecretsStayPrivateAndAreWipedOnStopAndRelease) {
+    RtspServer server;
+    server.set_responder(auth_responder("MD5"));
+    LogCapture logs;
+    Pusher p;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    tv::Session *s = p.s();
+    auto start_recording = [&](int nth) {
+        ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, kUser,
+                                               kPassword, &d, 1024, 0),
+                  0);
+        ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == nth; }, 3000));
+        ASSERT_STREQ(s->credentials.password, kPassword);
+        ASSERT_STREQ(s->credentials.auth.nonce, kNonce);
+    };
+    auto in_public_record = [&](const std::string &text) {
+        return memmem(static_cast<PUSH_SESSION_T *>(s), sizeof(PUSH_SESSION_T), text.data(), text.size()) != nullptr;
+    };
+
+    start_recording(1);
+    EXPECT_FALSE(in_public_record(kPassword));
+    EXPECT_FALSE(in_public_record(kNonce));
+    EXPECT_FALSE(in_public_record(kRealm));
+    ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    EXPECT_TRUE(all_zero(&s->credentials, sizeof s->credentials));
+
+    start_recording(2);
+    g_watched = s;
+    tv::mem_set_free_hook(&look_at_freed);
+    ASSERT_EQ(ZarnStreamPusher_Release(p.h), 0);
+    tv::mem_set_free_hook(nullptr);
+    g_watched = nullptr;
+    p.h = nullptr;
+    ASSERT_EQ(g_freedCredentials.size(), sizeof(tv::Credentials));
+    EXPECT_TRUE(all_zero(g_freedCredentials.data(), g_freedCredentials.size()));
+}
+
 // Wrong credentials: one repeat, then the cycle ends with the pause of a failed handshake.
 TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
     FakeClock clock;
@@ -757,8 +814,8 @@ TEST(LiveAuth, CredentialsThatDoNotFitAreRefused) {
     ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, fits.c_str(),
                                            fits.c_str(), &d, 1024, 0),
               0);
-    EXPECT_STREQ(p.s()->rtsp.userName, fits.c_str());
-    EXPECT_STREQ(p.s()->rtsp.password, fits.c_str());
+    EXPECT_STREQ(p.s()->credentials.userName, fits.c_str());
+    EXPECT_STREQ(p.s()->credentials.password, fits.c_str());
 }
 
 // A frame the packetizer refuses is dropped without an event and without a disconnect.
