@@ -196,24 +196,29 @@ int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &s
     // A Digest nonce count advances per Authorization; a request not built takes it back.
     const uint32_t countBefore = cred != nullptr ? cred->auth.nonceCount : 0;
     const std::string base(url);
+    std::string authorization;  // Basic carries the password itself: wiped once used
     int built = -1;
     switch (step) {
         case kStepAnnounce:
-            built = build_announce(ctx, buf, cap, url, authorization_for(cred, "ANNOUNCE", base).c_str());
+            authorization = authorization_for(cred, "ANNOUNCE", base);
+            built = build_announce(ctx, buf, cap, url, authorization.c_str());
             break;
         case kStepSetupVideo:
         case kStepSetupAudio: {
             const int stream = step == kStepSetupVideo ? 1 : 2;
             const std::string uri = base + "/streamid=" + std::to_string(stream - 1);
+            authorization = authorization_for(cred, "SETUP", uri);
             built = build_setup(ctx, sockets, buf, cap, url, stream, setup_names_session(stream),
-                                authorization_for(cred, "SETUP", uri).c_str());
+                                authorization.c_str());
             break;
         }
         case kStepRecord:
-            built = build_record(ctx, buf, cap, url, authorization_for(cred, "RECORD", base).c_str());
+            authorization = authorization_for(cred, "RECORD", base);
+            built = build_record(ctx, buf, cap, url, authorization.c_str());
             break;
         default: break;
     }
+    secure_wipe(&authorization[0], authorization.size());
     if (built < 0) {
         if (cred != nullptr) cred->auth.nonceCount = countBefore;
         return -1;
