@@ -285,8 +285,8 @@ bool push_loop(Session *s) {
 
 // ANNOUNCE from a copy of the context taken under paramLock: the description sees complete
 // parameter sets, and a caller capturing new ones never waits for this send. What the request
-// leaves behind (the description and the dialogue's place) is taken
-// back; the parameter sets, which ingest may have renewed meanwhile, are not.
+// leaves behind (the description and the dialogue's place) is taken back; the parameter sets,
+// which ingest may have renewed meanwhile, are not.
 int send_announce(Session *s) {
     RTSP_CTX_T copy;
     pthread_mutex_lock(&s->paramLock);
