@@ -755,10 +755,11 @@ TEST(LiveAuth, SecretsStayPrivateAndAreWipedOnStopAndRelease) {
     };
 
     start_recording(1);
+    ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    // Stop wipes only the private state: what the public record had taken would still be there.
     EXPECT_FALSE(in_public_record(kPassword));
     EXPECT_FALSE(in_public_record(kNonce));
     EXPECT_FALSE(in_public_record(kRealm));
-    ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
     EXPECT_TRUE(all_zero(&s->credentials, sizeof s->credentials));
 
     start_recording(2);
