@@ -8,6 +8,7 @@ namespace tv {
 namespace {
 std::atomic<MemFailHook> g_failHook{nullptr};
 std::atomic<bool> g_failThrows{false};
+std::atomic<MemFreeHook> g_freeHook{nullptr};
 
 bool refused(size_t bytes) {
     if (!mem_refused(bytes)) return false;
@@ -31,5 +32,13 @@ void *mem_calloc(size_t count, size_t size) {
 void mem_set_fail_throws(bool throws) { g_failThrows.store(throws, std::memory_order_release); }
 
 void mem_set_fail_hook(MemFailHook hook) { g_failHook.store(hook, std::memory_order_release); }
+
+void mem_free(void *p) {
+    MemFreeHook hook = g_freeHook.load(std::memory_order_acquire);
+    if (hook != nullptr && p != nullptr) hook(p);
+    free(p);
+}
+
+void mem_set_free_hook(MemFreeHook hook) { g_freeHook.store(hook, std::memory_order_release); }
 
 }  // namespace tv

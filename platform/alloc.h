@@ -18,6 +18,11 @@ void mem_set_fail_hook(MemFailHook hook);
 // would: that probes the guard of the C boundary.
 void mem_set_fail_throws(bool throws);
 
+// free, once the installed hook has seen the block: tests look at what a freed record held.
+void mem_free(void *p);
+using MemFreeHook = void (*)(void *p);
+void mem_set_free_hook(MemFreeHook hook);
+
 // The hook's answer for a request of this size, so a test's replacement of operator new can
 // send the library's C++ allocations through the same seam.
 bool mem_refused(size_t bytes);

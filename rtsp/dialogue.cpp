@@ -15,6 +15,14 @@
 namespace tv {
 namespace {
 
+const char *command_name(uint32_t command) {
+    switch (command) {
+        case RTSP_CMD_ANNOUNCE: return "ANNOUNCE";
+        case RTSP_CMD_SETUP: return "SETUP";
+        case RTSP_CMD_RECORD: return "RECORD";
+        default: return "answer";
+    }
+}
 
 bool can_send(const PUSH_SOCKETS_T *sockets, const int32_t *rtspSock, const MEMORY_BUF_T *reqBuf,
               const char *serverURL) {
@@ -24,8 +32,8 @@ bool can_send(const PUSH_SOCKETS_T *sockets, const int32_t *rtspSock, const MEMO
 
 }  // namespace
 
-int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg, int len,
-                   MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
+int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg,
+                   int len, MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
                    Outcome *outcome) {
     if (refusal != nullptr) *refusal = Refusal{};
     if (outcome != nullptr) *outcome = Outcome::kFailed;
@@ -36,7 +44,7 @@ int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, 
     PUSH_SOCKETS_T none{};
     const uint32_t stepBefore = ctx->dialogueStep;
     const uint32_t commandBefore = ctx->lastCommand;
-    StepResult r = dialogue_step(*ctx, sockets != nullptr ? *sockets : none, text, serverURL);
+    StepResult r = dialogue_step(*ctx, cred, sockets != nullptr ? *sockets : none, text, serverURL);
     if (refusal != nullptr) *refusal = r.refusal;
     if (outcome != nullptr) *outcome = r.outcome;
     switch (r.outcome) {
@@ -68,9 +76,68 @@ int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, 
     }
     memcpy(reqBuf->data, r.text.data(), r.text.size());
     reqBuf->data[r.text.size()] = '\0';
+    secure_wipe(&r.text[0], r.text.size());
     int rc = send_request(*rtspSock, reqBuf->data, static_cast<int>(r.text.size()));
-    if (rc != TOVANTA_OK) unsent();
+    if (rc != TOVANTA_OK) {
+        unsent();
+        TV_LOGD("Sending %s fails, disconnect...\n", command_name(r.command));
+    }
     return rc;
+}
+
+namespace {
+
+int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
+                           char *buf, int size, const char *serverAddr, const char *serverURL) {
+    if (ctx == nullptr || sockets == nullptr || rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr ||
+        size <= 0 || serverURL == nullptr) {
+        return TOVANTA_ERR_INVALID;
+    }
+    uint32_t step = kStepNone;
+    switch (cmd) {
+        case RTSP_CMD_ANNOUNCE:
+            if (RTSP_CHECK_SDP(ctx, serverAddr) != 0) {
+                TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+                return TOVANTA_ERR_NOT_BUILT;
+            }
+            dialogue_begin(*ctx, cred);
+            ctx->lastCommand = RTSP_CMD_ANNOUNCE;
+            step = kStepAnnounce;
+            break;
+        case RTSP_CMD_SETUP:
+            // Video first; audio once the video SETUP has been sent.
+            step = ctx->dialogueStep == kStepSetupVideo ? kStepSetupAudio : kStepSetupVideo;
+            break;
+        case RTSP_CMD_RECORD:
+            // Next CSeq in sequence: 3 without audio, 4 with it.
+            step = kStepRecord;
+            break;
+        default:
+            TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+            return TOVANTA_ERR_NOT_BUILT;
+    }
+    const uint32_t stepBefore = ctx->dialogueStep;
+    const uint32_t commandBefore = ctx->lastCommand;
+    int built = dialogue_request(*ctx, cred, *sockets, step, serverURL, buf, static_cast<size_t>(size));
+    if (built < 0) {
+        TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+        return TOVANTA_ERR_NOT_BUILT;
+    }
+    int rc = send_request(*rtspSock, buf, built);
+    if (rc != TOVANTA_OK) {
+        ctx->dialogueStep = stepBefore;
+        ctx->lastCommand = commandBefore;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int send_command(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
+                 char *buf, int size, const char *serverAddr, const char *serverURL) {
+    return guard("RTSP_SEND_COMMAND", TOVANTA_ERR_NOT_BUILT, [&] {
+        return send_command_unguarded(ctx, cred, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL);
+    });
 }
 
 int send_request(int32_t fd, const char *text, int len) {
@@ -92,54 +159,13 @@ extern "C" {
 
 int RTSP_SEND_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd, char *buf,
                       int size, const char *serverAddr, const char *serverURL) {
-    return tv::guard("RTSP_SEND_COMMAND", TOVANTA_ERR_NOT_BUILT, [&] {
-        if (ctx == nullptr || sockets == nullptr || rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr ||
-            size <= 0 || serverURL == nullptr) {
-            return TOVANTA_ERR_INVALID;
-        }
-        uint32_t step = tv::kStepNone;
-        switch (cmd) {
-            case RTSP_CMD_ANNOUNCE:
-                if (RTSP_CHECK_SDP(ctx, serverAddr) != 0) {
-                    TV_LOGD("RTSP_SEND_COMMAND fail.\n");
-                    return TOVANTA_ERR_NOT_BUILT;
-                }
-                tv::dialogue_begin(*ctx);
-                ctx->lastCommand = RTSP_CMD_ANNOUNCE;
-                step = tv::kStepAnnounce;
-                break;
-            case RTSP_CMD_SETUP:
-                // Video first; audio once the video SETUP has been sent.
-                step = ctx->dialogueStep == tv::kStepSetupVideo ? tv::kStepSetupAudio : tv::kStepSetupVideo;
-                break;
-            case RTSP_CMD_RECORD:
-                // Next CSeq in sequence: 3 without audio, 4 with it.
-                step = tv::kStepRecord;
-                break;
-            default:
-                TV_LOGD("RTSP_SEND_COMMAND fail.\n");
-                return TOVANTA_ERR_NOT_BUILT;
-        }
-        const uint32_t stepBefore = ctx->dialogueStep;
-        const uint32_t commandBefore = ctx->lastCommand;
-        int built = tv::dialogue_request(*ctx, *sockets, step, serverURL, buf, static_cast<size_t>(size));
-        if (built < 0) {
-            TV_LOGD("RTSP_SEND_COMMAND fail.\n");
-            return TOVANTA_ERR_NOT_BUILT;
-        }
-        int rc = tv::send_request(*rtspSock, buf, built);
-        if (rc != TOVANTA_OK) {
-            ctx->dialogueStep = stepBefore;
-            ctx->lastCommand = commandBefore;
-        }
-        return rc;
-    });
+    return tv::send_command(ctx, nullptr, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL);
 }
 
 int RTSP_HANDLE_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *response,
                         int len, MEMORY_BUF_T *reqBuf, const char *, const char *serverURL, int *result) {
     return tv::guard("RTSP_HANDLE_COMMAND", TOVANTA_ERR_INVALID, [&] {
-        return tv::handle_message(ctx, sockets, rtspSock, response, len, reqBuf, serverURL, result, nullptr);
+        return tv::handle_message(ctx, nullptr, sockets, rtspSock, response, len, reqBuf, serverURL, result, nullptr);
     });
 }
 

@@ -1,5 +1,6 @@
 // The thin layer over the dialogue step: it sends what the step returns on the RTSP
-// connection. RTSP_HANDLE_COMMAND is this without the refusal.
+// connection. RTSP_SEND_COMMAND and RTSP_HANDLE_COMMAND are these without credentials (a 401 is
+// an error answer for them) and without the refusal.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,13 @@ namespace tv {
 // One whole message from the server (len bytes, never read past). Results as
 // RTSP_HANDLE_COMMAND; *refusal (when given) receives the non-2xx status that refused one
 // of our requests, code 0 when none did; *outcome (when given) what the step made of it.
-int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg, int len,
-                   MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
+int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg,
+                   int len, MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
                    Outcome *outcome = nullptr);
+
+// Builds and sends a request of the dialogue; results as RTSP_SEND_COMMAND. cred (or null)
+// authenticates the connection.
+int send_command(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
+                 char *buf, int size, const char *serverAddr, const char *serverURL);
 
 }  // namespace tv

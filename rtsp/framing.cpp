@@ -1,8 +1,10 @@
 #include "rtsp/framing.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "platform/alloc.h"
 #include "rtsp/message.h"
 
 namespace tv {
@@ -22,7 +24,7 @@ size_t header_block_length(const char *text, size_t len, size_t from) {
 }
 
 FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, ReplySink sink, void *user,
-                          InterleavedSink binary) {
+                          InterleavedSink binary, size_t limit) {
     FrameResult result = FrameResult::kOk;
     size_t off = 0;
     for (;;) {
@@ -53,7 +55,7 @@ FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, R
         const size_t head = header_block_length(buf + off, have - off, from);
         if (head == 0) {
             // With the message at the front and the buffer full, no read can end it.
-            if (off == 0 && have >= cap) result = FrameResult::kTooLong;
+            if (off == 0 && have >= cap) result = cap < limit ? FrameResult::kFull : FrameResult::kTooLong;
             // The last two bytes may begin an end not yet complete.
             f.scanned = static_cast<uint32_t>(have - off > 2 ? have - off - 2 : 0);
             break;
@@ -94,6 +96,27 @@ FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, R
         have -= off;
     }
     return result;
+}
+
+FrameResult frame_receive_buffer(ReplyFramer &f, MEMORY_BUF_T &b, size_t have, ReplySink sink, void *user,
+                                 InterleavedSink binary) {
+    if (b.data == nullptr || b.size <= 0) return FrameResult::kTooLong;
+    const size_t cap = static_cast<size_t>(b.size);
+    FrameResult r = frame_replies(f, b.data, cap, have, sink, user, binary, kMaxReplyBuffer);
+    b.pos = static_cast<int32_t>(have);
+    if (r != FrameResult::kFull) return r;
+    const size_t grown = cap * 2 < kMaxReplyBuffer ? cap * 2 : kMaxReplyBuffer;
+    char *block = static_cast<char *>(mem_calloc(1, grown));
+    if (block == nullptr) {
+        b.pos = 0;
+        f = ReplyFramer{};
+        return FrameResult::kTooLong;
+    }
+    memcpy(block, b.data, have);
+    free(b.data);
+    b.data = block;
+    b.size = static_cast<int32_t>(grown);
+    return FrameResult::kOk;
 }
 
 }  // namespace tv

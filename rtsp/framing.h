@@ -8,7 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tovanta/records.h"
+
 namespace tv {
+
+// Largest header block a message may have (servers that pad their headers send several KB).
+// The receive buffer starts small and grows on demand up to this size.
+constexpr size_t kMaxReplyBuffer = 64 * 1024;
 
 // State kept between reads besides the buffered bytes.
 struct ReplyFramer {
@@ -20,6 +26,7 @@ enum class FrameResult {
     kOk,       // every whole message handed out; the rest waits for more bytes
     kTooLong,  // a header block does not end within the buffer, or a bad Content-Length
     kStopped,  // the sink asked to stop; the bytes after that message are kept
+    kFull,     // a header block fills the buffer but may end within limit bytes; the bytes are kept
 };
 
 // Called once per message: its bytes (header block, then the body when it fits the buffer)
@@ -33,8 +40,15 @@ using InterleavedSink = void (*)(void *user, int channel, const uint8_t *data, s
 // Frames the `have` bytes at buf (a buffer of cap bytes). On return the bytes not yet
 // handed out are at the front of buf and `have` counts them. Without an interleaved sink,
 // '$' frames are skipped as they arrive; with one, a frame that fits is held until whole.
+// A header block that fills a buffer smaller than limit gives kFull instead of kTooLong.
 FrameResult frame_replies(ReplyFramer &f, char *buf, size_t cap, size_t &have, ReplySink sink, void *user,
-                          InterleavedSink binary = nullptr);
+                          InterleavedSink binary = nullptr, size_t limit = 0);
+
+// frame_replies over a receive buffer that holds `have` bytes (b.pos is set to what is left):
+// a header block that fills it makes it grow (doubling, at most kMaxReplyBuffer, the bytes
+// kept) and waits for more. kTooLong when it cannot grow further or there is no memory.
+FrameResult frame_receive_buffer(ReplyFramer &f, MEMORY_BUF_T &b, size_t have, ReplySink sink, void *user,
+                                 InterleavedSink binary = nullptr);
 
 // Length of the header block at text (up to and including the empty line, LF or CRLF line
 // ends), 0 when it has not ended within len bytes. The search starts at from, which must lie

@@ -44,20 +44,29 @@ uint32_t command_of(uint32_t step) {
     }
 }
 
+// An error answer to the keep-alive: the server no longer knows the session (454), refuses our
+// credentials, moved or failed. Media sent on would go nowhere, so the connection ends and the next
+// one sets up a new session. Only an answer that says the server does not take OPTIONS (405,
+// 501) leaves the session as it was: RTP and RTCP keep it alive.
+bool keepalive_refusal_ends(int code) { return code != 405 && code != 501; }
+
 StepResult failed() {
     StepResult r;
     r.outcome = Outcome::kFailed;
     return r;
 }
 
-StepResult send_step(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, uint32_t step, const char *url) {
+StepResult send_step(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+                     const char *url) {
     StepResult r;
     r.outcome = Outcome::kSend;
     r.command = command_of(step);
     std::vector<char> buf(kRequestCap);
-    int n = dialogue_request(ctx, sockets, step, url, buf.data(), buf.size());
+    int n = dialogue_request(ctx, cred, sockets, step, url, buf.data(), buf.size());
     // An empty text tells the caller the request could not be built.
     if (n > 0) r.text.assign(buf.data(), static_cast<size_t>(n));
+    // The request may carry an Authorization header.
+    secure_wipe(buf.data(), buf.size());
     return r;
 }
 
@@ -87,31 +96,70 @@ bool take_session(RTSP_CTX_T &ctx, std::string_view text, bool &present) {
 // A 401 to a request, with the caller's credentials at hand: the same request once more with
 // the next CSeq and an Authorization header; once more again when the server only found the
 // nonce stale. kFailed when the answer is not taken up.
-StepResult on_unauthorized(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, std::string_view text,
-                           const char *url) {
+StepResult on_unauthorized(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets,
+                           std::string_view text, const char *url) {
     const uint32_t step = ctx.dialogueStep;
-    if (ctx.userName[0] == '\0' || step < kStepAnnounce || step > kStepRecord) return failed();
-    const uint32_t retried = ctx.auth.retried;
+    if (cred == nullptr || cred->userName[0] == '\0' || step < kStepAnnounce || step > kStepRecord) return failed();
+    const uint32_t retried = cred->auth.retried;
     const auth::Challenge c = auth::strongest_challenge(text.data(), text.size());
-    const bool staleRetry = c.stale && ctx.auth.scheme != 0 && (retried & kRetriedStale) == 0;
+    const bool staleRetry = c.stale && cred->auth.scheme != 0 && (retried & kRetriedStale) == 0;
     if (!staleRetry && (retried & kRetriedCredentials) != 0) {
         TV_LOGD("RTSP authentication failed: credentials refused.\n");
         return failed();
     }
-    if (!take_challenge(ctx, text)) {
+    if (!take_challenge(*cred, text)) {
         TV_LOGD("RTSP authentication failed: no usable challenge.\n");
         return failed();
     }
-    ctx.auth.retried = retried | (staleRetry ? kRetriedStale : kRetriedCredentials);
+    cred->auth.retried = retried | (staleRetry ? kRetriedStale : kRetriedCredentials);
     if (staleRetry) {
         TV_LOGD("RTSP 401: stale nonce, repeating the request with the new one.\n");
     } else {
-        TV_LOGD("RTSP 401: repeating the request with %s authentication.\n", scheme_name(ctx.auth.scheme));
+        TV_LOGD("RTSP 401: repeating the request with %s authentication.\n", scheme_name(cred->auth.scheme));
     }
-    return send_step(ctx, sockets, step, url);
+    return send_step(ctx, cred, sockets, step, url);
 }
 
-StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_view text, const char *url) {
+// The transport a SETUP answer grants must be the one asked for; over TCP the server may
+// choose the interleaved channels, and RTP, RTCP and the reading of its '$' frames use them.
+bool take_transport(RTSP_CTX_T &ctx, std::string_view value, bool audio) {
+    TransportAnswer t;
+    const bool askedTcp = ctx.transport == TRANSPORT_TCP;
+    if (!parse_transport(value, t)) {
+        TV_LOGD("RTSP: SETUP answer with interleaved channels outside 0-255: %.*s\n", static_cast<int>(value.size()),
+                value.data());
+        return false;
+    }
+    if (t.tcp != askedTcp) {
+        TV_LOGD("RTSP: SETUP asked for %s, the answer gives %.*s\n", askedTcp ? "RTP/AVP/TCP" : "RTP/AVP/UDP",
+                static_cast<int>(value.size()), value.data());
+        return false;
+    }
+    if (!askedTcp || !t.interleaved) return true;
+    const int32_t *video = ctx.videoInterleaved;
+    const bool clash = t.channel[0] == t.channel[1] ||
+                       (audio && (t.channel[0] == video[0] || t.channel[0] == video[1] || t.channel[1] == video[0] ||
+                                  t.channel[1] == video[1]));
+    if (clash) {
+        TV_LOGD("RTSP: SETUP answer with interleaved channels %d-%d already in use\n", static_cast<int>(t.channel[0]),
+                static_cast<int>(t.channel[1]));
+        return false;
+    }
+    int32_t *mine = audio ? ctx.audioInterleaved : ctx.videoInterleaved;
+    mine[0] = t.channel[0];
+    mine[1] = t.channel[1];
+    // The audio SETUP asks for a pair the video does not use.
+    int32_t *next = ctx.audioInterleaved;
+    auto used = [&](int32_t c) { return c == video[0] || c == video[1]; };
+    for (int32_t c = 0; !audio && (used(next[0]) || used(next[1])) && c + 1 <= 255; c += 2) {
+        next[0] = c;
+        next[1] = c + 1;
+    }
+    return true;
+}
+
+StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view text,
+                           const char *url) {
     const bool audioAnswered = ctx.dialogueStep == kStepSetupAudio;
     bool present = false;
     if (!take_session(ctx, text, present)) return failed();
@@ -120,7 +168,9 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string
         return failed();
     }
     std::string_view transport = text;
-    find_header(parse_message(text).headers, "Transport", transport);
+    if (find_header(parse_message(text).headers, "Transport", transport) &&
+        !take_transport(ctx, transport, audioAnswered))
+        return failed();
     PortPair ports = parse_server_port(transport);
     if (ctx.transport != TRANSPORT_TCP && ports.count == 0) {
         TV_LOGD("RTSP: SETUP answer without a usable server_port\n");
@@ -129,42 +179,48 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string
     int32_t *pair = audioAnswered ? sockets.audioServerPort : sockets.videoServerPort;
     for (int i = 0; i < ports.count; ++i) pair[i] = ports.port[i];
     const bool audioNext = !audioAnswered && static_cast<int32_t>(ctx.audioCodec) >= 1;
-    return send_step(ctx, sockets, audioNext ? kStepSetupAudio : kStepRecord, url);
+    return send_step(ctx, cred, sockets, audioNext ? kStepSetupAudio : kStepRecord, url);
 }
 
 }  // namespace
 
-void dialogue_begin(RTSP_CTX_T &ctx) {
+void dialogue_begin(RTSP_CTX_T &ctx, Credentials *cred) {
     ctx.cseq = 1;
-    ctx.auth = RTSP_AUTH_T{};
+    auth_reset(cred);
     ctx.dialogueStep = kStepNone;
 }
 
-int dialogue_request(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, uint32_t step, const char *url, char *buf,
-                     size_t cap) {
+int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+                     const char *url, char *buf, size_t cap) {
     if (url == nullptr || buf == nullptr || cap == 0) return -1;
-    const RTSP_AUTH_T authBefore = ctx.auth;  // a Digest nonce count advances per Authorization
+    // A Digest nonce count advances per Authorization; a request not built takes it back.
+    const uint32_t countBefore = cred != nullptr ? cred->auth.nonceCount : 0;
     const std::string base(url);
+    std::string authorization;  // Basic carries the password itself: wiped once used
     int built = -1;
     switch (step) {
         case kStepAnnounce:
-            built = build_announce(ctx, buf, cap, url, authorization_for(ctx, "ANNOUNCE", base).c_str());
+            authorization = authorization_for(cred, "ANNOUNCE", base);
+            built = build_announce(ctx, buf, cap, url, authorization.c_str());
             break;
         case kStepSetupVideo:
         case kStepSetupAudio: {
             const int stream = step == kStepSetupVideo ? 1 : 2;
             const std::string uri = base + "/streamid=" + std::to_string(stream - 1);
+            authorization = authorization_for(cred, "SETUP", uri);
             built = build_setup(ctx, sockets, buf, cap, url, stream, setup_names_session(stream),
-                                authorization_for(ctx, "SETUP", uri).c_str());
+                                authorization.c_str());
             break;
         }
         case kStepRecord:
-            built = build_record(ctx, buf, cap, url, authorization_for(ctx, "RECORD", base).c_str());
+            authorization = authorization_for(cred, "RECORD", base);
+            built = build_record(ctx, buf, cap, url, authorization.c_str());
             break;
         default: break;
     }
+    secure_wipe(&authorization[0], authorization.size());
     if (built < 0) {
-        ctx.auth = authBefore;
+        if (cred != nullptr) cred->auth.nonceCount = countBefore;
         return -1;
     }
     ctx.dialogueStep = step;
@@ -172,7 +228,8 @@ int dialogue_request(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, uint32_t st
     return built;
 }
 
-StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_view text, const char *url) {
+StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view text,
+                         const char *url) {
     const Message m = parse_message(text);
     if (m.kind == Message::kRequest) return answer_server(m);
     const uint32_t step = ctx.dialogueStep;
@@ -192,11 +249,13 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_v
         return failed();
     }
     if (m.code == 401 && step != kStepRecording) {
-        StepResult r = on_unauthorized(ctx, sockets, text, url);
+        StepResult r = on_unauthorized(ctx, cred, sockets, text, url);
         if (r.outcome == Outcome::kSend) return r;
     }
+    // A provisional answer to the keep-alive says nothing about the session.
+    if (step == kStepRecording && m.code >= 100 && m.code <= 199) return StepResult{};
     if (m.code < 200 || m.code > 299) {
-        StepResult r = step == kStepRecording ? StepResult{} : failed();
+        StepResult r = step == kStepRecording && !keepalive_refusal_ends(m.code) ? StepResult{} : failed();
         r.refusal.method = method_of(step);
         r.refusal.code = m.code;
         r.refusal.cseq = m.cseq;
@@ -204,15 +263,15 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_v
         TV_LOGD("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return r;
     }
-    ctx.auth.retried = 0;
+    if (cred != nullptr) cred->auth.retried = 0;
     switch (step) {
         case kStepAnnounce: {
             bool present = false;
             if (!take_session(ctx, text, present)) return failed();
-            return send_step(ctx, sockets, kStepSetupVideo, url);
+            return send_step(ctx, cred, sockets, kStepSetupVideo, url);
         }
         case kStepSetupVideo:
-        case kStepSetupAudio: return on_setup_answer(ctx, sockets, text, url);
+        case kStepSetupAudio: return on_setup_answer(ctx, cred, sockets, text, url);
         case kStepRecord: {
             ctx.dialogueStep = kStepRecording;
             StepResult r;

@@ -5,13 +5,15 @@
 //   ANNOUNCE -> SETUP video -> [SETUP audio] -> RECORD -> recording
 //
 // The state is RTSP_CTX_T::dialogueStep (the request awaiting its answer) together with
-// cseq (the next CSeq; the request awaiting its answer carries cseq - 1) and auth.
+// cseq (the next CSeq; the request awaiting its answer carries cseq - 1) and the credentials'
+// auth, kept apart from the context. Without credentials (null) a 401 is an error answer.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "rtsp/credentials.h"
 #include "tovanta/records.h"
 
 namespace tv {
@@ -25,7 +27,7 @@ enum DialogueStep : uint32_t {
     kStepRecording = 5,  // RECORD answered: keep-alive answers and requests of the server
 };
 
-// RTSP_AUTH_T::retried bits: which repetition the request awaiting its answer is.
+// AuthState::retried bits: which repetition the request awaiting its answer is.
 constexpr uint32_t kRetriedCredentials = 1;  // after a 401 to a request without them
 constexpr uint32_t kRetriedStale = 2;        // after a 401 with stale=true
 
@@ -52,17 +54,18 @@ struct StepResult {
 };
 
 // A new connection: numbering and authentication start over.
-void dialogue_begin(RTSP_CTX_T &ctx);
+void dialogue_begin(RTSP_CTX_T &ctx, Credentials *cred);
 
 // Writes the request of a step (kStepAnnounce..kStepRecord) with the next CSeq into buf and
 // returns its length; the context takes the step (and its command code in lastCommand), cseq
 // advances. -1, nothing changed, when it cannot be built or does not fit cap. ANNOUNCE
 // carries ctx.sdp as it is.
-int dialogue_request(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, uint32_t step, const char *url, char *buf,
-                     size_t cap);
+int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+                     const char *url, char *buf, size_t cap);
 
 // One message (a whole response or request, as the framer hands it out).
-StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_view message, const char *url);
+StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view message,
+                         const char *url);
 
 // The one rule for the Session line of a SETUP: only the second stream's SETUP carries it.
 inline bool setup_names_session(int stream) { return stream != 1; }

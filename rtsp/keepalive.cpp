@@ -12,11 +12,12 @@ namespace {
 
 using Builder = int (*)(RTSP_CTX_T &, char *, size_t, const char *, const char *);
 
-int build_session_request(RTSP_CTX_T *ctx, char *buf, int size, const char *url, const char *method,
-                          Builder build) {
+int build_session_request(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int size, const char *url,
+                          const char *method, Builder build) {
     if (ctx == nullptr || buf == nullptr || size <= 0 || url == nullptr) return TOVANTA_ERR_INVALID;
-    const std::string authorization = authorization_for(*ctx, method, url);
+    std::string authorization = authorization_for(cred, method, url);
     int built = build(*ctx, buf, static_cast<size_t>(size), url, authorization.c_str());
+    secure_wipe(&authorization[0], authorization.size());
     if (built < 0) {
         TV_LOGD("RTSP %s fail.\n", method);
         return TOVANTA_ERR_NOT_BUILT;
@@ -24,26 +25,26 @@ int build_session_request(RTSP_CTX_T *ctx, char *buf, int size, const char *url,
     return built;
 }
 
-int send_session_request(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url,
+int send_session_request(RTSP_CTX_T *ctx, Credentials *cred, int32_t *sock, char *buf, int size, const char *url,
                          const char *method, Builder build) {
     if (sock == nullptr || *sock <= 0) return TOVANTA_ERR_INVALID;
-    const int built = build_session_request(ctx, buf, size, url, method, build);
+    const int built = build_session_request(ctx, cred, buf, size, url, method, build);
     if (built < 0) return built;
     return send_request(*sock, buf, built);
 }
 
 }  // namespace
 
-int rtsp_send_keepalive(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url) {
-    return send_session_request(ctx, sock, buf, size, url, "OPTIONS", &build_keepalive);
+int rtsp_send_keepalive(RTSP_CTX_T *ctx, Credentials *cred, int32_t *sock, char *buf, int size, const char *url) {
+    return send_session_request(ctx, cred, sock, buf, size, url, "OPTIONS", &build_keepalive);
 }
 
-int rtsp_build_keepalive(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
-    return build_session_request(ctx, buf, size, url, "OPTIONS", &build_keepalive);
+int rtsp_build_keepalive(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int size, const char *url) {
+    return build_session_request(ctx, cred, buf, size, url, "OPTIONS", &build_keepalive);
 }
 
-int rtsp_build_teardown(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
-    return build_session_request(ctx, buf, size, url, "TEARDOWN", &build_teardown);
+int rtsp_build_teardown(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int size, const char *url) {
+    return build_session_request(ctx, cred, buf, size, url, "TEARDOWN", &build_teardown);
 }
 
 int rtsp_keepalive_interval(const RTSP_CTX_T *ctx) {
@@ -51,24 +52,8 @@ int rtsp_keepalive_interval(const RTSP_CTX_T *ctx) {
     return ctx->sessionTimeout >= 2 ? ctx->sessionTimeout / 2 : 1;
 }
 
-int rtsp_send_teardown(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url) {
-    return send_session_request(ctx, sock, buf, size, url, "TEARDOWN", &build_teardown);
-}
-
-int rtsp_set_credentials(RTSP_CTX_T *ctx, const char *userName, const char *password) {
-    if (ctx == nullptr) return TOVANTA_ERR_INVALID;
-    memset(ctx->userName, 0, sizeof ctx->userName);
-    memset(ctx->password, 0, sizeof ctx->password);
-    const char *user = userName != nullptr ? userName : "";
-    const char *pass = password != nullptr ? password : "";
-    const size_t ul = strlen(user), pl = strlen(pass);
-    if (ul >= sizeof ctx->userName || pl >= sizeof ctx->password) {
-        TV_LOGD("RTSP credentials too long, authentication disabled.\n");
-        return TOVANTA_ERR_INVALID;
-    }
-    memcpy(ctx->userName, user, ul);
-    memcpy(ctx->password, pass, pl);
-    return TOVANTA_OK;
+int rtsp_send_teardown(RTSP_CTX_T *ctx, Credentials *cred, int32_t *sock, char *buf, int size, const char *url) {
+    return send_session_request(ctx, cred, sock, buf, size, url, "TEARDOWN", &build_teardown);
 }
 
 }  // namespace tv

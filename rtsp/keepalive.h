@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "rtsp/credentials.h"
 #include "tovanta/records.h"
 
 namespace tv {
@@ -17,23 +18,20 @@ constexpr int kRequestBufSize = 4096;
 // Keep-alive period when the server announced no session time-out.
 constexpr int kKeepaliveDefaultSec = 30;
 
-// Sends OPTIONS with the Session header for url (the session URL). 0 sent; -1 argument error (nothing changes);
-// -2 the request does not fit buf; -1000 the connection is unusable (end the cycle).
-int rtsp_send_keepalive(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url);
+// Sends OPTIONS with the Session header for url (the session URL); cred (or null) authenticates
+// it. 0 sent; -1 argument error (nothing changes); -2 the request does not fit buf; -1000 the
+// connection is unusable (end the cycle).
+int rtsp_send_keepalive(RTSP_CTX_T *ctx, Credentials *cred, int32_t *sock, char *buf, int size, const char *url);
 
 // The same requests built into buf for a connection that sends them itself: the length, or
 // -1 / -2 as above (-2 logged).
-int rtsp_build_keepalive(RTSP_CTX_T *ctx, char *buf, int size, const char *url);
-int rtsp_build_teardown(RTSP_CTX_T *ctx, char *buf, int size, const char *url);
+int rtsp_build_keepalive(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int size, const char *url);
+int rtsp_build_teardown(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int size, const char *url);
 
 // Seconds between keep-alives: half the time-out of the Session header (at least 1), else 30.
 int rtsp_keepalive_interval(const RTSP_CTX_T *ctx);
 
 // Sends TEARDOWN for url. Results as rtsp_send_keepalive.
-int rtsp_send_teardown(RTSP_CTX_T *ctx, int32_t *sock, char *buf, int size, const char *url);
-
-// Copies the caller's credentials into ctx (null means empty). -1, leaving both empty, when
-// one does not fit its field: a cut password could only be refused by the server.
-int rtsp_set_credentials(RTSP_CTX_T *ctx, const char *userName, const char *password);
+int rtsp_send_teardown(RTSP_CTX_T *ctx, Credentials *cred, int32_t *sock, char *buf, int size, const char *url);
 
 }  // namespace tv

@@ -129,4 +129,58 @@ PortPair parse_server_port(std::string_view text) {
     return r;
 }
 
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// One channel number of 0..255: one to three digits, no sign.
+bool read_channel(std::string_view s, size_t &i, int32_t &out) {
+    size_t p = i;
+    int32_t v = 0;
+    while (p < s.size() && is_digit(s[p]) && p - i < 3) v = v * 10 + (s[p++] - '0');
+    if (p == i || (p < s.size() && is_digit(s[p])) || v > 255) return false;
+    out = v;
+    i = p;
+    return true;
+}
+
+}  // namespace
+
+bool parse_transport(std::string_view value, TransportAnswer &out) {
+    out = TransportAnswer{};
+    const size_t comma = value.find(',');
+    std::string_view spec = comma == std::string_view::npos ? value : value.substr(0, comma);
+    size_t semi = spec.find(';');
+    const std::string_view protocol = trim(spec.substr(0, semi));
+    // transport/profile[/lower-transport]: UDP when the lower transport is left out.
+    const size_t first = protocol.find('/');
+    const size_t second = first == std::string_view::npos ? first : protocol.find('/', first + 1);
+    out.tcp = second != std::string_view::npos && iequals(protocol.substr(second + 1), "TCP");
+    while (semi != std::string_view::npos) {
+        const size_t from = semi + 1;
+        semi = spec.find(';', from);
+        const std::string_view param = trim(spec.substr(from, semi == std::string_view::npos ? semi : semi - from));
+        constexpr std::string_view kKey = "interleaved=";
+        if (param.size() < kKey.size() || !iequals(param.substr(0, kKey.size()), kKey)) continue;
+        const std::string_view range = param.substr(kKey.size());
+        size_t i = 0;
+        out.interleaved = true;
+        if (!read_channel(range, i, out.channel[0])) return false;
+        if (i == range.size()) {
+            // One channel: RTCP goes on the next one.
+            if (out.channel[0] == 255) return false;
+            out.channel[1] = out.channel[0] + 1;
+            return true;
+        }
+        if (range[i] != '-') return false;
+        ++i;
+        return read_channel(range, i, out.channel[1]) && i == range.size();
+    }
+    return true;
+}
+
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "rtsp/credentials.h"
 #include "tovanta/records.h"
 
 namespace tv {
@@ -86,14 +87,17 @@ std::string url_path_encode(std::string_view name);
 // True when the status line of the text is a 401 (the code, not a text elsewhere).
 bool response_unauthorized(std::string_view text);
 
-// Takes the strongest supported challenge of a 401 answer into ctx.auth with a fresh client
-// nonce and nonce count 0. False, leaving ctx.auth alone, when there is none, it is weaker
+// Takes the strongest supported challenge of a 401 answer into cred.auth with a fresh client
+// nonce and nonce count 0. False, leaving cred.auth alone, when there is none, it is weaker
 // than the scheme the connection already uses, or a value does not fit its field.
-bool take_challenge(RTSP_CTX_T &ctx, std::string_view text);
+bool take_challenge(Credentials &cred, std::string_view text);
 
 // The Authorization value for the next request of the connection (the Digest nonce count
-// advances); empty while the connection is not authenticated.
-std::string authorization_for(RTSP_CTX_T &ctx, const char *method, const std::string &uri);
+// advances); empty without credentials or while the connection is not authenticated.
+std::string authorization_for(Credentials *cred, const char *method, const std::string &uri);
+
+// A new connection: the challenge of the last one is wiped (null: nothing to do).
+void auth_reset(Credentials *cred);
 
 // Client nonces come from make_cnonce; tests install a fixed source (nullptr restores it).
 using CnonceSource = std::string (*)();
@@ -129,5 +133,14 @@ struct PortPair {
     int32_t port[2] = {0, 0};
 };
 PortPair parse_server_port(std::string_view text);
+
+// The first transport of a SETUP answer's Transport header (RFC 2326 12.39, RFC 7826 18.54).
+struct TransportAnswer {
+    bool tcp = false;          // lower transport TCP (RTP/AVP/TCP); RTP/AVP and RTP/AVP/UDP are UDP
+    bool interleaved = false;  // it has an interleaved= parameter
+    int32_t channel[2] = {-1, -1};  // its RTP and RTCP channel; one number n stands for n and n + 1
+};
+// False when interleaved= is not one or two channel numbers of 0..255.
+bool parse_transport(std::string_view value, TransportAnswer &out);
 
 }  // namespace tv

@@ -78,7 +78,10 @@ const char *parse_rtsp_url(const char *url, RtspUrl *out) {
     } else {
         return "URL does not begin with rtsp:// or rtsps://";
     }
-    const char *end = url + len;
+    // A fragment names a part of what the server sends back (RFC 3986 3.5); it never goes to
+    // the server (4.3), so the URL ends before it.
+    const char *hash = static_cast<const char *>(memchr(p, '#', static_cast<size_t>(url + len - p)));
+    const char *end = hash != nullptr ? hash : url + len;
 
     // The authority ends at the first '/' or '?'; a '@' in it ends the user part (the last
     // one, so an unescaped '@' in a password still parses).

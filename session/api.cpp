@@ -168,8 +168,8 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
         return TOVANTA_ERR_HANDLE;
     }
     // Cut credentials could only be refused by the server.
-    constexpr size_t kMaxCredential = sizeof(RTSP_CTX_T::userName) - 1;
-    static_assert(sizeof(RTSP_CTX_T::password) - 1 == kMaxCredential, "one limit for both");
+    constexpr size_t kMaxCredential = sizeof(Credentials::userName) - 1;
+    static_assert(sizeof(Credentials::password) - 1 == kMaxCredential, "one limit for both");
     if ((userName != nullptr && strnlen(userName, kMaxCredential + 1) > kMaxCredential) ||
         (password != nullptr && strnlen(password, kMaxCredential + 1) > kMaxCredential)) {
         TV_LOGD("ZarnStreamPusher_StartStream: user name or password longer than %d characters\n",
@@ -210,7 +210,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     s->rtsp.aacRawAu = option(s, TOVANTA_OPT_AAC_RAW_AU) != 0 ? 1u : 0u;
     s->rtsp.inbandParams = option(s, TOVANTA_OPT_INBAND_PARAMS) != 0 ? 1u : 0u;
     copy_param_sets(s, desc);
-    rtsp_set_credentials(&s->rtsp, userName, password);
+    rtsp_set_credentials(&s->credentials, userName, password);
 
     memset(s->serverURL, 0, sizeof s->serverURL);
     memcpy(s->serverURL, url, static_cast<size_t>(urlLen));
@@ -309,6 +309,7 @@ int stop(Session *s) {
     }
     __ZARN_FREE_MEMORY(&s->recvBuf);
     __ZARN_FREE_MEMORY(&s->frameBuf);
+    rtsp_clear_credentials(&s->credentials);
     s->pushThread = 0;
     return TOVANTA_OK;
 }
@@ -330,7 +331,7 @@ int release(Session *s) {
     pthread_mutex_destroy(&s->paramLock);
     pthread_mutex_destroy(&s->sinkLock);
     tv::stats_destroy(s->stats);
-    free(s);
+    mem_free(s);
     return TOVANTA_OK;
 }
 

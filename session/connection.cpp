@@ -291,8 +291,29 @@ int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const Fr
 
 bool Connection::interleaved() const { return s_->rtsp.transport == TRANSPORT_TCP; }
 
+void FrameBatch::set_channel(uint8_t channel) {
+    for (Entry &e : entries_) e.bytes[1] = channel;
+}
+
+namespace {
+
+// The packetizers frame RTP on channels 0 and 2; the SETUP answer may have named others.
+const FrameBatch &on_channel(const FrameBatch &b, int32_t channel) {
+    const auto ch = static_cast<uint8_t>(channel);
+    if (b.entries().empty() || b.entries().front().bytes[1] == ch) return b;
+    thread_local FrameBatch moved;
+    moved = b;
+    moved.set_channel(ch);
+    return moved;
+}
+
+}  // namespace
+
 int Connection::send_frame(bool video, const FrameBatch &b) {
-    if (interleaved()) return send_batch_stream(net::load_slot(&s_->sockets.rtspSock), b);
+    if (interleaved()) {
+        const int32_t channel = video ? s_->rtsp.videoInterleaved[0] : s_->rtsp.audioInterleaved[0];
+        return send_batch_stream(net::load_slot(&s_->sockets.rtspSock), on_channel(b, channel));
+    }
     const int32_t *slot = video ? &s_->sockets.videoSock : &s_->sockets.audioSock;
     const int port = video ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
     sockaddr_storage dst;
@@ -338,7 +359,7 @@ bool Connection::has_rtcp_route(bool video) const {
 bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
     if (len == 0 || len > 0xFFFF) return true;
     if (interleaved()) {
-        // Framed like RTP, on the stream's RTCP channel (1 or 3).
+        // Framed like RTP, on the stream's RTCP channel (1 and 3 unless the SETUP answer named others).
         const int32_t channel = video ? s_->rtsp.videoInterleaved[1] : s_->rtsp.audioInterleaved[1];
         uint8_t prefix[rtp::kPrefixLen] = {'$', static_cast<uint8_t>(channel), 0, 0};
         put_be16(prefix + 2, static_cast<uint32_t>(len));

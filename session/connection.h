@@ -33,6 +33,8 @@ public:
 
     int send(const rtp::Packet &p) override;
     void clear() { entries_.clear(); }
+    // Every packet on this interleaved channel.
+    void set_channel(uint8_t channel);
     const std::vector<Entry> &entries() const { return entries_; }
     // What the sender reports count for the batch: packets, and payload octets.
     rtp::SendCount count() const;

@@ -195,7 +195,7 @@ bool live_tick(Session *s) {
     char req[kRequestBufSize];
     if (net::load_slot(&s->sockets.rtspSock) <= 0) return true;
     const int sent = guard("keep-alive", TOVANTA_ERR_INVALID, [&] {
-        const int built = rtsp_build_keepalive(&s->rtsp, req, sizeof req, s->serverURL);
+        const int built = rtsp_build_keepalive(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
         return built > 0 ? Connection(s).send_request(req, built) : TOVANTA_OK;
     });
     if (sent == TOVANTA_ERR_CONNECTION) {
@@ -229,7 +229,7 @@ void live_teardown(Session *s) {
     const int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd <= 0) return;
     char req[kRequestBufSize];
-    const int built = rtsp_build_teardown(&s->rtsp, req, sizeof req, s->serverURL);
+    const int built = rtsp_build_teardown(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
     if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return;
     MEMORY_BUF_T &b = s->recvBuf;
     if (b.data == nullptr) return;
@@ -258,10 +258,9 @@ void live_teardown(Session *s) {
         }
         size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
         ReplyFramer framer{s->recvSkip, s->recvScanned};
-        FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_teardown_message, &wait);
+        FrameResult r = frame_receive_buffer(framer, b, have, &on_teardown_message, &wait);
         s->recvSkip = framer.skip;
         s->recvScanned = framer.scanned;
-        b.pos = static_cast<int32_t>(have);
         if (wait.answered || r == FrameResult::kTooLong) return;
     }
 }

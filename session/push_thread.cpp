@@ -142,8 +142,8 @@ bool on_message(void *user, const char *msg, size_t len) {
     char answer[kAnswerBufSize];
     MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
     MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
-    int rc = handle_message(&s->rtsp, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len), reqBuf,
-                            s->serverURL, &status, &refusal, &outcome);
+    int rc = handle_message(&s->rtsp, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
+                            reqBuf, s->serverURL, &status, &refusal, &outcome);
     if (refusal.code != 0) on_refusal(s, refusal);
     if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
         s->rtpReady = 1;
@@ -153,7 +153,9 @@ bool on_message(void *user, const char *msg, size_t len) {
         stats_sending(s);
         TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
-    if (rc == TOVANTA_ERR_INVALID) return false;
+    // An error answer, and a request or answer that could not be built or sent: nothing more
+    // will come of this connection.
+    if (rc < 0) return false;
     // A dropped answer is no progress: a server repeating stale answers still stalls.
     if (s->rtpReady != 1 && outcome != Outcome::kNothing) s->lastActivityTime = now_sec();
     return true;
@@ -186,10 +188,9 @@ bool receive_step(Session *s, int fd) {
     }
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
     ReplyFramer framer{s->recvSkip, s->recvScanned};
-    FrameResult r = frame_replies(framer, b.data, static_cast<size_t>(b.size), have, &on_message, s, &on_binary);
+    FrameResult r = frame_receive_buffer(framer, b, have, &on_message, s, &on_binary);
     s->recvSkip = framer.skip;
     s->recvScanned = framer.scanned;
-    b.pos = static_cast<int32_t>(have);
     if (r == FrameResult::kTooLong) {
         TV_LOGD("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
         return true;
@@ -284,22 +285,21 @@ bool push_loop(Session *s) {
 
 // ANNOUNCE from a copy of the context taken under paramLock: the description sees complete
 // parameter sets, and a caller capturing new ones never waits for this send. What the request
-// leaves behind (the description, the dialogue's place and its credentials state) is taken
-// back; the parameter sets, which ingest may have renewed meanwhile, are not.
+// leaves behind (the description and the dialogue's place) is taken back; the parameter sets,
+// which ingest may have renewed meanwhile, are not.
 int send_announce(Session *s) {
     RTSP_CTX_T copy;
     pthread_mutex_lock(&s->paramLock);
     memcpy(&copy, &s->rtsp, sizeof copy);
     pthread_mutex_unlock(&s->paramLock);
-    int rc = RTSP_SEND_COMMAND(&copy, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE, s->frameBuf.data,
-                               s->frameBuf.size, sdp_address(s), s->serverURL);
+    int rc = send_command(&copy, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
+                          s->frameBuf.data, s->frameBuf.size, sdp_address(s), s->serverURL);
     RTSP_CTX_T &ctx = s->rtsp;
     memcpy(ctx.sdp, copy.sdp, sizeof ctx.sdp);
     ctx.sdpLen = copy.sdpLen;
     ctx.cseq = copy.cseq;
     ctx.lastCommand = copy.lastCommand;
     ctx.dialogueStep = copy.dialogueStep;
-    ctx.auth = copy.auth;
     return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "rtp/rtcp.h"
+#include "rtsp/credentials.h"
 #include "tovanta/options.h"
 #include "tovanta/session.h"
 
@@ -74,6 +75,7 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 goodbye;         // push thread: 1 while it sends TEARDOWN after a stop
     pthread_mutex_t sinkLock;      // guards sink; never held while the callback runs
     EventSink sink;                // what __CALLBACK_EVENT calls (the public fields are copies)
+    Credentials credentials;       // the caller's, and the connection's challenge; wiped by stop
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

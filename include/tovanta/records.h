@@ -21,19 +21,6 @@ typedef struct MEMORY_BUF_T {
 #define RTSP_CMD_SETUP    2
 #define RTSP_CMD_RECORD   3
 
-/* Authentication state of one RTSP connection: the challenge being answered. Zero: none. */
-typedef struct RTSP_AUTH_T {
-    uint32_t scheme;      /* 0 none, 1 Basic, 2 Digest MD5, 3 Digest SHA-256 */
-    uint32_t sess;        /* Digest algorithm ...-sess */
-    uint32_t qopAuth;     /* Digest qop=auth */
-    uint32_t nonceCount;  /* Digest requests sent with this nonce */
-    uint32_t retried;     /* bits: the request awaiting its answer repeats one refused with 401 (1), with a stale nonce (2) */
-    char realm[128];
-    char nonce[256];
-    char opaque[256];
-    char cnonce[64];
-} RTSP_AUTH_T;
-
 /* RTSP and RTP state of a session; passed to the RTSP routines and the audio packetizer. */
 typedef struct RTSP_CTX_T {
     uint32_t videoCodec;
@@ -58,12 +45,10 @@ typedef struct RTSP_CTX_T {
     uint32_t audioTimestamp;
     uint32_t lastCommand;
     uint32_t transport;
-    /* Fields below are additions of this library; they follow the specified ones. */
-    char userName[128];      /* credentials; an empty userName asks for no authentication */
-    char password[128];
+    /* Fields below are additions of this library; they follow the specified ones. Credentials
+       and authentication state are kept in the library's private session, never here. */
     int32_t sessionTimeout;  /* seconds from ";timeout=N" of the Session header; 0 when none */
     uint32_t dialogueStep;   /* the request awaiting its answer (kept by the RTSP dialogue) */
-    RTSP_AUTH_T auth;
     char wholeSessionId[260];  /* the server's identifier in full (up to 256 characters); sessionId holds its start */
     uint32_t aacRawAu;       /* 1: AAC goes as raw access units (TOVANTA_OPT_AAC_RAW_AU) */
     uint32_t inbandParams;   /* 1: parameter sets go before key frames that lack them (TOVANTA_OPT_INBAND_PARAMS) */

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "rtsp/dialogue.h"
 #include "rtsp/keepalive.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/rtsp.h"
@@ -45,17 +46,18 @@ struct Pair {
 
 const char *kUrl = "rtsp://127.0.0.1:8554/live";
 
-void check_invariants(const RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &s, const int32_t before[4]) {
+void check_invariants(const RTSP_CTX_T &ctx, const tv::Credentials &cred, const PUSH_SOCKETS_T &s,
+                      const int32_t before[4]) {
     if (memchr(ctx.sessionId, 0, sizeof ctx.sessionId) == nullptr) abort();
     if (memchr(ctx.wholeSessionId, 0, sizeof ctx.wholeSessionId) == nullptr) abort();
     if (memchr(ctx.sdp, 0, sizeof ctx.sdp) == nullptr) abort();
-    for (const char *f : {ctx.auth.realm, ctx.auth.nonce, ctx.auth.opaque, ctx.auth.cnonce}) {
-        if (f[0] != '\0' && ctx.auth.scheme == 0) abort();
+    for (const char *f : {cred.auth.realm, cred.auth.nonce, cred.auth.opaque, cred.auth.cnonce}) {
+        if (f[0] != '\0' && cred.auth.scheme == 0) abort();
     }
-    if (memchr(ctx.auth.realm, 0, sizeof ctx.auth.realm) == nullptr ||
-        memchr(ctx.auth.nonce, 0, sizeof ctx.auth.nonce) == nullptr ||
-        memchr(ctx.auth.opaque, 0, sizeof ctx.auth.opaque) == nullptr ||
-        memchr(ctx.auth.cnonce, 0, sizeof ctx.auth.cnonce) == nullptr || ctx.auth.scheme > 3) {
+    if (memchr(cred.auth.realm, 0, sizeof cred.auth.realm) == nullptr ||
+        memchr(cred.auth.nonce, 0, sizeof cred.auth.nonce) == nullptr ||
+        memchr(cred.auth.opaque, 0, sizeof cred.auth.opaque) == nullptr ||
+        memchr(cred.auth.cnonce, 0, sizeof cred.auth.cnonce) == nullptr || cred.auth.scheme > 3) {
         abort();
     }
     const int32_t now[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
@@ -72,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
 
     RTSP_CTX_T ctx{};
+    tv::Credentials cred{};
     PUSH_SOCKETS_T s{};
     s.rtspSock = pair.client;
     ctx.videoCodec = in.ConsumeBool() ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
@@ -97,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (in.ConsumeBool()) {
         std::string user = in.ConsumeRandomLengthString(140);
         std::string password = in.ConsumeRandomLengthString(140);
-        tv::rtsp_set_credentials(&ctx, user.c_str(), password.c_str());
+        tv::rtsp_set_credentials(&cred, user.c_str(), password.c_str());
     }
 
     // The request buffer has exactly its stated size, so a write past it is caught.
@@ -106,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MEMORY_BUF_T reqBuf{reqSize, 0, reqData.data()};
 
     if (in.ConsumeBool()) {
-        RTSP_SEND_COMMAND(&ctx, &s, &s.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data, reqBuf.size, "media.example.net",
-                          kUrl);
+        tv::send_command(&ctx, &cred, &s, &s.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data, reqBuf.size,
+                         "media.example.net", kUrl);
     } else {
         ctx.lastCommand = in.ConsumeIntegralInRange<uint32_t>(0, 4);
         ctx.cseq = in.ConsumeIntegralInRange<int32_t>(-1, 6);
         ctx.dialogueStep = in.ConsumeIntegralInRange<uint32_t>(0, 5);
-        ctx.auth.retried = in.ConsumeBool() ? 1u : 0u;
+        cred.auth.retried = in.ConsumeBool() ? 1u : 0u;
     }
     pair.drain();
 
@@ -130,17 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int32_t before[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
                                    s.audioServerPort[1]};
         int result = 0;
-        RTSP_HANDLE_COMMAND(&ctx, &s, &s.rtspSock, answer.data(), static_cast<int>(answer.size()), &reqBuf,
-                            "127.0.0.1", kUrl, &result);
-        check_invariants(ctx, s, before);
+        tv::handle_message(&ctx, &cred, &s, &s.rtspSock, answer.data(), static_cast<int>(answer.size()), &reqBuf,
+                           kUrl, &result, nullptr);
+        check_invariants(ctx, cred, s, before);
         pair.drain();
     }
-    if (in.ConsumeBool()) tv::rtsp_send_keepalive(&ctx, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
-    if (in.ConsumeBool()) tv::rtsp_send_teardown(&ctx, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
+    if (in.ConsumeBool()) tv::rtsp_send_keepalive(&ctx, &cred, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
+    if (in.ConsumeBool()) tv::rtsp_send_teardown(&ctx, &cred, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
     if (tv::rtsp_keepalive_interval(&ctx) < 1) abort();
     const int32_t now[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
                             s.audioServerPort[1]};
-    check_invariants(ctx, s, now);
+    check_invariants(ctx, cred, s, now);
     pair.drain();
     return 0;
 }

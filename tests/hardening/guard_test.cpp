@@ -153,8 +153,8 @@ TEST_F(Probe, EveryAllocatingEntryPointReturnsItsFailureAndLogs) {
     SS_QUEUE_OBJ_T queue;
     memset(&queue, 0, sizeof queue);
     MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
-    const std::string challenge =
-        "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n";
+    // An answer to ANNOUNCE: the next request is built on the heap.
+    const std::string announced = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 1\r\n\r\n";
     auto throwing_callback = [](int, int, void *, void *) -> int { throw std::runtime_error("callback failed"); };
 
     const EntryCase cases[] = {
@@ -183,10 +183,8 @@ TEST_F(Probe, EveryAllocatingEntryPointReturnsItsFailureAndLogs) {
              ctx.lastCommand = RTSP_CMD_ANNOUNCE;
              ctx.dialogueStep = 1;
              ctx.cseq = 2;
-             strcpy(ctx.userName, "user");
-             strcpy(ctx.password, "pw");
-             return RTSP_HANDLE_COMMAND(&ctx, &socks, &rtspSock, challenge.c_str(),
-                                        static_cast<int>(challenge.size()), &reqBuf, "127.0.0.1",
+             return RTSP_HANDLE_COMMAND(&ctx, &socks, &rtspSock, announced.c_str(),
+                                        static_cast<int>(announced.size()), &reqBuf, "127.0.0.1",
                                         "rtsp://127.0.0.1/live", &result);
          }},
     };

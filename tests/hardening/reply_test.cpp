@@ -40,8 +40,8 @@ TEST(HardenReply, MalformedAnswersToAnnounce) {
     std::string garbage;
     for (int i = 0; i < 600; ++i) garbage += static_cast<char>((i * 151 + 7) & 0xFF);
     garbage += "\r\n\r\n";
-    // 200 OK answers of exactly n bytes, none of them NUL: one that fits the 4096-byte
-    // receive buffer is taken whole, a longer one is refused.
+    // 200 OK answers of exactly n bytes, none of them NUL: the receive buffer grows for a
+    // header block of up to 64 KB, a longer one is refused.
     auto padded = [](size_t n) {
         std::string head = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 80\r\nX-Pad: ";
         return head + std::string(n - head.size() - 4, 'p') + "\r\n\r\n";
@@ -53,7 +53,10 @@ TEST(HardenReply, MalformedAnswersToAnnounce) {
         const char *sessionAfter;
     } cases[] = {
         {"answer of 4096 bytes", padded(4096), true, "80"},
-        {"answer of 5000 bytes", padded(5000), false, ""},
+        {"answer of 5000 bytes", padded(5000), true, "80"},
+        {"answer of 60000 bytes", padded(60000), true, "80"},
+        {"answer of 65536 bytes", padded(65536), true, "80"},
+        {"answer of 65537 bytes", padded(65537), false, ""},
         {"no status line", "CSeq: 1\r\nSession: 99\r\n\r\n", false, ""},
         {"error status", "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\nSession: 99\r\n\r\n", false, ""},
         {"lower-case reason", "RTSP/1.0 200 ok\r\nCSeq: 1\r\nSession: 99\r\n\r\n", true, "99"},

@@ -57,7 +57,7 @@ protected:
         RtspDialogue::TearDown();
     }
     void credentials(const char *user, const char *password) {
-        ASSERT_EQ(tv::rtsp_set_credentials(&ctx, user, password), 0);
+        ASSERT_EQ(tv::rtsp_set_credentials(&cred, user, password), 0);
     }
 
     // Sends ANNOUNCE, answers it with the challenge and returns the repeated ANNOUNCE.
@@ -151,9 +151,9 @@ TEST_F(RtspAuth, DigestMd5AnswersEveryRequestWithItsMethodUriAndCount) {
     ASSERT_EQ(answer(ok(4), &res), 0);
     EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
     char buf[tv::kRequestBufSize];
-    ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+    ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
     reqs.push_back(sent());
-    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
     reqs.push_back(sent());
 
     const std::string url = kUrl;
@@ -295,7 +295,7 @@ TEST_F(RtspAuth, RefusedOrUnanswerableChallengeEndsTheCycle) {
         EXPECT_EQ(answer(unauthorized(1, challenges), nullptr), -1) << challenges;
         EXPECT_TRUE(nothing_sent());
         EXPECT_TRUE(l.contains("RTSP authentication failed: no usable challenge.\n"));
-        EXPECT_EQ(ctx.auth.scheme, 0u);
+        EXPECT_EQ(cred.auth.scheme, 0u);
     }
 
     // A connection that answered Digest does not fall back to Basic.
@@ -306,7 +306,7 @@ TEST_F(RtspAuth, RefusedOrUnanswerableChallengeEndsTheCycle) {
     sent();
     EXPECT_EQ(answer(unauthorized(3, kBasicChallenge), nullptr), -1);
     EXPECT_TRUE(nothing_sent());
-    EXPECT_EQ(ctx.auth.scheme, static_cast<uint32_t>(tv::auth::Scheme::DigestMd5));
+    EXPECT_EQ(cred.auth.scheme, static_cast<uint32_t>(tv::auth::Scheme::DigestMd5));
 }
 
 TEST_F(RtspAuth, EachRequestMayBeChallengedOnce) {
@@ -331,24 +331,24 @@ TEST_F(RtspAuth, EachRequestMayBeChallengedOnce) {
 }
 
 TEST_F(RtspAuth, NoCredentialsLeaveA401AnError) {
-    ctx.userName[0] = '\0';
+    cred.userName[0] = '\0';
     tvtest::LogCapture log;
     ASSERT_EQ(announce(), 0);
     sent();
     EXPECT_EQ(answer(unauthorized(1, kBasicChallenge), nullptr), -1);
     EXPECT_TRUE(nothing_sent());
     EXPECT_FALSE(log.any_contains("RTSP authentication"));
-    EXPECT_EQ(ctx.auth.scheme, 0u);
+    EXPECT_EQ(cred.auth.scheme, 0u);
 }
 
 TEST_F(RtspAuth, CredentialsThatDoNotFitAreRefused) {
     const std::string longText(128, 'x');
-    EXPECT_EQ(tv::rtsp_set_credentials(&ctx, longText.c_str(), "p"), -1);
-    EXPECT_STREQ(ctx.userName, "");
-    EXPECT_EQ(tv::rtsp_set_credentials(&ctx, "u", longText.c_str()), -1);
-    EXPECT_STREQ(ctx.password, "");
-    EXPECT_EQ(tv::rtsp_set_credentials(&ctx, longText.substr(1).c_str(), nullptr), 0);
-    EXPECT_EQ(std::string(ctx.userName), longText.substr(1));
+    EXPECT_EQ(tv::rtsp_set_credentials(&cred, longText.c_str(), "p"), -1);
+    EXPECT_STREQ(cred.userName, "");
+    EXPECT_EQ(tv::rtsp_set_credentials(&cred, "u", longText.c_str()), -1);
+    EXPECT_STREQ(cred.password, "");
+    EXPECT_EQ(tv::rtsp_set_credentials(&cred, longText.substr(1).c_str(), nullptr), 0);
+    EXPECT_EQ(std::string(cred.userName), longText.substr(1));
     EXPECT_EQ(tv::rtsp_set_credentials(nullptr, "u", "p"), -1);
 }
 
@@ -363,13 +363,13 @@ TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
     EXPECT_EQ(tv::rtsp_keepalive_interval(&ctx), 30);
     char buf[tv::kRequestBufSize];
     for (int cseq : {4, 5}) {
-        ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+        ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
         const std::string req = sent();
         EXPECT_EQ(req, "OPTIONS rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
                            "\r\n" + kUA + "Session: 12345678\r\n\r\n");
         EXPECT_TRUE(log.contains("SEND[" + std::to_string(req.size()) + "]\n" + req + "\n"));
     }
-    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
     EXPECT_EQ(sent(),
               "TEARDOWN rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 6\r\n" + std::string(kUA) +
                   "Session: 12345678\r\n\r\n");
@@ -377,15 +377,15 @@ TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
 
     // Refused arguments and a request that does not fit use no number; a broken connection is -1000.
     int32_t closed = -1;
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &closed, buf, sizeof buf, kUrl), -1);
-    EXPECT_EQ(tv::rtsp_send_teardown(nullptr, &sockets.rtspSock, buf, sizeof buf, kUrl), -1);
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &sockets.rtspSock, buf, sizeof buf, nullptr), -1);
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &sockets.rtspSock, buf, 40, kUrl), -2);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &closed, buf, sizeof buf, kUrl), -1);
+    EXPECT_EQ(tv::rtsp_send_teardown(nullptr, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), -1);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, nullptr), -1);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, 40, kUrl), -2);
     EXPECT_EQ(ctx.cseq, 7);
     EXPECT_TRUE(nothing_sent());
     close(peer);
     peer = -1;
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &sockets.rtspSock, buf, sizeof buf, kUrl), TOVANTA_ERR_CONNECTION);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), TOVANTA_ERR_CONNECTION);
 }
 
 TEST_F(RtspKeepalive, IntervalFollowsTheAnnouncedTimeout) {

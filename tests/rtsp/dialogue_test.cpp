@@ -148,6 +148,48 @@ TEST_F(RtspDialogue, SetupAnswersThatCannotBeUsed) {
     }
 }
 
+// Over TCP the channels of the SETUP answers are the stream's; the audio SETUP asks for a
+// pair the video was not given, and an audio answer on the video's channels is refused.
+TEST_F(RtspDialogue, InterleavedChannelsOfTheAnswers) {
+    struct Case {
+        const char *video, *audio;  // interleaved= of the answers
+        const char *audioAsked;     // in the audio SETUP
+        int audioRc;
+        int32_t channels[4];  // video RTP/RTCP, audio RTP/RTCP afterwards
+    } cases[] = {
+        {"4-5", "6-7", "2-3", 0, {4, 5, 6, 7}},
+        {"2-3", "0-1", "0-1", 0, {2, 3, 0, 1}},
+        {"0-1", "1-2", "2-3", -1, {0, 1, 2, 3}},
+        {"10-10", nullptr, nullptr, -1, {0, 1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.video);
+        TearDown();
+        SetUp();
+        with_audio();
+        tvtest::LogCapture log;
+        ASSERT_EQ(announce(), 0);
+        sent();
+        ASSERT_EQ(answer(ok(1), nullptr), 0);
+        sent();
+        const int videoRc = answer(ok(2, std::string("Session: 1\r\nTransport: RTP/AVP/TCP;interleaved=") + c.video +
+                                             "\r\n"),
+                                   nullptr);
+        if (c.audio == nullptr) {
+            EXPECT_EQ(videoRc, -1);
+            EXPECT_TRUE(log.contains("RTSP: SETUP answer with interleaved channels 10-10 already in use\n"));
+        } else {
+            ASSERT_EQ(videoRc, 0);
+            EXPECT_TRUE(has(sent(), std::string(";interleaved=") + c.audioAsked + "\r\n"));
+            EXPECT_EQ(answer(ok(3, std::string("Transport: RTP/AVP/TCP;interleaved=") + c.audio + "\r\n"), nullptr),
+                      c.audioRc);
+        }
+        const int32_t got[4] = {ctx.videoInterleaved[0], ctx.videoInterleaved[1], ctx.audioInterleaved[0],
+                                ctx.audioInterleaved[1]};
+        EXPECT_EQ(std::vector<int32_t>(got, got + 4), std::vector<int32_t>(c.channels, c.channels + 4));
+    }
+}
+
 TEST_F(RtspDialogue, SessionIdentifierIsSentBare) {
     for (const char *header : {"Session: 12345678;timeout=60", "Session: 12345678"}) {
         SCOPED_TRACE(header);
@@ -259,11 +301,24 @@ TEST_F(RtspDialogue, RequestsOfTheServerAreAnswered) {
         EXPECT_EQ(sent(), c.answer);
         EXPECT_EQ(ctx.cseq, 4);
     }
-    // While recording, a refused keep-alive is logged and the connection kept.
-    tvtest::LogCapture log;
-    EXPECT_EQ(answer("RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n\r\n", &res), 0);
-    EXPECT_TRUE(log.any_contains("ERROR:  Response from Server:"));
-    EXPECT_TRUE(nothing_sent());
+    // While recording, an error answer to the keep-alive ends the connection: the server has
+    // lost the session, or refuses it. One saying only that OPTIONS is not taken keeps it.
+    const struct {
+        const char *status;
+        int result;
+    } keepalive[] = {
+        {"454 Session Not Found", -1}, {"401 Unauthorized", -1}, {"500 Internal Server Error", -1},
+        {"503 Service Unavailable", -1}, {"301 Moved Permanently", -1}, {"405 Method Not Allowed", 0},
+        {"501 Not Implemented", 0}, {"100 Continue", 0},
+    };
+    for (const auto &k : keepalive) {
+        SCOPED_TRACE(k.status);
+        tvtest::LogCapture log;
+        EXPECT_EQ(answer(std::string("RTSP/1.0 ") + k.status + "\r\nCSeq: 3\r\n\r\n", &res), k.result);
+        EXPECT_EQ(log.any_contains("ERROR:  Response from Server:"), k.status[0] != '1');
+        EXPECT_TRUE(nothing_sent());
+        EXPECT_EQ(ctx.dialogueStep, static_cast<uint32_t>(tv::kStepRecording));
+    }
 }
 
 TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {

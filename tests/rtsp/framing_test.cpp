@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/alloc.h"
 #include "rtsp/framing.h"
+#include "tovanta/trace.h"
 
 namespace {
 
@@ -233,6 +236,57 @@ TEST(RtspFraming, InterleavedFramesReachTheirSinkWhole) {
         const std::vector<std::pair<int, std::string>> frames = {{1, rr}, {3, rr3}, {1, ""}};
         EXPECT_EQ(seen.frames, frames);
         EXPECT_EQ(have, 0u);
+    }
+}
+
+// The receive buffer grows (4096, 8192, ... 65536) while a header block fills it, the bytes
+// kept; a block that does not end within the limit, or a growth refused for memory, is too long.
+TEST(RtspFraming, ReceiveBufferGrowsToTheLimit) {
+    auto answer = [](size_t n) {
+        const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX-Pad: ";
+        return head + std::string(n - head.size() - 4, 'p') + "\r\n\r\n";
+    };
+    struct Case {
+        size_t size;
+        bool refuseMemory;
+        tv::FrameResult last;
+        size_t bufferAfter;
+    } cases[] = {
+        {4000, false, tv::FrameResult::kOk, 4096},
+        {5000, false, tv::FrameResult::kOk, 8192},
+        {60000, false, tv::FrameResult::kOk, 65536},
+        {65536, false, tv::FrameResult::kOk, 65536},
+        {65537, false, tv::FrameResult::kTooLong, 65536},
+        {200000, false, tv::FrameResult::kTooLong, 65536},
+        {5000, true, tv::FrameResult::kTooLong, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string text = answer(c.size);
+        MEMORY_BUF_T b{};
+        ASSERT_EQ(__ZARN_MALLOC_MEMORY(&b, static_cast<int>(kCap)), 0);
+        if (c.refuseMemory) tv::mem_set_fail_hook([](size_t n) { return n > kCap; });
+        std::vector<std::string> got;
+        tv::ReplyFramer f;
+        tv::FrameResult r = tv::FrameResult::kOk;
+        // 1000-byte reads, as recv() fills the room left.
+        for (size_t at = 0; at < text.size() && r == tv::FrameResult::kOk;) {
+            const size_t n = std::min({size_t{1000}, static_cast<size_t>(b.size - b.pos), text.size() - at});
+            ASSERT_GT(n, 0u);
+            memcpy(b.data + b.pos, text.data() + at, n);
+            at += n;
+            r = tv::frame_receive_buffer(f, b, static_cast<size_t>(b.pos) + n, &collect, &got);
+        }
+        tv::mem_set_fail_hook(nullptr);
+        EXPECT_EQ(r, c.last);
+        EXPECT_EQ(static_cast<size_t>(b.size), c.bufferAfter);
+        EXPECT_EQ(b.pos, 0);
+        if (c.last == tv::FrameResult::kOk) {
+            EXPECT_EQ(got, std::vector<std::string>{text});
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        __ZARN_FREE_MEMORY(&b);
     }
 }
 

@@ -169,4 +169,42 @@ TEST(RtspResponse, ServerPorts) {
     EXPECT_EQ(tv::parse_server_port(tv::response_text(raw, 16)).port[0], 500);
 }
 
+// The Transport value of a SETUP answer: its lower transport, and the interleaved channels.
+TEST(RtspResponse, TransportOfTheAnswer) {
+    struct Case {
+        const char *value;
+        bool parsed, tcp, interleaved;
+        int32_t rtp, rtcp;
+    } cases[] = {
+        {"RTP/AVP/TCP;unicast;interleaved=4-5", true, true, true, 4, 5},
+        {"rtp/avp/tcp;unicast;Interleaved=0-1;mode=record", true, true, true, 0, 1},
+        {"RTP/AVP/TCP;unicast;mode=record", true, true, false, -1, -1},
+        {"RTP/AVP/TCP;interleaved=8", true, true, true, 8, 9},
+        {"RTP/AVP/TCP;interleaved=254-255", true, true, true, 254, 255},
+        {" RTP/AVP/TCP ; interleaved=2-3 ", true, true, true, 2, 3},
+        {"RTP/AVP/TCP;interleaved=2-3,RTP/AVP;unicast;client_port=1-2", true, true, true, 2, 3},
+        {"RTP/AVP;unicast;server_port=6000-6001", true, false, false, -1, -1},
+        {"RTP/AVP/UDP;unicast;server_port=6000-6001", true, false, false, -1, -1},
+        {"RTP/AVP", true, false, false, -1, -1},
+        {"RTP/AVP/TCP;interleaved=256-257", false, true, true, -1, -1},
+        {"RTP/AVP/TCP;interleaved=255", false, true, true, 255, -1},
+        {"RTP/AVP/TCP;interleaved=4-256", false, true, true, 4, -1},
+        {"RTP/AVP/TCP;interleaved=-1-0", false, true, true, -1, -1},
+        {"RTP/AVP/TCP;interleaved=0004-5", false, true, true, -1, -1},
+        {"RTP/AVP/TCP;interleaved=4-5x", false, true, true, 4, 5},
+        {"RTP/AVP/TCP;interleaved=", false, true, true, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        tv::TransportAnswer t;
+        EXPECT_EQ(tv::parse_transport(c.value, t), c.parsed);
+        EXPECT_EQ(t.tcp, c.tcp);
+        EXPECT_EQ(t.interleaved, c.interleaved);
+        if (c.parsed) {
+            EXPECT_EQ(t.channel[0], c.rtp);
+            EXPECT_EQ(t.channel[1], c.rtcp);
+        }
+    }
+}
+
 }  // namespace

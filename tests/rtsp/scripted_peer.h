@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "rtsp/credentials.h"
+#include "rtsp/dialogue.h"
 #include "tovanta/session.h"
 #include "tovanta/rtsp.h"
 
@@ -30,6 +32,7 @@ class RtspDialogue : public ::testing::Test {
 protected:
     void SetUp() override {
         ctx = RTSP_CTX_T{};
+        cred = tv::Credentials{};
         sockets = PUSH_SOCKETS_T{};
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -60,13 +63,15 @@ protected:
         ctx.channels = 2;
     }
 
+    // The dialogue as the push thread runs it, with the session's credentials (RTSP_SEND_COMMAND
+    // and RTSP_HANDLE_COMMAND are the same without them).
     int announce() {
-        return RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data,
-                                 reqBuf.size, kAddr, kUrl);
+        return tv::send_command(&ctx, &cred, &sockets, &sockets.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data,
+                                reqBuf.size, kAddr, kUrl);
     }
     int answer(const std::string &text, int *res) {
-        return RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, text.c_str(),
-                                   static_cast<int>(text.size()), &reqBuf, kAddr, kUrl, res);
+        return tv::handle_message(&ctx, &cred, &sockets, &sockets.rtspSock, text.c_str(),
+                                  static_cast<int>(text.size()), &reqBuf, kUrl, res, nullptr);
     }
 
     // What the client has sent since the last call; waits at most 1 s for the first byte.
@@ -101,6 +106,7 @@ protected:
     }
 
     RTSP_CTX_T ctx{};
+    tv::Credentials cred{};
     PUSH_SOCKETS_T sockets{};
     MEMORY_BUF_T reqBuf{};
     int peer = -1;

@@ -40,6 +40,10 @@ TEST(RtspUrl, TakesGoodUrls) {
         {"rtsp://host/live/cam?token=abc&x=1", false, "", "", "host", false, 554, "live/cam?token=abc&x=1"},
         {"rtsp://host:8554/s?a=b", false, "", "", "host", false, 8554, "s?a=b"},
         {longHost.c_str(), false, "", "", k127.c_str(), false, 554, "s"},
+        // A fragment is not part of the Request-URI.
+        {"rtsp://host/path#frag", false, "", "", "host", false, 554, "path"},
+        {"rtsp://host:8554/s?a=b#f?g/h", false, "", "", "host", false, 8554, "s?a=b"},
+        {"rtsp://u:p@host/s#", false, "u", "p", "host", false, 554, "s"},
     };
     for (const Good &c : cases) {
         SCOPED_TRACE(c.url);
@@ -94,6 +98,8 @@ TEST(RtspUrl, RefusesBadUrlsWithAReason) {
         {"rtsp://host", "no stream name after the host"},
         {"rtsp://host/", "no stream name after the host"},
         {"rtsp://host:554", "no stream name after the host"},
+        {"rtsp://host#live", "no stream name after the host"},
+        {"rtsp://host/#live", "no stream name after the host"},
         {"rtsp://@host/s", "empty user name before '@'"},
         {"rtsp://:pw@host/s", "empty user name before '@'"},
         {"rtsp://u:p%4@host/s", "bad password (escape or length)"},

@@ -6,10 +6,12 @@
 #include <sys/select.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "net/socket_util.h"
 #include "session/session_internal.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
@@ -182,14 +184,52 @@ TEST(CycleHandshake, ErrorAnswerPausesBeforeNextConnection) {
     expect_one_pause_after_refusal(p, clock, server);
 }
 
-// A header block that does not end within the receive buffer is refused: the cycle ends
-// without anything reaching the handler.
+// A request or answer of ours that cannot be sent ends the cycle at once: the client's sending
+// side is shut just before the server answers (or asks), so nothing but the failing send shows
+// it. The test clock stands still, so the stall rule cannot be what ends the cycle.
+TEST(CycleHandshake, FailedSendEndsTheCycleAtOnce) {
+    struct Row {
+        const char *shutBefore;  // the answer to this request goes out after the shut
+        const char *line;
+    } rows[] = {
+        {"ANNOUNCE", "Sending SETUP fails, disconnect...\n"},
+        {"SETUP", "Sending RECORD fails, disconnect...\n"},
+        {"", "Sending answer fails, disconnect...\n"},  // to an OPTIONS of the server's while recording
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line);
+        FakeClock clock;
+        RtspServer server;
+        server.keep_open_on_eof(true);
+        std::atomic<tv::Session *> session{nullptr};
+        server.set_responder([&](const RtspRequest &r) {
+            if (r.method == row.shutBefore) shutdown(tv::net::load_slot(&session.load()->sockets.rtspSock), SHUT_WR);
+            return Reply::ok();
+        });
+        LogCapture logs;
+        Pusher p;
+        session = p.s();
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        if (row.shutBefore[0] == '\0') {
+            ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+            shutdown(tv::net::load_slot(&p.s()->sockets.rtspSock), SHUT_WR);
+            server.send_to_clients("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+        }
+        ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+        EXPECT_TRUE(logs.contains(row.line));
+        EXPECT_FALSE(logs.contains(kStall));
+        EXPECT_EQ(p.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
+    }
+}
+
+// A header block that does not end within the largest receive buffer (64 KB) is refused: the
+// cycle ends without anything reaching the handler.
 TEST(CycleHandshake, AnswerOverflowingTheReceiveBuffer) {
     RtspServer server;
     server.set_responder([](const RtspRequest &r) {
         if (r.method != "ANNOUNCE") return Reply::silence();
         Reply ok;
-        ok.extra = "X-Pad: " + std::string(6000, 'p') + "\r\n";
+        ok.extra = "X-Pad: " + std::string(70000, 'p') + "\r\n";
         return ok;
     });
     LogCapture logs;

@@ -9,22 +9,27 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/alloc.h"
 #include "rtsp/digest.h"
 #include "session/live.h"
 #include "session/session_internal.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
+#include "support/rr_builder.h"
 #include "support/rtsp_server.h"
 #include "tovanta/rtp.h"
 #include "tovanta/rtsp.h"
+#include "tovanta/stats.h"
 
 using namespace sessiontest;
 using tvtest::LogCapture;
@@ -289,6 +294,92 @@ TEST(LiveReport, TcpChannelsTimingCountsAndClock) {
     EXPECT_EQ(server.rtp().size(), rtp.size() + 1);
 }
 
+// Over TCP the server may choose the interleaved channels in its SETUP answers: media go on
+// 4 and 6, sender reports on 5 and 7, and receiver reports are read from 5 and 7 only.
+TEST(LiveReport, ChannelsTheServerChose) {
+    FakeClock clock;
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) {
+        Reply ok;
+        if (r.method == "SETUP") {
+            const bool audio = r.uri.find("streamid=1") != std::string::npos;
+            ok.transport = audio ? "RTP/AVP/TCP;unicast;interleaved=6-7" : "RTP/AVP/TCP;unicast;interleaved=4-5";
+        }
+        return ok;
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(2500), 1000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, kAac, 1000), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 2000));
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 4; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return reports(server, 5).size() == 1 && reports(server, 7).size() == 1; }, 2000));
+    const std::vector<RtpPacket> rtp = server.rtp();
+    EXPECT_EQ(on_channel(rtp, 4).size(), 3u);  // 2500 bytes: three fragments
+    EXPECT_EQ(on_channel(rtp, 6).size(), 1u);
+    EXPECT_EQ(reports(server, 5)[0].ssrc, RTP_SSRC_VIDEO);
+    EXPECT_EQ(reports(server, 7)[0].ssrc, RTP_SSRC_AUDIO);
+    for (int ch : {0, 1, 2, 3}) {
+        EXPECT_TRUE(on_channel(rtp, ch).empty()) << ch;
+        EXPECT_TRUE(reports(server, ch).empty()) << ch;
+    }
+
+    // A receiver report about video with jitter 111 on channel 1 means nothing now; on 5 it counts.
+    auto rr_on = [](int channel, uint32_t jitter) {
+        const std::vector<uint8_t> rr = tvtest::receiver_report(1, {{RTP_SSRC_VIDEO, 0, 0, 1, jitter, 0, 0}});
+        return std::string{'$', static_cast<char>(channel), 0, static_cast<char>(rr.size())} +
+               std::string(rr.begin(), rr.end());
+    };
+    auto jitter = [&] {
+        TOVANTA_STATS_T st{};
+        st.size = sizeof st;
+        return Tovanta_GetStats(p.h, &st) == 0 ? st.video.jitter : 0u;
+    };
+    server.send_to_clients(rr_on(1, 111));
+    ASSERT_TRUE(settle(p.s(), clock));
+    EXPECT_EQ(jitter(), 0u);
+    server.send_to_clients(rr_on(5, 222));
+    ASSERT_TRUE(wait_for([&] { return jitter() == 222u; }, 2000));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// A SETUP answer that grants another lower transport than the one asked for, or channels
+// outside 0-255, fails the handshake.
+TEST(LiveReport, TransportAnswerThatDoesNotFit) {
+    struct Row {
+        uint32_t transport;
+        const char *answer;
+        const char *line;
+    } rows[] = {
+        {TRANSPORT_TCP, "RTP/AVP;unicast;client_port=5000-5001;server_port=6000-6001",
+         "RTSP: SETUP asked for RTP/AVP/TCP, the answer gives RTP/AVP;unicast;client_port=5000-5001;server_port=6000-6001\n"},
+        {TRANSPORT_TCP, "RTP/AVP/UDP;unicast;server_port=6000-6001",
+         "RTSP: SETUP asked for RTP/AVP/TCP, the answer gives RTP/AVP/UDP;unicast;server_port=6000-6001\n"},
+        {TRANSPORT_UDP, "RTP/AVP/TCP;unicast;interleaved=0-1",
+         "RTSP: SETUP asked for RTP/AVP/UDP, the answer gives RTP/AVP/TCP;unicast;interleaved=0-1\n"},
+        {TRANSPORT_TCP, "RTP/AVP/TCP;unicast;interleaved=256-257",
+         "RTSP: SETUP answer with interleaved channels outside 0-255: RTP/AVP/TCP;unicast;interleaved=256-257\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.answer);
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &r) {
+            Reply ok;
+            if (r.method == "SETUP") ok.transport = row.answer;
+            return ok;
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), row.transport), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+        EXPECT_TRUE(logs.contains(row.line));
+        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+        EXPECT_FALSE(logs.contains(kReady));
+    }
+}
+
 // UDP: reports go from the client RTCP port p + 1 to the second server_port; what the
 // server sends to p + 1 is drained without disturbing the stream.
 TEST(LiveReportUdp, FromClientRtcpPortToServerRtcpPort) {
@@ -416,6 +507,39 @@ TEST(LiveKeepalive, FailedSendEndsTheCycle) {
     ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 2000));  // at once, no pause
     EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
                                               PUSH_EVENT_CONNECTED}));
+}
+
+// A keep-alive answered 454: the server no longer knows the session. The connection ends at
+// once (one status event, no media after it) and the next one sets up a new session.
+TEST(LiveKeepalive, SessionNotFoundEndsTheConnection) {
+    FakeClock clock;
+    RtspServer server;
+    server.set_responder([](const RtspRequest &r) {
+        return r.method == "OPTIONS" && r.conn == 0 ? Reply::error(454) : Reply::ok();
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
+
+    ASSERT_TRUE(advance_settled(p.s(), clock, 30));
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
+    EXPECT_EQ(methods(server.requests(1)), (std::vector<std::string>{"ANNOUNCE", "SETUP", "RECORD"}));
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 2000), 0);
+    ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 2; }, 2000));
+    EXPECT_EQ(server.rtp()[1].conn, 1);
+
+    // The new session's keep-alive is answered: it stays.
+    ASSERT_TRUE(advance_settled(p.s(), clock, 30));
+    ASSERT_TRUE(wait_for([&] { return methods(server.requests(1)).size() == 4; }, 2000));
+    ASSERT_TRUE(settle(p.s(), clock));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
+                                              PUSH_EVENT_RTSP_STATUS, PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED,
+                                              PUSH_EVENT_FRAME_SENT}));
+    EXPECT_TRUE(logs.contains("RTSP OPTIONS refused: 454 Session Not Found\n"));
 }
 
 // TEARDOWN on stop while recording: next CSeq, the session id; stop stays prompt however
@@ -594,6 +718,61 @@ TEST(LiveAuth, StartedSessionAuthenticates) {
     }
 }
 
+// What the library frees last: the bytes of the session's credentials in the block that
+// release gives back.
+std::atomic<const void *> g_watched{nullptr};
+std::vector<uint8_t> g_freedCredentials;
+void look_at_freed(void *block) {
+    if (block != g_watched.load()) return;
+    const auto *c = reinterpret_cast<const uint8_t *>(&static_cast<tv::Session *>(block)->credentials);
+    g_freedCredentials.assign(c, c + sizeof(tv::Credentials));
+}
+
+bool all_zero(const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
+}
+
+// Credentials and the Digest challenge live in the private session only, never in the public
+// record; stop wipes them, and so does release before it frees the session.
+TEST(LiveAuth, SecretsStayPrivateAndAreWipedOnStopAndRelease) {
+    RtspServer server;
+    server.set_responder(auth_responder("MD5"));
+    LogCapture logs;
+    Pusher p;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    tv::Session *s = p.s();
+    auto start_recording = [&](int nth) {
+        ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, kUser,
+                                               kPassword, &d, 1024, 0),
+                  0);
+        ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == nth; }, 3000));
+        ASSERT_STREQ(s->credentials.password, kPassword);
+        ASSERT_STREQ(s->credentials.auth.nonce, kNonce);
+    };
+    auto in_public_record = [&](const std::string &text) {
+        return memmem(static_cast<PUSH_SESSION_T *>(s), sizeof(PUSH_SESSION_T), text.data(), text.size()) != nullptr;
+    };
+
+    start_recording(1);
+    ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    // Stop wipes only the private state: what the public record had taken would still be there.
+    EXPECT_FALSE(in_public_record(kPassword));
+    EXPECT_FALSE(in_public_record(kNonce));
+    EXPECT_FALSE(in_public_record(kRealm));
+    EXPECT_TRUE(all_zero(&s->credentials, sizeof s->credentials));
+
+    start_recording(2);
+    g_watched = s;
+    tv::mem_set_free_hook(&look_at_freed);
+    ASSERT_EQ(ZarnStreamPusher_Release(p.h), 0);
+    tv::mem_set_free_hook(nullptr);
+    g_watched = nullptr;
+    p.h = nullptr;
+    ASSERT_EQ(g_freedCredentials.size(), sizeof(tv::Credentials));
+    EXPECT_TRUE(all_zero(g_freedCredentials.data(), g_freedCredentials.size()));
+}
+
 // Wrong credentials: one repeat, then the cycle ends with the pause of a failed handshake.
 TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
     FakeClock clock;
@@ -636,8 +815,8 @@ TEST(LiveAuth, CredentialsThatDoNotFitAreRefused) {
     ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, fits.c_str(),
                                            fits.c_str(), &d, 1024, 0),
               0);
-    EXPECT_STREQ(p.s()->rtsp.userName, fits.c_str());
-    EXPECT_STREQ(p.s()->rtsp.password, fits.c_str());
+    EXPECT_STREQ(p.s()->credentials.userName, fits.c_str());
+    EXPECT_STREQ(p.s()->credentials.password, fits.c_str());
 }
 
 // A frame the packetizer refuses is dropped without an event and without a disconnect.

@@ -94,7 +94,7 @@ TEST(StartUrl, RequestsCarryTheUrlWithoutCredentials) {
     ASSERT_EQ(Tovanta_StartUrl(h.h, url.c_str(), TRANSPORT_TCP, &d, 1024), 0);
     ASSERT_TRUE(wait_for([&] { return server.requests().size() == 1; }, 3000));
     EXPECT_EQ(server.requests()[0].uri, "rtsp://" + hostPort + "/app/cam?token=a%20b");
-    EXPECT_STREQ(S(h.h)->rtsp.password, kSecret);
+    EXPECT_STREQ(S(h.h)->credentials.password, kSecret);
     Tovanta_StopStream(h.h);
     expect_no_secret(logs);
 }

@@ -343,6 +343,7 @@ bool RtspServer::handle_request(Client &c, RtspRequest req) {
             t += ";server_port=" + std::to_string(udp_port(stream));
             if (!singlePort_) t += "-" + std::to_string(udp_port(stream) + 1);
         }
+        if (!r.transport.empty()) t = r.transport;
         if (!t.empty()) rest += "Transport: " + t + "\r\n";
     }
     rest += r.extra + "\r\n";

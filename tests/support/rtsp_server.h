@@ -47,6 +47,7 @@ struct Reply {
     std::string session = "12345678";  // Session header value; empty: no Session header
     std::string extra;                 // further header lines, each ending in "\r\n"
     bool serverPort = true;            // a UDP SETUP answer gives server_port
+    std::string transport;             // SETUP: the Transport value to answer; empty: the request's, echoed
     int delay_ms = 0;                  // wait before acting (the server thread sleeps)
     bool close_after = false;          // kAnswer: close the connection right after the answer
 
