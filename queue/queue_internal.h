@@ -89,7 +89,10 @@ inline void queue_count_dropped(SS_QUEUE_OBJ_T *q, uint32_t mediaType) {
 
 // lent: a consumed frame whose bytes lie in one piece is lent (*lent points into the ring,
 // nothing is copied to dst); one that wraps is copied to dst and *lent points there.
+// dstSize: the most a consumed frame may carry (dst's room); a longer one is taken off the
+// queue uncopied and dropped with a log line: TOVANTA_ERR_TOO_LARGE.
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
-              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent = nullptr);
+              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent = nullptr,
+              uint32_t dstSize = UINT32_MAX);
 
 }  // namespace tv
