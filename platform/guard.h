@@ -2,6 +2,7 @@
 // logged with the function's name, and turns into the function's documented failure result.
 #pragma once
 
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -11,15 +12,18 @@ namespace tv {
 
 template <class R, class F>
 R guard(const char *name, R failure, F &&body) noexcept {
+    // Logged once the handler is left: a log sink runs outside any catch of the library.
+    char why[128];
     try {
         return body();
     } catch (const std::bad_alloc &) {
-        log_print(kLogError, kCoreTag, "%s: out of memory\n", name);
+        snprintf(why, sizeof why, "out of memory");
     } catch (const std::exception &e) {
-        log_print(kLogError, kCoreTag, "%s: %s\n", name, e.what());
+        snprintf(why, sizeof why, "%s", e.what());
     } catch (...) {
-        log_print(kLogError, kCoreTag, "%s: unexpected exception\n", name);
+        snprintf(why, sizeof why, "unexpected exception");
     }
+    log_print(kLogError, kCoreTag, "%s: %s\n", name, why);
     return failure;
 }
 

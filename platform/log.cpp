@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/guard.h"
 #include "tovanta/tovanta.h"
@@ -27,6 +29,7 @@ struct SinkEntry {
     int calls = 0;  // under SinkSlot::lock
     bool retired = false;
     bool orphaned = false;  // retired while the swapping thread was inside it
+    bool threw = false;     // the sink has thrown (said once on the default output)
 };
 
 struct SinkSlot {
@@ -91,6 +94,60 @@ void install(SinkEntry *next) {
     }
 }
 
+// One call into an entry's sink, counted in by its caller (under the slot's lock) and counted
+// out here on every way out, so a swap waiting for the entry to fall idle always gets there.
+class SinkCall {
+public:
+    explicit SinkCall(SinkEntry *e) : e_(e), outer_(t_entry), outerDepth_(t_depth) {
+        t_entry = e;
+        t_depth = outer_ == e ? outerDepth_ + 1 : 1;
+    }
+    ~SinkCall() {
+        t_entry = outer_;
+        t_depth = outerDepth_;
+        SinkSlot &s = slot();
+        bool orphan;
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            orphan = --e_->calls == 0 && e_->orphaned;
+            if (e_->retired) s.idle.notify_all();
+        }
+        // Replaced from inside its own call: the swapper left the entry to this, its last call.
+        if (orphan) delete e_;
+    }
+    SinkCall(const SinkCall &) = delete;
+    SinkCall &operator=(const SinkCall &) = delete;
+
+private:
+    SinkEntry *e_;
+    SinkEntry *outer_;
+    int outerDepth_;
+};
+
+void default_output(int prio, const char *tag, const char *msg) {
+#if defined(__ANDROID__)
+    __android_log_print(prio, tag, "%s", msg);
+#else
+    size_t len = strlen(msg);
+    bool nl = len > 0 && msg[len - 1] == '\n';
+    fprintf(stderr, "%c/%s: %s%s", priority_letter(prio), tag, msg, nl ? "" : "\n");
+#endif
+}
+
+// The sink's exception stops here: it must not reach the library's code (which logs from
+// its own error paths) or the caller's thread. The line goes to the default output.
+void sink_threw(SinkEntry *e, int prio, const char *tag, const char *msg) {
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(slot().lock);
+        first = !e->threw;
+        e->threw = true;
+    }
+    if (first) default_output(kLogError, kCoreTag, "log callback threw; its lines go to the default output\n");
+    default_output(prio, tag, msg);
+}
+
+// True when a sink took the line; false when there is none (the default output's turn).
 bool deliver(int prio, const char *tag, const char *msg) {
     SinkSlot &s = slot();
     SinkEntry *e;
@@ -100,26 +157,48 @@ bool deliver(int prio, const char *tag, const char *msg) {
         if (e == nullptr) return false;
         ++e->calls;
     }
-    SinkEntry *outer = t_entry;
-    int outerDepth = t_depth;
-    t_entry = e;
-    t_depth = outer == e ? outerDepth + 1 : 1;
-    if (e->sink != nullptr) {
-        e->sink(prio, tag, msg, e->user);
-    } else {
-        e->callback(level_of(prio), tag, msg, e->user);
+    SinkCall call(e);
+    try {
+        if (e->sink != nullptr) {
+            e->sink(prio, tag, msg, e->user);
+        } else {
+            e->callback(level_of(prio), tag, msg, e->user);
+        }
+    } catch (...) {
+        sink_threw(e, prio, tag, msg);
     }
-    t_entry = outer;
-    t_depth = outerDepth;
-    bool orphan;
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        orphan = --e->calls == 0 && e->orphaned;
-        if (e->retired) s.idle.notify_all();
-    }
-    // Replaced from inside its own call: the swapper left the entry to this, its last call.
-    if (orphan) delete e;
     return true;
+}
+
+void emit(int prio, const char *tag, const char *msg) {
+    if (!deliver(prio, tag, msg)) default_output(prio, tag, msg);
+}
+
+// Lines of this thread kept while a LogDefer lives. Bounded: a section logging without end
+// keeps the first lines and counts the others.
+constexpr size_t kMaxHeld = 256;
+struct HeldLine {
+    int prio;
+    std::string tag;
+    std::string msg;
+};
+struct Deferred {
+    int depth = 0;
+    std::vector<HeldLine> lines;
+    uint32_t dropped = 0;
+};
+thread_local Deferred t_deferred;
+
+void hold(Deferred &d, int prio, const char *tag, const char *msg) {
+    if (d.lines.size() >= kMaxHeld) {
+        ++d.dropped;
+        return;
+    }
+    try {
+        d.lines.push_back(HeldLine{prio, tag, msg});
+    } catch (...) {
+        ++d.dropped;
+    }
 }
 
 }  // namespace
@@ -134,16 +213,37 @@ int log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
     char msg[kMaxLine];
     int n = vsnprintf(msg, sizeof msg, fmt, ap);
     if (n < 0) return n;
-    if (deliver(prio, tag, msg)) return n;
-#if defined(__ANDROID__)
-    __android_log_print(prio, tag, "%s", msg);
-#else
-    size_t len = strlen(msg);
-    bool nl = len > 0 && msg[len - 1] == '\n';
-    fprintf(stderr, "%c/%s: %s%s", priority_letter(prio), tag, msg, nl ? "" : "\n");
-#endif
+    if (tag == nullptr) tag = "";
+    Deferred &d = t_deferred;
+    if (d.depth > 0) {
+        hold(d, prio, tag, msg);
+    } else {
+        emit(prio, tag, msg);
+    }
     return n;
 }
+
+void log_defer_begin() { ++t_deferred.depth; }
+
+void log_defer_end() {
+    Deferred &d = t_deferred;
+    if (d.depth == 0 || --d.depth != 0) return;
+    if (d.lines.empty() && d.dropped == 0) return;
+    // Taken out first: a sink that logs, or takes a lock that defers, starts a list of its own.
+    std::vector<HeldLine> lines;
+    lines.swap(d.lines);
+    const uint32_t dropped = d.dropped;
+    d.dropped = 0;
+    for (const HeldLine &l : lines) emit(l.prio, l.tag.c_str(), l.msg.c_str());
+    if (dropped != 0) {
+        char note[64];
+        snprintf(note, sizeof note, "%u log lines suppressed\n", dropped);
+        emit(kLogDebug, kCoreTag, note);
+    }
+}
+
+LogDefer::LogDefer() { log_defer_begin(); }
+LogDefer::~LogDefer() { log_defer_end(); }
 
 int log_print(int prio, const char *tag, const char *fmt, ...) {
     va_list ap;

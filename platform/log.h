@@ -21,8 +21,23 @@ int log_vprint(int prio, const char *tag, const char *fmt, va_list ap);
 
 // Replaces the default output; null restores it. Safe while other threads log; once it has
 // returned the old sink is not called again (apart from calls running below on this thread).
-// Sinks run with no lock of the library held, so a sink may itself log.
+// Sinks run with no lock of the library held, so a sink may itself log. A sink that throws
+// loses nothing but its line, which goes to the default output instead.
 void log_set_sink(LogSink sink, void *user);
+
+// While one lives on a thread, that thread's lines are formatted at once and kept; the
+// outermost one hands them to the sink as it ends. A section under a library lock holds one
+// from before it locks until after it unlocks, so no sink runs under the lock.
+class LogDefer {
+public:
+    LogDefer();
+    ~LogDefer();
+    LogDefer(const LogDefer &) = delete;
+    LogDefer &operator=(const LogDefer &) = delete;
+};
+// The same as calls, for holds that cannot be a scope (QueueLock).
+void log_defer_begin();
+void log_defer_end();
 
 // The caller's sink (Tovanta_SetLogCallback): the same slot, with TOVANTA_LOG_* levels.
 void log_set_callback(TOVANTA_LOG_CALLBACK callback, void *user);

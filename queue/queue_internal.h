@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/guard.h"
+#include "platform/log.h"
 #include "tovanta/queue.h"
 
 namespace tv {
@@ -27,13 +28,15 @@ inline uint32_t load_u32(const uint8_t *p) {
     return v;
 }
 
-// Holds the queue mutex; unlock() lets go early, the destructor otherwise.
-// A hold of the queue mutex. A hold taken while this thread already holds the same queue's
-// mutex is a no-op, so a writer can run several steps as one (the overflow recovery).
+// A hold of the queue mutex; unlock() lets go early, the destructor otherwise. A hold taken
+// while this thread already holds the same queue's mutex is a no-op, so a writer can run
+// several steps as one (the overflow recovery). Lines logged under the hold reach the log
+// sink once the mutex is free: a sink may call back into the queue.
 class QueueLock {
 public:
     explicit QueueLock(SS_QUEUE_OBJ_T *q) : m_(owner() == q ? nullptr : &q->mutex) {
         if (m_ == nullptr) return;
+        log_defer_begin();
         pthread_mutex_lock(m_);
         owner() = q;
     }
@@ -45,6 +48,7 @@ public:
         owner() = nullptr;
         pthread_mutex_unlock(m_);
         m_ = nullptr;
+        log_defer_end();
     }
 
 private:
@@ -85,7 +89,10 @@ inline void queue_count_dropped(SS_QUEUE_OBJ_T *q, uint32_t mediaType) {
 
 // lent: a consumed frame whose bytes lie in one piece is lent (*lent points into the ring,
 // nothing is copied to dst); one that wraps is copied to dst and *lent points there.
+// dstSize: the most a consumed frame may carry (dst's room); a longer one is taken off the
+// queue uncopied and dropped with a log line: TOVANTA_ERR_TOO_LARGE.
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
-              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent = nullptr);
+              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent = nullptr,
+              uint32_t dstSize = UINT32_MAX);
 
 }  // namespace tv

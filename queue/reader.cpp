@@ -69,6 +69,13 @@ void note_loan(SS_QUEUE_OBJ_T *q, const uint8_t *lent, uint32_t at, uint32_t len
     st.loanLen = kHeaderSize + len;
 }
 
+// A frame longer than the reader's buffer is taken off the queue without a copy: the ring
+// stays whole and the next frame reads as usual.
+int drop_too_long(uint32_t len, uint32_t room) {
+    TV_LOGD("Queue frame of %u bytes is longer than the reader's buffer of %u bytes, dropped\n", len, room);
+    return TOVANTA_ERR_TOO_LARGE;
+}
+
 void count_out(SS_QUEUE_OBJ_T *q, uint32_t mediaType, uint32_t len) {
     SS_HEADER_T *h = q->pQueHeader;
     h->total_size -= kHeaderSize + len;
@@ -163,7 +170,7 @@ int get_by_position(SS_QUEUE_OBJ_T *q, uint32_t position, uint32_t mode, uint32_
 }  // namespace
 
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
-              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent) {
+              uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent, uint32_t dstSize) {
     if (q == nullptr || q->pQueHeader == nullptr || q->pQueBuffer == nullptr || fi == nullptr)
         return TOVANTA_ERR_INVALID;
     SS_HEADER_T *h = q->pQueHeader;
@@ -199,6 +206,11 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         // Bytes behind a split header start at the ring's start and never wrap.
         const uint32_t at = kHeaderSize - (size - r);
         if (mediaType != nullptr) *mediaType = hdr.mediaType;
+        if (len > dstSize) {
+            h->read_pos = at + len;
+            count_out(q, hdr.mediaType, len);
+            return drop_too_long(len, dstSize);
+        }
         if (lent != nullptr && may_lend(size, len)) {
             *lent = ring + at;
             note_loan(q, *lent, r, len);
@@ -246,6 +258,11 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         h->clear_flag.store(1);
         return TOVANTA_ERR_INVALID;
     }
+    if (len > dstSize) {
+        h->read_pos = copy_after_header(ring, size, r, len, nullptr, SSQ_MSG_HEADER_ENDS_AT_END);
+        count_out(q, type, len);
+        return drop_too_long(len, dstSize);
+    }
     const bool lend = lent != nullptr && may_lend(size, len);
     h->read_pos = copy_after_header(ring, size, r, len, dst, SSQ_MSG_HEADER_ENDS_AT_END, lend ? lent : nullptr);
     if (lend) {
@@ -259,7 +276,7 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
     return TOVANTA_OK;
 }
 
-int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uint8_t *spare,
+int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uint8_t *spare, uint32_t spareSize,
                  const uint8_t **data) {
     if (q == nullptr || q->pQueHeader == nullptr || data == nullptr || spare == nullptr) return TOVANTA_ERR_INVALID;
     {
@@ -270,7 +287,7 @@ int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uin
         }
     }
     *data = nullptr;
-    return queue_get(q, nullptr, mediaType, fi, spare, nullptr, 1, data);
+    return queue_get(q, nullptr, mediaType, fi, spare, nullptr, 1, data, spareSize);
 }
 
 void queue_return(SS_QUEUE_OBJ_T *q) {

@@ -10,9 +10,10 @@ namespace tv {
 // Takes the oldest frame off the queue like SSQ_GetData with consume (same results). Bytes
 // that lie in one piece in the ring are lent when the frame takes at most an eighth of the
 // ring: *data points at them and the writer leaves them alone (it deletes and stores around
-// them) until queue_return. Other frames (wrapped, or large) are copied into spare (room for
-// the longest frame) and *data points there. One loan at a time.
-int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uint8_t *spare,
+// them) until queue_return. Other frames (wrapped, or large) are copied into spare and *data
+// points there. A frame longer than spareSize, lent or not, is taken off and dropped with a
+// log line (TOVANTA_ERR_TOO_LARGE): what is handed out always fits spare. One loan at a time.
+int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uint8_t *spare, uint32_t spareSize,
                  const uint8_t **data);
 
 // Ends the loan of the last queue_borrow; a copied frame needs none, a second call is harmless.

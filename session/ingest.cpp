@@ -40,6 +40,7 @@ void copy_set(const char *name, const uint8_t *data, const NalSpan &span, uint8_
 void capture_sets(Session *s, const uint8_t *data, const H265KeyScan &r) {
     if (!r.vps.found && !r.sps.found && !r.pps.found) return;
     RTSP_CTX_T &c = s->rtsp;
+    LogDefer afterUnlock;  // copy_set's lines reach the sink once paramLock is free
     pthread_mutex_lock(&s->paramLock);
     copy_set("VPS", data, r.vps, c.vps, &c.vpsLen);
     copy_set("SPS", data, r.sps, c.sps, &c.spsLen);

@@ -150,9 +150,11 @@ PumpResult pump_step(Session *s) {
     // The frame is packetized where it lies in the ring; frameBuf takes only one that wraps.
     const uint8_t *data = nullptr;
     if (s->frameBuf.data != nullptr)
-        got = queue_borrow(s->queue, &mediaType, &info, reinterpret_cast<uint8_t *>(s->frameBuf.data), &data);
+        got = queue_borrow(s->queue, &mediaType, &info, reinterpret_cast<uint8_t *>(s->frameBuf.data),
+                           static_cast<uint32_t>(s->frameBuf.size), &data);
     Loan loan(s->queue);
     s->lastGetResult.store(got);
+    if (got == TOVANTA_ERR_TOO_LARGE) return PumpResult::kSent;  // taken off; the next frame may wait
     if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER) {
         check_source_lost(s);
         return PumpResult::kIdle;

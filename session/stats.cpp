@@ -81,6 +81,7 @@ QueueFigures read_queue(SS_QUEUE_OBJ_T *q, uint64_t nowMs) {
 }
 
 QueueFigures queue_figures(Session *s, uint64_t nowMs) {
+    LogDefer afterUnlock;  // the queue's lines reach the sink once queueGuard is free
     std::lock_guard<std::mutex> g(s->stats->queueGuard);
     QueueFigures f = read_queue(s->queue, nowMs);
     f.overflow[0] += static_cast<uint32_t>(s->stats->foldedOverflow[0]);

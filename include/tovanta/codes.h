@@ -7,6 +7,7 @@
 #define TOVANTA_ERR_INVALID          (-1)   /* missing/invalid argument, empty queue, general failure */
 #define TOVANTA_ERR_ARG2             (-2)   /* second argument error of a socket routine (null data/buffer) */
 #define TOVANTA_ERR_ARG3             (-3)   /* third argument error of a socket routine (length/size <= 0) */
+#define TOVANTA_ERR_TOO_LARGE        (-4)   /* push thread's queue read: the frame is longer than its buffer; dropped */
 #define TOVANTA_ERR_ALREADY_STARTED  (-2)   /* start: the session already has a push thread */
 #define TOVANTA_ERR_WAIT_KEYFRAME    (-2)   /* push: the session waits for a key frame */
 #define TOVANTA_ERR_NO_CALLBACK      (-2)   /* event delivery: no callback installed */

@@ -1,5 +1,7 @@
 // The push thread's read: frames lent in place where their bytes lie in one piece, copied
 // where they wrap; the writer stores and deletes around a lent frame without touching it.
+#include <string>
+
 #include "queue/queue_fixture.h"
 #include "queue/queue_internal.h"
 #include "queue/reader.h"
@@ -20,7 +22,7 @@ struct Taken {
 
 Taken borrow(Queue &q, std::vector<uint8_t> &spare) {
     Taken t;
-    t.rc = tv::queue_borrow(&q.obj, &t.media, &t.fi, spare.data(), &t.data);
+    t.rc = tv::queue_borrow(&q.obj, &t.media, &t.fi, spare.data(), static_cast<uint32_t>(spare.size()), &t.data);
     return t;
 }
 
@@ -172,6 +174,50 @@ TEST(QueueLoan, OneLoanAtATime) {
     EXPECT_EQ(t.rc, TOVANTA_OK);
     EXPECT_TRUE(bytes_are(t.data, 2, 100));
     tv::queue_return(&q.obj);
+}
+
+// A frame longer than the reader's buffer, wherever it lies, is taken off the queue without a
+// byte copied (ASan watches the buffer, allocated to the exact size) and dropped with a log
+// line; the ring stays whole and the next frame reads as usual.
+TEST(QueueLoan, FrameLongerThanTheBufferIsDroppedAndTheNextOneReads) {
+    constexpr uint32_t kSpare = 200;
+    const struct {
+        const char *name;
+        uint32_t park;
+        uint32_t len;
+    } cases[] = {
+        {"one piece, small enough to lend", 0, 600},
+        {"one piece, too large to lend", 0, 3000},
+        {"bytes wrap", kSize - kHdr - 100, 3000},
+        {"header ends at the ring's end", kSize - kHdr, 600},
+        {"header split at the end", kSize - 20, 3000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::LogCapture log;
+        Queue q(kSize);
+        q.park(c.park);
+        ASSERT_EQ(add(q, 1, c.len, FRAME_TYPE_KEY), 0);
+        ASSERT_EQ(add(q, 2, kSpare, FRAME_TYPE_DELTA), 0);
+        std::vector<uint8_t> spare(kSpare);
+        const Taken big = borrow(q, spare);
+        EXPECT_EQ(big.rc, TOVANTA_ERR_TOO_LARGE);
+        EXPECT_EQ(big.data, nullptr);
+        EXPECT_TRUE(log.contains("Queue frame of " + std::to_string(c.len) +
+                                 " bytes is longer than the reader's buffer of 200 bytes, dropped\n"));
+        EXPECT_EQ(tv::queue_state(&q.obj).loaned, 0u);
+        EXPECT_EQ(q.h().total_size, kHdr + kSpare) << "only the frame behind it is held";
+        EXPECT_EQ(q.h().video_frames, 1u);
+        tv::queue_return(&q.obj);
+
+        const Taken next = borrow(q, spare);
+        EXPECT_EQ(next.rc, TOVANTA_OK);
+        EXPECT_TRUE(same_stored(next.fi, frameinfo(2, kSpare, FRAME_TYPE_DELTA)));
+        EXPECT_TRUE(bytes_are(next.data, 2, kSpare));
+        tv::queue_return(&q.obj);
+        EXPECT_EQ(q.h().total_size, 0u);
+        EXPECT_EQ(q.h().read_pos, q.h().write_pos);
+    }
 }
 
 }  // namespace

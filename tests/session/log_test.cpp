@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,11 +13,13 @@
 #include "platform/log.h"
 #include "session/session_fixture.h"
 #include "tovanta/net.h"
+#include "tovanta/stats.h"
 #include "tovanta/tovanta.h"
 
 namespace {
 
 using namespace sessiontest;
+using tvtest::RtspServer;
 
 struct Seen {
     int level;
@@ -171,6 +174,170 @@ TEST_F(LogControl, CallbackFromSeveralSessionThreads) {
     EXPECT_GT(before, 0u);
     EXPECT_FALSE(next.take().empty());
     Tovanta_SetLogCallback(nullptr, nullptr);
+}
+
+// Runs body on its own thread and waits for it a bounded time; false when it hung (the thread
+// is left behind).
+template <class F>
+bool ends_within(F body, int seconds) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread t([body, done] {
+        body();
+        done->set_value();
+    });
+    if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    return true;
+}
+
+// Asks for the statistics from every line, and pushes an audio frame from each line of the
+// pushing thread that is not already inside such a push.
+struct StatsReader {
+    TOVANTA_HANDLE h = nullptr;
+    std::thread::id pusher;
+    std::mutex lock;
+    std::vector<std::string> pusherLines;
+    int statsCalls = 0;
+    int statsFailures = 0;
+    int pushes = 0;
+    static thread_local int depth;
+
+    static void callback(int, const char *, const char *line, void *user) {
+        auto *self = static_cast<StatsReader *>(user);
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        const int rc = Tovanta_GetStats(self->h, &st);
+        const bool mine = std::this_thread::get_id() == self->pusher;
+        {
+            std::lock_guard<std::mutex> g(self->lock);
+            ++self->statsCalls;
+            self->statsFailures += rc != 0;
+            if (mine) self->pusherLines.push_back(line);
+        }
+        if (!mine || depth++ != 0) {
+            if (mine) --depth;
+            return;
+        }
+        static uint8_t aac[200] = {0x21};
+        MEDIA_FRAME_T f;
+        memset(&f, 0, sizeof f);
+        f.mediaType = MEDIA_TYPE_AUDIO;
+        f.frameType = FRAME_TYPE_KEY;
+        f.data = aac;
+        f.u32AVFrameLen = sizeof aac;
+        Tovanta_PushFrame(self->h, &f);
+        --depth;
+        std::lock_guard<std::mutex> g(self->lock);
+        ++self->pushes;
+    }
+    int count(const std::string &part) {
+        std::lock_guard<std::mutex> g(lock);
+        int n = 0;
+        for (const std::string &l : pusherLines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+thread_local int StatsReader::depth = 0;
+
+// No reader empties the ring (nothing listens), so from the sixth 100 kB frame on every push
+// deletes history under the queue's lock; the callback reads the statistics (which lock the
+// queue) and pushes from those lines. Nothing hangs, and each overflow's three lines arrive.
+TEST_F(LogControl, CallbackReadingStatsAndPushingWhileTheRingOverflows) {
+    constexpr int kFrames = 14;
+    Pusher p;
+    ASSERT_EQ(start(p.h, closed_port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100), TRANSPORT_TCP, 512), 0);
+    StatsReader reader;
+    reader.h = p.h;
+    std::vector<uint8_t> key(100000, 0x55);
+    const uint8_t idr[] = {0, 0, 0, 1, 0x65};
+    memcpy(key.data(), idr, sizeof idr);
+    int results[kFrames];
+    const bool ended = ends_within(
+        [&] {
+            reader.pusher = std::this_thread::get_id();
+            Tovanta_SetLogCallback(&StatsReader::callback, &reader);
+            for (int i = 0; i < kFrames; ++i) {
+                MEDIA_FRAME_T f;
+                memset(&f, 0, sizeof f);
+                f.mediaType = MEDIA_TYPE_VIDEO;
+                f.frameType = FRAME_TYPE_KEY;
+                f.data = key.data();
+                f.u32AVFrameLen = static_cast<uint32_t>(key.size());
+                results[i] = Tovanta_PushFrame(p.h, &f);
+            }
+            Tovanta_SetLogCallback(nullptr, nullptr);
+        },
+        20);
+    if (!ended) {
+        p.h = nullptr;  // its queue's mutex is held by the hung thread
+        FAIL() << "a callback that reads the statistics hung the push";
+    }
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(results[i], 0) << "frame " << i;
+    const int noRoom = reader.count("Beyond the buffer size");
+    EXPECT_GE(noRoom, kFrames - 5);
+    EXPECT_EQ(reader.count("Delete the queue history"), noRoom);
+    EXPECT_EQ(reader.count("Total:   delete frames"), noRoom);
+    EXPECT_GT(reader.pushes, 0);
+    EXPECT_GT(reader.statsCalls, 0);
+    EXPECT_EQ(reader.statsFailures, 0);
+}
+
+// A C++ callback that throws, once or on every line: the line goes to standard error, the
+// note that the callback threw comes once, nothing aborts, the library's calls keep their
+// results, a session still streams, and the callback can be taken away.
+struct Thrower {
+    bool always = false;
+    std::atomic<int> calls{0};
+    static void callback(int, const char *, const char *, void *user) {
+        auto *self = static_cast<Thrower *>(user);
+        if (self->calls.fetch_add(1) == 0 || self->always) throw std::runtime_error("callback refuses");
+    }
+};
+
+TEST_F(LogControl, CallbackThatThrowsLosesOnlyItsLines) {
+    const char *kNote = "E/libTovanta: log callback threw; its lines go to the default output\n";
+    for (bool always : {false, true}) {
+        SCOPED_TRACE(always ? "throws on every line" : "throws once");
+        Thrower thrower;
+        thrower.always = always;
+        RtspServer server;
+        Pusher p;
+        ::testing::internal::CaptureStderr();
+        Tovanta_SetLogCallback(&Thrower::callback, &thrower);
+        TV_LOGD("first line\n");
+        // A call whose own path logs: its result stays its own.
+        TOVANTA_STATS_T small;
+        memset(&small, 0, sizeof small);
+        small.size = 4;
+        EXPECT_EQ(Tovanta_GetStats(p.h, &small), TOVANTA_ERR_HANDLE);
+
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        static const uint8_t kIdr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+        MEDIA_FRAME_T f;
+        memset(&f, 0, sizeof f);
+        f.mediaType = MEDIA_TYPE_VIDEO;
+        f.frameType = FRAME_TYPE_KEY;
+        f.data = const_cast<uint8_t *>(kIdr);
+        f.u32AVFrameLen = sizeof kIdr;
+        EXPECT_EQ(ZarnStreamPusher_PushFrame(p.h, &f), 0);
+        EXPECT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 5000));
+        EXPECT_TRUE(tvtest::wait_for([&] { return server.rtp_count() >= 1; }, 3000));
+
+        const bool removed = ends_within([] { Tovanta_SetLogCallback(nullptr, nullptr); }, 10);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(removed) << "taking the callback away hung";
+        EXPECT_GT(thrower.calls.load(), 2);
+        EXPECT_NE(err.find("D/libTovanta: first line\n"), std::string::npos);
+        const size_t note = err.find(kNote);
+        EXPECT_NE(note, std::string::npos);
+        EXPECT_EQ(err.find(kNote, note + 1), std::string::npos) << "the note comes once";
+        EXPECT_EQ(err.find("callback refuses"), std::string::npos) << "the guard saw no exception";
+    }
 }
 
 }  // namespace
