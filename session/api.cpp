@@ -308,6 +308,9 @@ int stop(Session *s) {
         free(q);
     }
     __ZARN_FREE_MEMORY(&s->recvBuf);
+    // The handshake's requests, an Authorization header among them, were built in frameBuf.
+    if (s->credentials.userName[0] != '\0' && s->frameBuf.data != nullptr && s->frameBuf.size > 0)
+        secure_wipe(s->frameBuf.data, static_cast<size_t>(s->frameBuf.size));
     __ZARN_FREE_MEMORY(&s->frameBuf);
     rtsp_clear_credentials(&s->credentials);
     s->pushThread = 0;

@@ -39,7 +39,7 @@ int __ZARN_MALLOC_MEMORY(MEMORY_BUF_T *buf, int size) {
 int __ZARN_FREE_MEMORY(MEMORY_BUF_T *buf) {
     return tv::guard("__ZARN_FREE_MEMORY", TOVANTA_ERR_INVALID, [&] {
         if (buf == nullptr) return TOVANTA_ERR_INVALID;
-        free(buf->data);
+        tv::mem_free(buf->data);
         buf->data = nullptr;
         buf->pos = 0;
         buf->size = 0;

@@ -773,6 +773,42 @@ TEST(LiveAuth, SecretsStayPrivateAndAreWipedOnStopAndRelease) {
     EXPECT_TRUE(all_zero(g_freedCredentials.data(), g_freedCredentials.size()));
 }
 
+// A Basic Authorization header carries the password in Base64; the requests were built in the
+// frame buffer, which stop wipes before it frees it.
+std::atomic<const void *> g_watchedBuf{nullptr};
+std::vector<uint8_t> g_freedBuf;
+size_t g_watchedBufSize = 0;
+void look_at_freed_buffer(void *block) {
+    if (block != g_watchedBuf.load()) return;
+    const auto *b = static_cast<const uint8_t *>(block);
+    g_freedBuf.assign(b, b + g_watchedBufSize);
+}
+
+TEST(LiveAuth, BasicHeaderLeavesNoTraceInTheFreedFrameBuffer) {
+    RtspServer server;
+    server.set_responder(auth_responder("Basic"));
+    LogCapture logs;
+    Pusher p;
+    MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+    tv::Session *s = p.s();
+    ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", server.port(), "live", TRANSPORT_TCP, kUser, kPassword,
+                                           &d, 1024, 0),
+              0);
+    ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 1; }, 3000));
+    const std::string value = server.requests()[1].header("Authorization");
+    const std::string secret = value.substr(value.find(' ') + 1);
+    ASSERT_FALSE(secret.empty());
+    // The push thread owns the buffer while it runs; its address and size stay until stop.
+    g_watchedBufSize = static_cast<size_t>(s->frameBuf.size);
+    g_watchedBuf = s->frameBuf.data;
+    tv::mem_set_free_hook(&look_at_freed_buffer);
+    ASSERT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
+    tv::mem_set_free_hook(nullptr);
+    g_watchedBuf = nullptr;
+    ASSERT_EQ(g_freedBuf.size(), g_watchedBufSize);
+    EXPECT_EQ(std::search(g_freedBuf.begin(), g_freedBuf.end(), secret.begin(), secret.end()), g_freedBuf.end());
+}
+
 // Wrong credentials: one repeat, then the cycle ends with the pause of a failed handshake.
 TEST(LiveAuth, RefusedCredentialsRetryOnceThenPause) {
     FakeClock clock;
