@@ -181,6 +181,9 @@ TOVANTA_API int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_
 TOVANTA_API int Tovanta_StopStream(TOVANTA_HANDLE handle);
 TOVANTA_API int Tovanta_Release(TOVANTA_HANDLE handle);
 TOVANTA_API int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame);
+/* A static text for a result code; a value that several codes share names each of them.
+ * "unknown result code" for a value of no code. Never null. */
+TOVANTA_API const char *Tovanta_StrError(int code);
 
 #ifdef __cplusplus
 }
