@@ -1,8 +1,10 @@
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/eventfd.h>
 #include <thread>
@@ -299,6 +301,43 @@ int stop(Session *s) {
     return TOVANTA_OK;
 }
 
+// Frames still to send: those queued, and one the pump holds while the queue looks empty.
+uint32_t frames_left(Session *s) {
+    uint32_t queued = 0;
+    {
+        std::lock_guard<std::mutex> g(s->stats->queueGuard);
+        if (s->queue != nullptr && s->queue->pQueHeader != nullptr) {
+            SSQ_Lock(s->queue);
+            queued = s->queue->frameCount;
+            SSQ_UnLock(s->queue);
+        }
+    }
+    if (queued != 0 || s->recording.load() != 1) return queued;
+    // The pump writes the queue-full code before it takes a frame and the result after; it
+    // holds one until its next read finds the queue empty.
+    const int got = s->lastGetResult.load();
+    return got == TOVANTA_OK || got == TOVANTA_OK_SPLIT_HEADER || got == TOVANTA_ERR_QUEUE_FULL ? 1 : 0;
+}
+
+int stop_drained(Session *s, int timeoutMs) {
+    if (on_push_thread(s)) return stop(s);  // refused there, with its log line
+    if (timeoutMs < 0) {
+        TV_LOGD("Tovanta_StopStreamDrained: time-out %d ms below 0\n", timeoutMs);
+        return TOVANTA_ERR_INVALID;
+    }
+    close_ingest(s);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint32_t left = frames_left(s);
+    while (left != 0 && s->pushThreadFlag.load() == THREAD_RUNNING && std::chrono::steady_clock::now() < deadline) {
+        usleep(kStopPollUs);
+        left = frames_left(s);
+    }
+    const int rc = stop(s);
+    if (rc != TOVANTA_OK) return rc;
+    if (left != 0) TV_LOGD("Tovanta_StopStreamDrained: %u frames not sent\n", left);
+    return static_cast<int>(left > INT32_MAX ? INT32_MAX : left);
+}
+
 int release(Session *s) {
     if (on_push_thread(s)) {
         TV_LOGD("ZarnStreamPusher_Release: refused on the push thread (event callback)\n");
@@ -377,6 +416,12 @@ int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {
     tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_INVALID;
     return tv::guard("ZarnStreamPusher_StopStream", TOVANTA_ERR_INVALID, [&] { return tv::stop(s); });
+}
+
+int Tovanta_StopStreamDrained(TOVANTA_HANDLE handle, int timeoutMs) {
+    tv::Session *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    return tv::guard("Tovanta_StopStreamDrained", TOVANTA_ERR_INVALID, [&] { return tv::stop_drained(s, timeoutMs); });
 }
 
 int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {

@@ -169,6 +169,13 @@ void live_begin(Session *s) {
 
 void live_end(Session *s) { s->recording.store(0); }
 
+void live_announce_recording(Session *s) {
+    TOVANTA_RECORDING_T r;
+    r.transport = s->rtsp.transport;
+    r.connections = s->stats != nullptr ? static_cast<uint32_t>(s->stats->records.load()) : 1;
+    __CALLBACK_EVENT(s, PUSH_EVENT_RECORDING, &r);
+}
+
 bool live_note_frame(Session *s, uint64_t captureUs, bool video) {
     const int64_t offset = static_cast<int64_t>(captureUs) - static_cast<int64_t>(wall_us());
     const int64_t moved = offset - s->captureOffsetUs;
