@@ -384,7 +384,10 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
 int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback, int channelId,
                                       void *userPtr) {
     tv::Session *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    if (s == nullptr) {
+        TV_LOGW("ZarnStreamPusher_SetEventCallback: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("ZarnStreamPusher_SetEventCallback", TOVANTA_ERR_HANDLE, [&] {
         s->channelId = channelId;
         s->userPtr = userPtr;
@@ -397,7 +400,10 @@ int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, 
                                  uint32_t transport, const char *userName, const char *password,
                                  MEDIA_DESC_T *mediaDesc, int queueSizeKB, unsigned char traceFile) {
     tv::Session *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    if (s == nullptr) {
+        TV_LOGW("ZarnStreamPusher_StartStream: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("ZarnStreamPusher_StartStream", TOVANTA_ERR_INVALID, [&] {
         return tv::start(s, serverAddr, port, streamName, transport, userName, password, mediaDesc, queueSizeKB,
                          traceFile);
@@ -407,7 +413,10 @@ int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, 
 int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport, MEDIA_DESC_T *mediaDesc,
                      int queueSizeKB) {
     tv::Session *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    if (s == nullptr) {
+        TV_LOGW("Tovanta_StartUrl: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("Tovanta_StartUrl", TOVANTA_ERR_INVALID,
                      [&] { return tv::start_url(s, url, transport, mediaDesc, queueSizeKB); });
 }

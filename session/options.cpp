@@ -97,13 +97,19 @@ int set_option_text(Session *s, int id, const char *value) {
 extern "C" {
 
 int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value) {
-    if (handle == nullptr) return TOVANTA_ERR_HANDLE;
+    if (handle == nullptr) {
+        TV_LOGW("Tovanta_SetOption: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("Tovanta_SetOption", TOVANTA_ERR_HANDLE,
                      [&] { return tv::set_option(tv::Session::of(handle), option, value); });
 }
 
 int Tovanta_SetOptionString(TOVANTA_HANDLE handle, int option, const char *value) {
-    if (handle == nullptr) return TOVANTA_ERR_HANDLE;
+    if (handle == nullptr) {
+        TV_LOGW("Tovanta_SetOptionString: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("Tovanta_SetOptionString", TOVANTA_ERR_HANDLE,
                      [&] { return tv::set_option_text(tv::Session::of(handle), option, value); });
 }

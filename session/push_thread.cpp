@@ -315,6 +315,7 @@ bool run_cycle(Session *s, CycleEnd *end) {
     // A failed connect leaves its reason in s->connectError.
     if (initsock2ConnectServer(s) < 0 || !secure_connection(s)) {
         TV_LOGD("Connect fail\n");
+        TV_LOGW("connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, s->connectError.text);
         stats_connect_reason(s, s->connectError.sysError);
         if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
         count_failure(s);

@@ -399,7 +399,10 @@ void fill_stats(Session *s, TOVANTA_STATS_T *out) {
 
 extern "C" int Tovanta_GetStats(TOVANTA_HANDLE handle, TOVANTA_STATS_T *out) {
     constexpr uint32_t kMinSize = 8;
-    if (handle == nullptr || out == nullptr) return TOVANTA_ERR_HANDLE;
+    if (handle == nullptr || out == nullptr) {
+        TV_LOGW("Tovanta_GetStats: null %s\n", handle == nullptr ? "handle" : "record");
+        return TOVANTA_ERR_HANDLE;
+    }
     auto *s = tv::Session::of(handle);
     return tv::guard("Tovanta_GetStats", TOVANTA_ERR_INVALID, [&] {
         const uint32_t size = out->size;
