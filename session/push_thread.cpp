@@ -151,8 +151,8 @@ bool on_message(void *user, const char *msg, size_t len) {
         log_limit_arm(false);
         live_begin(s);
         stats_sending(s);
-        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
         live_announce_recording(s);
+        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
     }
     if (rc == TOVANTA_ERR_INVALID) return false;
     // A dropped answer is no progress: a server repeating stale answers still stalls.
