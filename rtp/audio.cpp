@@ -57,16 +57,16 @@ bool has_adts(const uint8_t *frame, int len) {
 int adts_header_len(const uint8_t *frame, int len) {
     const int hlen = (frame[1] & 1) ? kAdtsLen : kAdtsLen + 2;
     if (len < hlen) {
-        TV_LOGD("AAC frame refused: %d bytes, shorter than its ADTS header\n", len);
+        TV_LOGW("AAC frame refused: %d bytes, shorter than its ADTS header\n", len);
         return -1;
     }
     const int declared = ((frame[3] & 3) << 11) | (frame[4] << 3) | (frame[5] >> 5);
     if (declared != len) {
-        TV_LOGD("AAC frame refused: ADTS length %d, frame %d bytes\n", declared, len);
+        TV_LOGW("AAC frame refused: ADTS length %d, frame %d bytes\n", declared, len);
         return -1;
     }
     if ((frame[6] & 3) != 0) {
-        TV_LOGD("AAC frame refused: ADTS frame of %d raw data blocks\n", (frame[6] & 3) + 1);
+        TV_LOGW("AAC frame refused: ADTS frame of %d raw data blocks\n", (frame[6] & 3) + 1);
         return -1;
     }
     return hlen;
@@ -104,7 +104,7 @@ int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
     const bool addAdts = aac && ctx.aacRawAu == 0 && !has_adts(frame, len);
     const int overhead = aac ? kAuSection + (addAdts ? kAdtsLen : 0) : 0;
     if (len > kMaxPayload - overhead) {
-        TV_LOGD("audio frame too long[len:%d max:%d]\n", len, kMaxPayload - overhead);
+        TV_LOGW("audio frame too long[len:%d max:%d]\n", len, kMaxPayload - overhead);
         return TOVANTA_ERR_INVALID;
     }
 

@@ -48,7 +48,7 @@ int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, 
         case Outcome::kSend: break;
     }
     if (r.text.empty()) {
-        TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+        TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         return TOVANTA_ERR_NOT_BUILT;
     }
     // What was not sent was not asked: the step stays the one whose answer came.
@@ -63,7 +63,7 @@ int handle_message(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, 
     }
     if (r.text.size() >= static_cast<size_t>(reqBuf->size)) {
         unsent();
-        TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+        TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         return TOVANTA_ERR_NOT_BUILT;
     }
     memcpy(reqBuf->data, r.text.data(), r.text.size());
@@ -101,7 +101,7 @@ int RTSP_SEND_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSoc
         switch (cmd) {
             case RTSP_CMD_ANNOUNCE:
                 if (RTSP_CHECK_SDP(ctx, serverAddr) != 0) {
-                    TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+                    TV_LOGW("RTSP_SEND_COMMAND fail.\n");
                     return TOVANTA_ERR_NOT_BUILT;
                 }
                 tv::dialogue_begin(*ctx);
@@ -117,14 +117,14 @@ int RTSP_SEND_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSoc
                 step = tv::kStepRecord;
                 break;
             default:
-                TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+                TV_LOGW("RTSP_SEND_COMMAND fail.\n");
                 return TOVANTA_ERR_NOT_BUILT;
         }
         const uint32_t stepBefore = ctx->dialogueStep;
         const uint32_t commandBefore = ctx->lastCommand;
         int built = tv::dialogue_request(*ctx, *sockets, step, serverURL, buf, static_cast<size_t>(size));
         if (built < 0) {
-            TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+            TV_LOGW("RTSP_SEND_COMMAND fail.\n");
             return TOVANTA_ERR_NOT_BUILT;
         }
         int rc = tv::send_request(*rtspSock, buf, built);

@@ -77,7 +77,7 @@ bool take_session(RTSP_CTX_T &ctx, std::string_view text, bool &present) {
     present = session_id_of(text, id) && !id.empty();
     if (!present) return true;
     if (!store_session_id(ctx, id)) {
-        TV_LOGD("RTSP: session identifier longer than %d characters\n", static_cast<int>(kMaxSessionId));
+        TV_LOGW("RTSP: session identifier longer than %d characters\n", static_cast<int>(kMaxSessionId));
         return false;
     }
     ctx.sessionTimeout = parse_session_timeout(text);
@@ -95,11 +95,11 @@ StepResult on_unauthorized(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, std::
     const auth::Challenge c = auth::strongest_challenge(text.data(), text.size());
     const bool staleRetry = c.stale && ctx.auth.scheme != 0 && (retried & kRetriedStale) == 0;
     if (!staleRetry && (retried & kRetriedCredentials) != 0) {
-        TV_LOGD("RTSP authentication failed: credentials refused.\n");
+        TV_LOGW("RTSP authentication failed: credentials refused.\n");
         return failed();
     }
     if (!take_challenge(ctx, text)) {
-        TV_LOGD("RTSP authentication failed: no usable challenge.\n");
+        TV_LOGW("RTSP authentication failed: no usable challenge.\n");
         return failed();
     }
     ctx.auth.retried = retried | (staleRetry ? kRetriedStale : kRetriedCredentials);
@@ -116,14 +116,14 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string
     bool present = false;
     if (!take_session(ctx, text, present)) return failed();
     if (!present && !audioAnswered) {
-        TV_LOGD("RTSP: SETUP answer without a Session header\n");
+        TV_LOGW("RTSP: SETUP answer without a Session header\n");
         return failed();
     }
     std::string_view transport = text;
     find_header(parse_message(text).headers, "Transport", transport);
     PortPair ports = parse_server_port(transport);
     if (ctx.transport != TRANSPORT_TCP && ports.count == 0) {
-        TV_LOGD("RTSP: SETUP answer without a usable server_port\n");
+        TV_LOGW("RTSP: SETUP answer without a usable server_port\n");
         return failed();
     }
     int32_t *pair = audioAnswered ? sockets.audioServerPort : sockets.videoServerPort;
@@ -177,7 +177,7 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_v
     if (m.kind == Message::kRequest) return answer_server(m);
     const uint32_t step = ctx.dialogueStep;
     if (m.kind == Message::kJunk) {
-        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
+        TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return step == kStepRecording ? StepResult{} : failed();
     }
     // The request awaiting its answer carries the CSeq before the counter.
@@ -188,7 +188,7 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, PUSH_SOCKETS_T &sockets, std::string_v
         return StepResult{};
     }
     if (step < kStepAnnounce || step > kStepRecording) {
-        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
+        TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return failed();
     }
     if (m.code == 401 && step != kStepRecording) {

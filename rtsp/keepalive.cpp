@@ -18,7 +18,7 @@ int build_session_request(RTSP_CTX_T *ctx, char *buf, int size, const char *url,
     const std::string authorization = authorization_for(*ctx, method, url);
     int built = build(*ctx, buf, static_cast<size_t>(size), url, authorization.c_str());
     if (built < 0) {
-        TV_LOGD("RTSP %s fail.\n", method);
+        TV_LOGW("RTSP %s fail.\n", method);
         return TOVANTA_ERR_NOT_BUILT;
     }
     return built;
@@ -63,7 +63,7 @@ int rtsp_set_credentials(RTSP_CTX_T *ctx, const char *userName, const char *pass
     const char *pass = password != nullptr ? password : "";
     const size_t ul = strlen(user), pl = strlen(pass);
     if (ul >= sizeof ctx->userName || pl >= sizeof ctx->password) {
-        TV_LOGD("RTSP credentials too long, authentication disabled.\n");
+        TV_LOGW("RTSP credentials too long, authentication disabled.\n");
         return TOVANTA_ERR_INVALID;
     }
     memcpy(ctx->userName, user, ul);

@@ -68,7 +68,7 @@ bool send_all_iov(int fd, iovec *iov, int n, bool more) {
         const SendmsgFn fn = g_sendmsg.load(std::memory_order_relaxed);
         ssize_t w = fn != nullptr ? fn(fd, &m, flags) : sendmsg(fd, &m, flags);
         if (w <= 0) {
-            TV_LOGD("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
+            TV_LOGW("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
             if (retried) return false;
             retried = true;
             continue;
@@ -226,7 +226,7 @@ int send_batch_stream(int fd, const FrameBatch &b) {
     for (int at = 0; at < total; at += kMaxIov) {
         const int n = total - at < kMaxIov ? total - at : kMaxIov;
         if (!send_all_iov(fd, iov.data() + at, n, at + n < total)) {
-            TV_LOGD("send data fail....\n");
+            TV_LOGW("send data fail....\n");
             return TOVANTA_ERR_CONNECTION;
         }
     }
@@ -240,7 +240,7 @@ int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const Fr
     plan_runs(b, g_udpSegment.load(std::memory_order_relaxed), &runs);
     size_t done = 0;
     if (send_runs(fd, dst, dstLen, b, runs, &done)) return TOVANTA_OK;
-    TV_LOGD("UDP segmentation refused (errno %d), datagrams go one by one\n", errno);
+    TV_LOGI("UDP segmentation refused (errno %d), datagrams go one by one\n", errno);
     g_udpSegment.store(false);
     // What the refused message and those after it held, one datagram per message.
     rest.clear();
@@ -298,7 +298,7 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
             rc = send_all_iov(fd, iov, 2, false) ? TOVANTA_OK : TOVANTA_ERR_CONNECTION;
         }
         if (rc == TOVANTA_ERR_CONNECTION) {
-            TV_LOGD("Sending RTCP fails, disconnect...\n");
+            TV_LOGW("Sending RTCP fails, disconnect...\n");
             return false;
         }
         return true;
@@ -336,8 +336,8 @@ int Connection::open() {
         if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
     }
     if (count == 0) {
-        TV_LOGD("Cannot get ip address\n");
-        TV_LOGD("DNS failure. %s\n", s->serverAddr);
+        TV_LOGW("Cannot get ip address\n");
+        TV_LOGW("DNS failure. %s\n", s->serverAddr);
         s->connectError = gaiError != 0
                               ? net::connect_error(net::resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
                               : net::connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
@@ -360,10 +360,10 @@ int Connection::open() {
 
         net::address_text(addrs[i], ip, sizeof ip);
         TV_LOGD("IP address: %s\n", ip);
-        TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
+        TV_LOGI("Connecting [%s:%d]\n", ip, s->port);
         if (connect(fd, reinterpret_cast<sockaddr *>(&addrs[i].addr), addrs[i].len) != 0) {
             const int err = errno;
-            TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
+            TV_LOGW("Connect server failed.[%s:%d]\n", ip, s->port);
             // EINPROGRESS here is the send time-out expiring, not a connect still under way.
             s->connectError = net::connect_error(net::connect_reason(err), err,
                                                  err == EINPROGRESS ? "Connection timed out" : strerror(err));
@@ -433,7 +433,7 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
                                           uint32_t codec) {
     return tv::guard("RTSP_SEND_RTP_VIDEO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !seq || len < 0 || (len > 0 && !frame)) {
-            TV_LOGD("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
+            TV_LOGW("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
         }
         tv::FrameBatch &b = tv::frame_batch();
@@ -445,7 +445,7 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
         if (rc != TOVANTA_OK || next == *seq || b.entries().empty()) return rc;
         rc = send_on_slot(slot, interleaved, addr, port, b);
         if (rc == TOVANTA_ERR_CONNECTION) return rc;
-        if (rc != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", rc);
+        if (rc != TOVANTA_OK) TV_LOGW("send error[ret:%d]\n", rc);
         *seq = next;
         return TOVANTA_OK;
     });
@@ -455,7 +455,7 @@ extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const 
                                           uint32_t *seq, const uint8_t *frame, int len) {
     return tv::guard("RTSP_SEND_RTP_AUDIO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !ctx || !seq || len < 0 || (len > 0 && !frame)) {
-            TV_LOGD("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
+            TV_LOGW("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
         }
         tv::FrameBatch &b = tv::frame_batch();

@@ -205,7 +205,7 @@ bool live_tick(Session *s) {
         return built > 0 ? Connection(s).send_request(req, built) : TOVANTA_OK;
     });
     if (sent == TOVANTA_ERR_CONNECTION) {
-        TV_LOGD("Sending keep-alive fails, disconnect...\n");
+        TV_LOGW("Sending keep-alive fails, disconnect...\n");
         return false;
     }
     return true;
@@ -249,7 +249,7 @@ void live_teardown(Session *s) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
-            TV_LOGD("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs);
+            TV_LOGI("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs);
             return;
         }
         pollfd p{fd, POLLIN, 0};
