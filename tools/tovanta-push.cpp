@@ -553,11 +553,24 @@ void note_log_line(Shared &s, const char *line) {
     s.cv.notify_all();
 }
 
+// Library warnings that the tool's own lines already say in other words (connect failures,
+// refusals, answers of no use, giving up); below -v they are left out.
+bool told_by_tool(const char *line) {
+    static const char *const kPrefixes[] = {"Connect server failed.", "Connect fail\n", "connection to [",
+                                            "ERROR:  Response from Server:", "RTP State error.", "TLS connection to [",
+                                            "Cannot get ip address", "DNS failure.", "giving up after "};
+    for (const char *p : kPrefixes)
+        if (strncmp(line, p, strlen(p)) == 0) return true;
+    if (strncmp(line, "RTSP ", 5) == 0 && strstr(line, " refused: ") != nullptr) return true;
+    return strncmp(line, "ZarnStreamPusher: ", 18) == 0 && strstr(line, " exit ") != nullptr;
+}
+
 // Every library line comes here: the tool learns from them, and shows those of its level.
 void on_log(int level, const char *tag, const char *line, void *user) {
     auto *s = static_cast<Shared *>(user);
     note_log_line(*s, line);
     if (level > s->show_level) return;
+    if (s->show_level < TOVANTA_LOG_DEBUG && told_by_tool(line)) return;
     static const char kLetters[] = "?EWID";
     const size_t n = strlen(line);
     fprintf(stderr, "%c/%s: %s%s", kLetters[level >= 1 && level <= 4 ? level : 0], tag, line,
