@@ -480,7 +480,7 @@ struct Shared {
     std::string reason;                // the last failure's reason (under lock)
     std::atomic<bool> gave_up{false};
     bool has_user = false;             // the URL carries a user name
-    int show_level = TOVANTA_LOG_WARN; // the library lines shown; the tool reads them all
+    int show_level = TOVANTA_LOG_WARN; // the library lines shown; the tool reads the warnings too
 };
 
 // One line for a failed connect, without what happens next.
@@ -565,7 +565,8 @@ bool told_by_tool(const char *line) {
     return strncmp(line, "ZarnStreamPusher: ", 18) == 0 && strstr(line, " exit ") != nullptr;
 }
 
-// Every library line comes here: the tool learns from them, and shows those of its level.
+// The library lines (warnings and errors, all of them with -v) come here: the tool learns
+// from them, and shows those of its level.
 void on_log(int level, const char *tag, const char *line, void *user) {
     auto *s = static_cast<Shared *>(user);
     note_log_line(*s, line);
@@ -902,11 +903,11 @@ int main(int argc, char **argv) {
 
     Shared shared;
     // A log file takes every line; on the terminal the library keeps to warnings and errors.
-    // The tool reads every line all the same: some failures are told only there.
+    // The tool reads the warnings even when it shows none: some failures are told only there.
     shared.show_level = !opt.log_path.empty() || opt.verbose ? TOVANTA_LOG_DEBUG
                         : opt.quiet                          ? TOVANTA_LOG_NONE
                                                              : TOVANTA_LOG_WARN;
-    Tovanta_SetLogLevel(TOVANTA_LOG_DEBUG);
+    Tovanta_SetLogLevel(std::max(shared.show_level, TOVANTA_LOG_WARN));
     if (!opt.log_path.empty()) {
         int ui_fd = dup(STDERR_FILENO);
         int log_fd = open(opt.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
