@@ -133,7 +133,11 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     // Only the low 16 bits would reach the socket address: a wider port names another server.
     if (port <= 0 || port > kMaxPort || serverAddr == nullptr || serverAddr[0] == '\0' || streamName == nullptr ||
         streamName[0] == '\0' || desc == nullptr) {
-        TV_LOGW("ZarnStreamPusher_StartStream: invalid argument\n");
+        TV_LOGW("ZarnStreamPusher_StartStream: invalid argument (%s)\n",
+                port <= 0 || port > kMaxPort                    ? "port outside 1..65535"
+                : serverAddr == nullptr || serverAddr[0] == '\0' ? "no server address"
+                : streamName == nullptr || streamName[0] == '\0' ? "no stream name"
+                                                                 : "no media description");
         return TOVANTA_ERR_HANDLE;
     }
     if (strnlen(serverAddr, kMaxText + 1) > kMaxText) {

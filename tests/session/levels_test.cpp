@@ -52,7 +52,7 @@ const char *name_of(Scenario s) {
     switch (s) {
         case kRefusedConnect: return "refused connect";
         case kErrorAnswer: return "error answer";
-        case kBadUrl: return "bad URL";
+        case kBadUrl: return "bad URL or argument";
         case kTlsUnverified: return "TLS verification off";
     }
     return "";
@@ -93,7 +93,10 @@ bool run(Scenario sc, int level, Lines &lines, std::vector<Expect> &expect) {
                       givingUp, exitLine};
             break;
         case kBadUrl:
-            expect = {{TOVANTA_LOG_WARN, "Tovanta_StartUrl: ", true}, {TOVANTA_LOG_WARN, "Tovanta_StartUrl: null handle\n"}};
+            expect = {{TOVANTA_LOG_WARN, "Tovanta_StartUrl: ", true},
+                      {TOVANTA_LOG_WARN, "Tovanta_StartUrl: null handle\n"},
+                      {TOVANTA_LOG_WARN, "ZarnStreamPusher_StartStream: invalid argument (port outside 1..65535)\n"},
+                      {TOVANTA_LOG_WARN, "ZarnStreamPusher_StartStream: invalid argument (no stream name)\n"}};
             break;
         case kTlsUnverified:
             expect = {start, {TOVANTA_LOG_WARN, "TLS: certificate verification is off; the server is not authenticated\n"},
@@ -113,6 +116,8 @@ bool run(Scenario sc, int level, Lines &lines, std::vector<Expect> &expect) {
     if (sc == kBadUrl) {
         EXPECT_EQ(Tovanta_StartUrl(h, "rtsp://127.0.0.1:99999/live", TRANSPORT_TCP, &d, 1024), TOVANTA_ERR_HANDLE);
         EXPECT_EQ(Tovanta_StartUrl(nullptr, "rtsp://127.0.0.1/live", TRANSPORT_TCP, &d, 1024), TOVANTA_ERR_HANDLE);
+        EXPECT_EQ(Tovanta_StartStream(h, "127.0.0.1", 0, "live", TRANSPORT_TCP, "", "", &d, 1024, 0), TOVANTA_ERR_HANDLE);
+        EXPECT_EQ(Tovanta_StartStream(h, "127.0.0.1", 554, "", TRANSPORT_TCP, "", "", &d, 1024, 0), TOVANTA_ERR_HANDLE);
     } else {
         const std::string url = std::string(sc == kTlsUnverified ? "rtsps://" : "rtsp://") + where + "/live";
         const int rc = Tovanta_StartUrl(h, url.c_str(), TRANSPORT_TCP, &d, 1024);
