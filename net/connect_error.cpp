@@ -107,13 +107,13 @@ int resolve_interruptible(Resolver r, const char *name, const addrinfo *hints, a
     l->resolver = r;
     l->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (l->doneFd < 0) {
-        TV_LOGD("name lookup of %s: no eventfd (errno %d)\n", name, errno);
+        TV_LOGW("name lookup of %s: no eventfd (errno %d)\n", name, errno);
         return EAI_AGAIN;
     }
     if (g_lookups.fetch_add(1) >= kMaxLookups) {
         g_lookups.fetch_sub(1);
         close(l->doneFd);
-        TV_LOGD("name lookup of %s refused: %d lookups still running\n", name, kMaxLookups);
+        TV_LOGW("name lookup of %s refused: %d lookups still running\n", name, kMaxLookups);
         return EAI_AGAIN;
     }
     pthread_attr_t attr;
@@ -125,7 +125,7 @@ int resolve_interruptible(Resolver r, const char *name, const addrinfo *hints, a
     if (err != 0) {
         g_lookups.fetch_sub(1);
         close(l->doneFd);
-        TV_LOGD("name lookup of %s: no helper thread (%d)\n", name, err);
+        TV_LOGW("name lookup of %s: no helper thread (%d)\n", name, err);
         return EAI_AGAIN;
     }
     return wait_lookup(l.release(), in, res);

@@ -50,17 +50,17 @@ int send_stream(int fd, const void *data, int len, bool more) {
     while (sent < len) {
         ssize_t n = send(fd, p + sent, static_cast<size_t>(len - sent), flags);
         if (n <= 0) {
-            TV_LOGD("send data fail: %d  / %d    errno: %d\n", static_cast<int>(n), len, errno);
+            TV_LOGW("send data fail: %d  / %d    errno: %d\n", static_cast<int>(n), len, errno);
             n = send(fd, p + sent, static_cast<size_t>(len - sent), flags);
             if (n <= 0) {
-                TV_LOGD("send data fail: %d / %d    sock[%d]\n", static_cast<int>(n), len - sent, fd);
+                TV_LOGW("send data fail: %d / %d    sock[%d]\n", static_cast<int>(n), len - sent, fd);
                 break;
             }
         }
         sent += static_cast<int>(n);
     }
     if (sent >= len) return TOVANTA_OK;
-    TV_LOGD("send data fail....\n");
+    TV_LOGW("send data fail....\n");
     return TOVANTA_ERR_CONNECTION;
 }
 
@@ -299,8 +299,8 @@ int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
         addrinfo *res = lookup(name, AF_INET, gaiError);
         _TRACE("HOSTNAME: %s\n", name);
         if (res == nullptr) {
-            TV_LOGD("Cannot get ip address\n");
-            TV_LOGD("Can't parse the domain name\n");
+            TV_LOGW("Cannot get ip address\n");
+            TV_LOGW("Can't parse the domain name\n");
             return TOVANTA_ERR_INVALID;
         }
         const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);

@@ -133,10 +133,10 @@ private:
             if (n > 0) return TOVANTA_OK;  // without partial writes a success is the whole buffer
             int err = SSL_get_error(ssl_, n);
             if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) && wait_for(fd_, err, deadline)) continue;
-            TV_LOGD("send data fail: TLS error %d  / %d    errno: %d\n", err, len, errno);
+            TV_LOGW("send data fail: TLS error %d  / %d    errno: %d\n", err, len, errno);
             ERR_clear_error();
             broken_ = true;
-            TV_LOGD("send data fail....\n");
+            TV_LOGW("send data fail....\n");
             return TOVANTA_ERR_CONNECTION;
         }
     }
@@ -186,7 +186,7 @@ int tls_connect(int fd, const TlsSettings &st, char *why, size_t whySize) {
         }
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        TV_LOGD("TLS: certificate verification is off; the server is not authenticated\n");
+        TV_LOGW("TLS: certificate verification is off; the server is not authenticated\n");
     }
 
     SSL *ssl = SSL_new(ctx);
@@ -235,7 +235,7 @@ int tls_connect(int fd, const TlsSettings &st, char *why, size_t whySize) {
         SSL_CTX_free(ctx);
         return -1;
     }
-    TV_LOGD("TLS: %s, %s\n", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
+    TV_LOGI("TLS: %s, %s\n", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
     attach_stream(fd, new TlsStream(fd, ctx, ssl, st.timeoutMs));
     return 0;
 }

@@ -260,7 +260,10 @@ void log_set_sink(LogSink sink, void *user) {
 }
 
 int log_set_level(int level) {
-    if (level < TOVANTA_LOG_NONE || level > TOVANTA_LOG_DEBUG) return TOVANTA_ERR_HANDLE;
+    if (level < TOVANTA_LOG_NONE || level > TOVANTA_LOG_DEBUG) {
+        TV_LOGW("Tovanta_SetLogLevel: level %d outside %d..%d\n", level, TOVANTA_LOG_NONE, TOVANTA_LOG_DEBUG);
+        return TOVANTA_ERR_HANDLE;
+    }
     g_level.store(level, std::memory_order_relaxed);
     return TOVANTA_OK;
 }

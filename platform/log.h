@@ -51,4 +51,9 @@ bool log_enabled(int prio);
 
 }  // namespace tv
 
+// ERROR: the session fails; WARN: a refused or failed attempt, a risky setting; INFO: a state
+// change; DEBUG: protocol text and detail.
+#define TV_LOGE(...) ::tv::log_print(::tv::kLogError, ::tv::kCoreTag, __VA_ARGS__)
+#define TV_LOGW(...) ::tv::log_print(::tv::kLogWarn, ::tv::kCoreTag, __VA_ARGS__)
+#define TV_LOGI(...) ::tv::log_print(::tv::kLogInfo, ::tv::kCoreTag, __VA_ARGS__)
 #define TV_LOGD(...) ::tv::log_print(::tv::kLogDebug, ::tv::kCoreTag, __VA_ARGS__)

@@ -72,7 +72,7 @@ void note_loan(SS_QUEUE_OBJ_T *q, const uint8_t *lent, uint32_t at, uint32_t len
 // A frame longer than the reader's buffer is taken off the queue without a copy: the ring
 // stays whole and the next frame reads as usual.
 int drop_too_long(uint32_t len, uint32_t room) {
-    TV_LOGD("Queue frame of %u bytes is longer than the reader's buffer of %u bytes, dropped\n", len, room);
+    TV_LOGW("Queue frame of %u bytes is longer than the reader's buffer of %u bytes, dropped\n", len, room);
     return TOVANTA_ERR_TOO_LARGE;
 }
 
@@ -127,7 +127,7 @@ int get_by_position(SS_QUEUE_OBJ_T *q, uint32_t position, uint32_t mode, uint32_
             // position must not cost the frames that are held.
             if (shared) queue_clear(q);
             lock.unlock();
-            TV_LOGD(SSQ_MSG_POS_BAD_SPLIT_MARKER);
+            TV_LOGW(SSQ_MSG_POS_BAD_SPLIT_MARKER);
             return TOVANTA_ERR_INVALID;
         }
         p = kHeaderSize - tail;
@@ -146,7 +146,7 @@ int get_by_position(SS_QUEUE_OBJ_T *q, uint32_t position, uint32_t mode, uint32_
     const uint8_t *hp = ring + p;
     const uint32_t len = load_u32(hp + kOffLength);
     if (load_u32(hp + kOffMarker) != SSQ_MARKER || uint64_t{len} + kHeaderSize > room) {
-        TV_LOGD(SSQ_MSG_POS_BAD_MARKER);
+        TV_LOGW(SSQ_MSG_POS_BAD_MARKER);
         if (!shared) return TOVANTA_ERR_INVALID;
         h->clear_flag.store(1);
         lock.unlock();
@@ -200,7 +200,7 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
         if (hdr.marker != SSQ_MARKER || uint64_t{len} + kHeaderSize > h->total_size) {
             queue_clear(q);
             lock.unlock();
-            TV_LOGD(SSQ_MSG_BAD_SPLIT_MARKER);
+            TV_LOGW(SSQ_MSG_BAD_SPLIT_MARKER);
             return TOVANTA_ERR_INVALID;
         }
         // Bytes behind a split header start at the ring's start and never wrap.
@@ -226,12 +226,12 @@ int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FR
     const uint8_t *hp = ring + r;
     const uint32_t marker = load_u32(hp + kOffMarker);
     if (marker != SSQ_MARKER) {
-        TV_LOGD(SSQ_MSG_BAD_MARKER_1, static_cast<int>(h->video_frames), static_cast<int>(h->total_size));
-        TV_LOGD(SSQ_MSG_BAD_MARKER_HEX, (marker >> 24) & 0xFF, (marker >> 16) & 0xFF, (marker >> 8) & 0xFF,
+        TV_LOGW(SSQ_MSG_BAD_MARKER_1, static_cast<int>(h->video_frames), static_cast<int>(h->total_size));
+        TV_LOGW(SSQ_MSG_BAD_MARKER_HEX, (marker >> 24) & 0xFF, (marker >> 16) & 0xFF, (marker >> 8) & 0xFF,
                 marker & 0xFF);
         h->clear_flag.store(1);
-        TV_LOGD(SSQ_MSG_BAD_MARKER_2, static_cast<int>(h->video_frames), static_cast<int>(h->total_size));
-        TV_LOGD(SSQ_MSG_BAD_MARKER_3, static_cast<int>(h->read_pos));
+        TV_LOGW(SSQ_MSG_BAD_MARKER_2, static_cast<int>(h->video_frames), static_cast<int>(h->total_size));
+        TV_LOGW(SSQ_MSG_BAD_MARKER_3, static_cast<int>(h->read_pos));
         return TOVANTA_ERR_INVALID;
     }
     if (keyFlag != nullptr) {
@@ -282,7 +282,7 @@ int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uin
     {
         QueueLock lock(q);
         if (queue_state(q).loaned != 0) {
-            TV_LOGD("queue_borrow: the frame lent before has not been returned\n");
+            TV_LOGW("queue_borrow: the frame lent before has not been returned\n");
             return TOVANTA_ERR_INVALID;
         }
     }

@@ -109,7 +109,7 @@ int recover(SS_QUEUE_OBJ_T *q, uint32_t mediaType, const SS_FRAMEINFO_T *fi, con
         uint32_t gone = 0;
         if (queue_get(q, nullptr, &gone, &scratch, nullptr, nullptr, 1) < 0) {
             // Nothing left to delete, or a damaged header: start afresh at the next key frame.
-            TV_LOGD(SSQ_MSG_RECOVERY_FAILED);
+            TV_LOGW(SSQ_MSG_RECOVERY_FAILED);
             set_full_flag(q, 1);
             *videoCut = true;
             return TOVANTA_ERR_QUEUE_FULL;
@@ -132,7 +132,7 @@ int store(SS_QUEUE_OBJ_T *q, uint32_t channelId, uint32_t mediaType, const SS_FR
     const uint32_t size = h->buf_size;
     // A frame that cannot fit even an empty ring is refused before anything is deleted for it.
     if (uint64_t{len} + kHeaderSize > size) {
-        TV_LOGD(SSQ_MSG_TOO_LARGE, static_cast<int>(len), static_cast<int>(size));
+        TV_LOGW(SSQ_MSG_TOO_LARGE, static_cast<int>(len), static_cast<int>(size));
         return TOVANTA_ERR_INVALID;
     }
 

@@ -94,16 +94,16 @@ bool has_adts(const uint8_t *frame, int len) {
 int adts_header_len(const uint8_t *frame, int len) {
     const int hlen = (frame[1] & 1) ? kAdtsLen : kAdtsLen + 2;
     if (len < hlen) {
-        TV_LOGD("AAC frame refused: %d bytes, shorter than its ADTS header\n", len);
+        TV_LOGW("AAC frame refused: %d bytes, shorter than its ADTS header\n", len);
         return -1;
     }
     const int declared = ((frame[3] & 3) << 11) | (frame[4] << 3) | (frame[5] >> 5);
     if (declared != len) {
-        TV_LOGD("AAC frame refused: ADTS length %d, frame %d bytes\n", declared, len);
+        TV_LOGW("AAC frame refused: ADTS length %d, frame %d bytes\n", declared, len);
         return -1;
     }
     if ((frame[6] & 3) != 0) {
-        TV_LOGD("AAC frame refused: ADTS frame of %d raw data blocks\n", (frame[6] & 3) + 1);
+        TV_LOGW("AAC frame refused: ADTS frame of %d raw data blocks\n", (frame[6] & 3) + 1);
         return -1;
     }
     return hlen;
@@ -203,7 +203,7 @@ int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
     }
     const int max = audio_frame_max(ctx, frame, len);
     if (len > max) {
-        TV_LOGD("audio frame too long[len:%d max:%d]\n", len, max);
+        TV_LOGW("audio frame too long[len:%d max:%d]\n", len, max);
         return TOVANTA_ERR_INVALID;
     }
     if (aac) return packetize_aac(sink, seq, ctx, frame, len);

@@ -116,7 +116,7 @@ private:
     Outcome send(Packet &p, bool marker) {
         const int ret = send_packet(s_, p, marker);
         if (ret == TOVANTA_ERR_CONNECTION) return Outcome::kBroken;
-        if (ret != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", ret);
+        if (ret != TOVANTA_OK) TV_LOGW("send error[ret:%d]\n", ret);
         return Outcome::kGoOn;
     }
 
@@ -167,7 +167,7 @@ int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, ui
     NalUnit cur;
     if (!next_nal(frame, len, &pos, &cur)) {
         if (len == 0) return TOVANTA_OK;
-        TV_LOGD("video frame without start code[len:%d]\n", len);
+        TV_LOGW("video frame without start code[len:%d]\n", len);
         return TOVANTA_ERR_INVALID;
     }
     bool have = cur.len >= kMinNal || next_sendable(frame, len, &pos, &cur);
@@ -221,7 +221,7 @@ int send_param_sets(Sink &sink, uint32_t *seq, uint32_t timestamp, bool h265, co
         p.bodyLen = set.len;
         const int ret = send_packet(s, p, false);
         if (ret == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
-        if (ret != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", ret);
+        if (ret != TOVANTA_OK) TV_LOGW("send error[ret:%d]\n", ret);
     }
     *seq = s.seq;
     return TOVANTA_OK;

@@ -51,7 +51,7 @@ extern "C" int MakeRtpHeader(uint32_t seq, uint8_t *out, int *headerLen, int pay
                              uint32_t timestamp, int marker) {
     return tv::guard("MakeRtpHeader", TOVANTA_ERR_INVALID, [&] {
         if (!out) {
-            TV_LOGD("MakeRtpHeader: null output\n");
+            TV_LOGW("MakeRtpHeader: null output\n");
             return TOVANTA_ERR_INVALID;
         }
         const int len = tv::rtp::write_header(out, seq, payloadType, timestamp, marker);

@@ -48,7 +48,7 @@ int rtsp_set_credentials(Credentials *c, const char *userName, const char *passw
     const char *pass = password != nullptr ? password : "";
     const size_t ul = strlen(user), pl = strlen(pass);
     if (ul >= sizeof c->userName || pl >= sizeof c->password) {
-        TV_LOGD("RTSP credentials too long, authentication disabled.\n");
+        TV_LOGW("RTSP credentials too long, authentication disabled.\n");
         return TOVANTA_ERR_INVALID;
     }
     memcpy(c->userName, user, ul);

@@ -71,12 +71,12 @@ extern "C" {
 int base64_encode(char *out, const uint8_t *in, uint32_t count) {
     return tv::guard("base64_encode", TOVANTA_ERR_INVALID, [&] {
         if (out == nullptr || (in == nullptr && count > 0)) {
-            TV_LOGD("base64_encode: invalid argument\n");
+            TV_LOGW("base64_encode: invalid argument\n");
             return TOVANTA_ERR_INVALID;
         }
         // The character count must fit the int result.
         if (count > static_cast<uint32_t>(INT_MAX / 4) * 3) {
-            TV_LOGD("base64_encode: input of %u bytes too long\n", count);
+            TV_LOGW("base64_encode: input of %u bytes too long\n", count);
             return TOVANTA_ERR_INVALID;
         }
         return static_cast<int>(tv::b64_encode(out, in, count));
@@ -92,7 +92,7 @@ int base64_decode(const char *in, int len, uint8_t *out, int *outLen) {
         }
         if (in == nullptr || out == nullptr) {
             if (outLen != nullptr) *outLen = 0;
-            TV_LOGD("base64_decode: invalid argument\n");
+            TV_LOGW("base64_decode: invalid argument\n");
             return TOVANTA_ERR_INVALID;
         }
         int n = static_cast<int>(tv::b64_decode(in, static_cast<size_t>(len), out));

@@ -56,7 +56,7 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
         case Outcome::kSend: break;
     }
     if (r.text.empty()) {
-        TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+        TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         return TOVANTA_ERR_NOT_BUILT;
     }
     // What was not sent was not asked: the step stays the one whose answer came.
@@ -71,7 +71,7 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
     }
     if (r.text.size() >= static_cast<size_t>(reqBuf->size)) {
         unsent();
-        TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+        TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         return TOVANTA_ERR_NOT_BUILT;
     }
     memcpy(reqBuf->data, r.text.data(), r.text.size());
@@ -80,7 +80,7 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
     int rc = send_request(*rtspSock, reqBuf->data, static_cast<int>(r.text.size()));
     if (rc != TOVANTA_OK) {
         unsent();
-        TV_LOGD("Sending %s fails, disconnect...\n", command_name(r.command));
+        TV_LOGW("Sending %s fails, disconnect...\n", command_name(r.command));
     }
     return rc;
 }
@@ -97,7 +97,7 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
     switch (cmd) {
         case RTSP_CMD_ANNOUNCE:
             if (RTSP_CHECK_SDP(ctx, serverAddr) != 0) {
-                TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+                TV_LOGW("RTSP_SEND_COMMAND fail.\n");
                 return TOVANTA_ERR_NOT_BUILT;
             }
             dialogue_begin(*ctx, cred);
@@ -113,14 +113,14 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
             step = kStepRecord;
             break;
         default:
-            TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+            TV_LOGW("RTSP_SEND_COMMAND fail.\n");
             return TOVANTA_ERR_NOT_BUILT;
     }
     const uint32_t stepBefore = ctx->dialogueStep;
     const uint32_t commandBefore = ctx->lastCommand;
     int built = dialogue_request(*ctx, cred, *sockets, step, serverURL, buf, static_cast<size_t>(size));
     if (built < 0) {
-        TV_LOGD("RTSP_SEND_COMMAND fail.\n");
+        TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         return TOVANTA_ERR_NOT_BUILT;
     }
     int rc = send_request(*rtspSock, buf, built);

@@ -86,7 +86,7 @@ bool take_session(RTSP_CTX_T &ctx, std::string_view text, bool &present) {
     present = session_id_of(text, id) && !id.empty();
     if (!present) return true;
     if (!store_session_id(ctx, id)) {
-        TV_LOGD("RTSP: session identifier longer than %d characters\n", static_cast<int>(kMaxSessionId));
+        TV_LOGW("RTSP: session identifier longer than %d characters\n", static_cast<int>(kMaxSessionId));
         return false;
     }
     ctx.sessionTimeout = parse_session_timeout(text);
@@ -104,11 +104,11 @@ StepResult on_unauthorized(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKET
     const auth::Challenge c = auth::strongest_challenge(text.data(), text.size());
     const bool staleRetry = c.stale && cred->auth.scheme != 0 && (retried & kRetriedStale) == 0;
     if (!staleRetry && (retried & kRetriedCredentials) != 0) {
-        TV_LOGD("RTSP authentication failed: credentials refused.\n");
+        TV_LOGW("RTSP authentication failed: credentials refused.\n");
         return failed();
     }
     if (!take_challenge(*cred, text)) {
-        TV_LOGD("RTSP authentication failed: no usable challenge.\n");
+        TV_LOGW("RTSP authentication failed: no usable challenge.\n");
         return failed();
     }
     cred->auth.retried = retried | (staleRetry ? kRetriedStale : kRetriedCredentials);
@@ -126,12 +126,12 @@ bool take_transport(RTSP_CTX_T &ctx, std::string_view value, bool audio) {
     TransportAnswer t;
     const bool askedTcp = ctx.transport == TRANSPORT_TCP;
     if (!parse_transport(value, t)) {
-        TV_LOGD("RTSP: SETUP answer with interleaved channels outside 0-255: %.*s\n", static_cast<int>(value.size()),
+        TV_LOGW("RTSP: SETUP answer with interleaved channels outside 0-255: %.*s\n", static_cast<int>(value.size()),
                 value.data());
         return false;
     }
     if (t.tcp != askedTcp) {
-        TV_LOGD("RTSP: SETUP asked for %s, the answer gives %.*s\n", askedTcp ? "RTP/AVP/TCP" : "RTP/AVP/UDP",
+        TV_LOGW("RTSP: SETUP asked for %s, the answer gives %.*s\n", askedTcp ? "RTP/AVP/TCP" : "RTP/AVP/UDP",
                 static_cast<int>(value.size()), value.data());
         return false;
     }
@@ -141,7 +141,7 @@ bool take_transport(RTSP_CTX_T &ctx, std::string_view value, bool audio) {
                        (audio && (t.channel[0] == video[0] || t.channel[0] == video[1] || t.channel[1] == video[0] ||
                                   t.channel[1] == video[1]));
     if (clash) {
-        TV_LOGD("RTSP: SETUP answer with interleaved channels %d-%d already in use\n", static_cast<int>(t.channel[0]),
+        TV_LOGW("RTSP: SETUP answer with interleaved channels %d-%d already in use\n", static_cast<int>(t.channel[0]),
                 static_cast<int>(t.channel[1]));
         return false;
     }
@@ -164,7 +164,7 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &s
     bool present = false;
     if (!take_session(ctx, text, present)) return failed();
     if (!present && !audioAnswered) {
-        TV_LOGD("RTSP: SETUP answer without a Session header\n");
+        TV_LOGW("RTSP: SETUP answer without a Session header\n");
         return failed();
     }
     std::string_view transport = text;
@@ -173,7 +173,7 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &s
         return failed();
     PortPair ports = parse_server_port(transport);
     if (ctx.transport != TRANSPORT_TCP && ports.count == 0) {
-        TV_LOGD("RTSP: SETUP answer without a usable server_port\n");
+        TV_LOGW("RTSP: SETUP answer without a usable server_port\n");
         return failed();
     }
     int32_t *pair = audioAnswered ? sockets.audioServerPort : sockets.videoServerPort;
@@ -234,7 +234,7 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
     if (m.kind == Message::kRequest) return answer_server(m);
     const uint32_t step = ctx.dialogueStep;
     if (m.kind == Message::kJunk) {
-        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
+        TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return step == kStepRecording ? StepResult{} : failed();
     }
     // The request awaiting its answer carries the CSeq before the counter.
@@ -245,7 +245,7 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
         return StepResult{};
     }
     if (step < kStepAnnounce || step > kStepRecording) {
-        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
+        TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return failed();
     }
     if (m.code == 401 && step != kStepRecording) {
@@ -260,7 +260,7 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
         r.refusal.code = m.code;
         r.refusal.cseq = m.cseq;
         r.refusal.reason.assign(m.reason.data(), m.reason.size());
-        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
+        TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return r;
     }
     if (cred != nullptr) cred->auth.retried = 0;

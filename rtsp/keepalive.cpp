@@ -19,7 +19,7 @@ int build_session_request(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int siz
     int built = build(*ctx, buf, static_cast<size_t>(size), url, authorization.c_str());
     secure_wipe(&authorization[0], authorization.size());
     if (built < 0) {
-        TV_LOGD("RTSP %s fail.\n", method);
+        TV_LOGW("RTSP %s fail.\n", method);
         return TOVANTA_ERR_NOT_BUILT;
     }
     return built;

@@ -130,7 +130,7 @@ extern "C" int RTSP_CHECK_SDP(RTSP_CTX_T *ctx, const char *serverAddr) {
         memset(ctx->sdp, 0, sizeof ctx->sdp);
         if (n < 0) {
             ctx->sdpLen = 0;
-            TV_LOGD("RTSP_CHECK_SDP: description not built (bad parameter sets or longer than %zu bytes)\n",
+            TV_LOGW("RTSP_CHECK_SDP: description not built (bad parameter sets or longer than %zu bytes)\n",
                     sizeof ctx->sdp - 1);
             return TOVANTA_ERR_INVALID;
         }

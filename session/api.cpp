@@ -1,9 +1,11 @@
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/eventfd.h>
 #include <thread>
@@ -115,7 +117,7 @@ void create_queue(Session *s, int queueSizeKB) {
     auto *q = static_cast<SS_QUEUE_OBJ_T *>(mem_calloc(1, sizeof(SS_QUEUE_OBJ_T)));
     // Without a queue frames are refused with -1; the next start tries again.
     if (q == nullptr || SSQ_Init(q, 0, 0, "ch1", queue_bytes(queueSizeKB), 0, 1) != TOVANTA_OK) {
-        TV_LOGD("ZarnStreamPusher_StartStream: no memory for the frame queue\n");
+        TV_LOGE("ZarnStreamPusher_StartStream: no memory for the frame queue\n");
         free(q);
         return;
     }
@@ -144,16 +146,20 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     // Only the low 16 bits would reach the socket address: a wider port names another server.
     if (port <= 0 || port > kMaxPort || serverAddr == nullptr || serverAddr[0] == '\0' || streamName == nullptr ||
         streamName[0] == '\0' || desc == nullptr) {
-        TV_LOGD("ZarnStreamPusher_StartStream: invalid argument\n");
+        TV_LOGW("ZarnStreamPusher_StartStream: invalid argument (%s)\n",
+                port <= 0 || port > kMaxPort                    ? "port outside 1..65535"
+                : serverAddr == nullptr || serverAddr[0] == '\0' ? "no server address"
+                : streamName == nullptr || streamName[0] == '\0' ? "no stream name"
+                                                                 : "no media description");
         return TOVANTA_ERR_HANDLE;
     }
     if (strnlen(serverAddr, kMaxText + 1) > kMaxText) {
-        TV_LOGD("ZarnStreamPusher_StartStream: server address longer than %d characters\n",
+        TV_LOGW("ZarnStreamPusher_StartStream: server address longer than %d characters\n",
                 static_cast<int>(kMaxText));
         return TOVANTA_ERR_HANDLE;
     }
     if (!stream_name_ok(streamName)) {
-        TV_LOGD("ZarnStreamPusher_StartStream: stream name with a control character\n");
+        TV_LOGW("ZarnStreamPusher_StartStream: stream name with a control character\n");
         return TOVANTA_ERR_HANDLE;
     }
     // An IPv6 literal goes into the URL in brackets. A path from a URL is URL text already;
@@ -164,7 +170,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     int urlLen = snprintf(url, sizeof url, "%s://%s%s%s:%d/%s", secure ? "rtsps" : "rtsp", literal6 ? "[" : "",
                           serverAddr, literal6 ? "]" : "", port, path.c_str());
     if (urlLen < 0 || static_cast<size_t>(urlLen) > kMaxText) {
-        TV_LOGD("ZarnStreamPusher_StartStream: URL longer than %d characters\n", static_cast<int>(kMaxText));
+        TV_LOGW("ZarnStreamPusher_StartStream: URL longer than %d characters\n", static_cast<int>(kMaxText));
         return TOVANTA_ERR_HANDLE;
     }
     // Cut credentials could only be refused by the server.
@@ -172,26 +178,26 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     static_assert(sizeof(Credentials::password) - 1 == kMaxCredential, "one limit for both");
     if ((userName != nullptr && strnlen(userName, kMaxCredential + 1) > kMaxCredential) ||
         (password != nullptr && strnlen(password, kMaxCredential + 1) > kMaxCredential)) {
-        TV_LOGD("ZarnStreamPusher_StartStream: user name or password longer than %d characters\n",
+        TV_LOGW("ZarnStreamPusher_StartStream: user name or password longer than %d characters\n",
                 static_cast<int>(kMaxCredential));
         return TOVANTA_ERR_HANDLE;
     }
 
     if (transport != TRANSPORT_TCP && transport != TRANSPORT_UDP) {
-        TV_LOGD("ZarnStreamPusher_StartStream: unknown transport %u, using TCP\n", transport);
+        TV_LOGW("ZarnStreamPusher_StartStream: unknown transport %u, using TCP\n", transport);
         transport = TRANSPORT_TCP;
     }
     if (secure && !net::tls_available()) {
-        TV_LOGD("Tovanta_StartUrl: rtsps:// needs TLS, and this library was built without it\n");
+        TV_LOGW("Tovanta_StartUrl: rtsps:// needs TLS, and this library was built without it\n");
         return TOVANTA_ERR_HANDLE;
     }
     if (secure && transport == TRANSPORT_UDP && option(s, TOVANTA_OPT_ALLOW_PLAIN_UDP) == 0) {
-        TV_LOGD("Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
+        TV_LOGW("Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
                 "(TOVANTA_OPT_ALLOW_PLAIN_UDP allows it)\n");
         return TOVANTA_ERR_HANDLE;
     }
     if (!sdp_fits(desc, serverAddr, transport)) {
-        TV_LOGD("ZarnStreamPusher_StartStream: parameter sets do not fit the session description\n");
+        TV_LOGW("ZarnStreamPusher_StartStream: parameter sets do not fit the session description\n");
         return TOVANTA_ERR_HANDLE;
     }
 
@@ -218,7 +224,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     s->rtsp.transport = transport;
     s->secure = secure ? 1 : 0;
 
-    TV_LOGD("ZarnStreamPusher_StartStream serverAddr[%s] port[%d] videoCodec[%d] audioCodec[%d] "
+    TV_LOGI("ZarnStreamPusher_StartStream serverAddr[%s] port[%d] videoCodec[%d] audioCodec[%d] "
             "samplerate[%d]  serverURL[%s]\n",
             s->serverAddr, port, static_cast<int>(desc->videoCodec), static_cast<int>(desc->audioCodec),
             static_cast<int>(desc->samplerate), s->serverURL);
@@ -265,7 +271,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
 int start_url(Session *s, const char *url, uint32_t transport, const MEDIA_DESC_T *desc, int queueSizeKB) {
     RtspUrl u;
     if (const char *why = parse_rtsp_url(url, &u)) {
-        TV_LOGD("Tovanta_StartUrl: %s\n", why);
+        TV_LOGW("Tovanta_StartUrl: %s\n", why);
         return TOVANTA_ERR_HANDLE;
     }
     return start(s, u.host, u.port, u.path, transport, u.hasUser ? u.user : nullptr, u.hasUser ? u.password : nullptr,
@@ -274,7 +280,7 @@ int start_url(Session *s, const char *url, uint32_t transport, const MEDIA_DESC_
 
 int stop(Session *s) {
     if (on_push_thread(s)) {
-        TV_LOGD("ZarnStreamPusher_StopStream: refused on the push thread (event callback)\n");
+        TV_LOGW("ZarnStreamPusher_StopStream: refused on the push thread (event callback)\n");
         return TOVANTA_ERR_INVALID;
     }
     close_ingest(s);
@@ -317,15 +323,52 @@ int stop(Session *s) {
     return TOVANTA_OK;
 }
 
+// Frames still to send: those queued, and one the pump holds while the queue looks empty.
+uint32_t frames_left(Session *s) {
+    uint32_t queued = 0;
+    {
+        std::lock_guard<std::mutex> g(s->stats->queueGuard);
+        if (s->queue != nullptr && s->queue->pQueHeader != nullptr) {
+            SSQ_Lock(s->queue);
+            queued = s->queue->frameCount;
+            SSQ_UnLock(s->queue);
+        }
+    }
+    if (queued != 0 || s->recording.load() != 1) return queued;
+    // The pump writes the queue-full code before it takes a frame and the result after; it
+    // holds one until its next read finds the queue empty.
+    const int got = s->lastGetResult.load();
+    return got == TOVANTA_OK || got == TOVANTA_OK_SPLIT_HEADER || got == TOVANTA_ERR_QUEUE_FULL ? 1 : 0;
+}
+
+int stop_drained(Session *s, int timeoutMs) {
+    if (on_push_thread(s)) return stop(s);  // refused there, with its log line
+    if (timeoutMs < 0) {
+        TV_LOGW("Tovanta_StopStreamDrained: time-out %d ms below 0\n", timeoutMs);
+        return TOVANTA_ERR_INVALID;
+    }
+    close_ingest(s);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint32_t left = frames_left(s);
+    while (left != 0 && s->pushThreadFlag.load() == THREAD_RUNNING && std::chrono::steady_clock::now() < deadline) {
+        usleep(kStopPollUs);
+        left = frames_left(s);
+    }
+    const int rc = stop(s);
+    if (rc != TOVANTA_OK) return rc;
+    if (left != 0) TV_LOGW("Tovanta_StopStreamDrained: %u frames not sent\n", left);
+    return static_cast<int>(left > INT32_MAX ? INT32_MAX : left);
+}
+
 int release(Session *s) {
     if (on_push_thread(s)) {
-        TV_LOGD("ZarnStreamPusher_Release: refused on the push thread (event callback)\n");
+        TV_LOGW("ZarnStreamPusher_Release: refused on the push thread (event callback)\n");
         return TOVANTA_ERR_INVALID;
     }
     // Freeing the record under a running push thread would pull it from under the thread;
     // a start that failed late leaves a queue behind. Stop releases both.
     if (s->pushThread != 0 || s->pushThreadFlag.load() != THREAD_IDLE)
-        TV_LOGD("ZarnStreamPusher_Release: session still started, stopping it first\n");
+        TV_LOGW("ZarnStreamPusher_Release: session still started, stopping it first\n");
     stop(s);
     _TRACE_CloseLogFile();
     int fd = s->wakeFd.load();
@@ -368,7 +411,10 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
 int ZarnStreamPusher_SetEventCallback(TOVANTA_HANDLE handle, PUSH_EVENT_CALLBACK callback, int channelId,
                                       void *userPtr) {
     tv::Session *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    if (s == nullptr) {
+        TV_LOGW("ZarnStreamPusher_SetEventCallback: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("ZarnStreamPusher_SetEventCallback", TOVANTA_ERR_HANDLE, [&] {
         pthread_mutex_lock(&s->sinkLock);
         s->sink = tv::EventSink{callback, channelId, userPtr};
@@ -385,7 +431,10 @@ int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, 
                                  uint32_t transport, const char *userName, const char *password,
                                  MEDIA_DESC_T *mediaDesc, int queueSizeKB, unsigned char traceFile) {
     tv::Session *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    if (s == nullptr) {
+        TV_LOGW("ZarnStreamPusher_StartStream: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("ZarnStreamPusher_StartStream", TOVANTA_ERR_INVALID, [&] {
         return tv::start(s, serverAddr, port, streamName, transport, userName, password, mediaDesc, queueSizeKB,
                          traceFile);
@@ -395,7 +444,10 @@ int ZarnStreamPusher_StartStream(TOVANTA_HANDLE handle, const char *serverAddr, 
 int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport, MEDIA_DESC_T *mediaDesc,
                      int queueSizeKB) {
     tv::Session *s = as_session(handle);
-    if (s == nullptr) return TOVANTA_ERR_HANDLE;
+    if (s == nullptr) {
+        TV_LOGW("Tovanta_StartUrl: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("Tovanta_StartUrl", TOVANTA_ERR_INVALID,
                      [&] { return tv::start_url(s, url, transport, mediaDesc, queueSizeKB); });
 }
@@ -404,6 +456,12 @@ int ZarnStreamPusher_StopStream(TOVANTA_HANDLE handle) {
     tv::Session *s = as_session(handle);
     if (s == nullptr) return TOVANTA_ERR_INVALID;
     return tv::guard("ZarnStreamPusher_StopStream", TOVANTA_ERR_INVALID, [&] { return tv::stop(s); });
+}
+
+int Tovanta_StopStreamDrained(TOVANTA_HANDLE handle, int timeoutMs) {
+    tv::Session *s = as_session(handle);
+    if (s == nullptr) return TOVANTA_ERR_INVALID;
+    return tv::guard("Tovanta_StopStreamDrained", TOVANTA_ERR_INVALID, [&] { return tv::stop_drained(s, timeoutMs); });
 }
 
 int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {

@@ -70,7 +70,7 @@ bool send_all_iov(int fd, iovec *iov, int n, bool more) {
         const SendmsgFn fn = g_sendmsg.load(std::memory_order_relaxed);
         ssize_t w = fn != nullptr ? fn(fd, &m, flags) : sendmsg(fd, &m, flags);
         if (w <= 0) {
-            TV_LOGD("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
+            TV_LOGW("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
             if (retried) return false;
             retried = true;
             continue;
@@ -248,7 +248,7 @@ int send_batch_stream(int fd, const FrameBatch &b) {
     for (int at = 0; at < total; at += kMaxIov) {
         const int n = total - at < kMaxIov ? total - at : kMaxIov;
         if (!send_all_iov(fd, iov.data() + at, n, at + n < total)) {
-            TV_LOGD("send data fail....\n");
+            TV_LOGW("send data fail....\n");
             return TOVANTA_ERR_CONNECTION;
         }
     }
@@ -268,7 +268,7 @@ int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const Fr
         if (refusedErrno != nullptr) *refusedErrno = err;
         return kSendRefused;
     }
-    TV_LOGD("UDP segmentation refused (errno %d), datagrams go one by one\n", errno);
+    TV_LOGI("UDP segmentation refused (errno %d), datagrams go one by one\n", errno);
     g_udpSegment.store(false);
     // What the refused message and those after it held, one datagram per message.
     rest.clear();
@@ -333,7 +333,7 @@ int Connection::datagram_outcome(bool video, int rc, int err) {
     const char *stream = video ? "video" : "audio";
     if (rc != kSendRefused) {
         if (rc == TOVANTA_OK && frames > 0) {
-            TV_LOGD("UDP %s sends go through again, %u frames dropped\n", stream, frames);
+            TV_LOGI("UDP %s sends go through again, %u frames dropped\n", stream, frames);
             frames = 0;
         }
         return rc;
@@ -341,10 +341,10 @@ int Connection::datagram_outcome(bool video, int rc, int err) {
     const uint64_t now = steady_ms();
     if (frames++ == 0) {
         since = now;
-        TV_LOGD("UDP %s send refused: %s (errno %d); frames are dropped while it lasts\n", stream, strerror(err), err);
+        TV_LOGW("UDP %s send refused: %s (errno %d); frames are dropped while it lasts\n", stream, strerror(err), err);
     }
     if (now - since < kRefusedRebuildMs) return kSendRefused;
-    TV_LOGD("UDP %s sends refused for %u ms (%u frames), reconnecting\n", stream, static_cast<unsigned>(now - since),
+    TV_LOGW("UDP %s sends refused for %u ms (%u frames), reconnecting\n", stream, static_cast<unsigned>(now - since),
             frames);
     frames = 0;
     return TOVANTA_ERR_CONNECTION;
@@ -377,7 +377,7 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
             rc = send_all_iov(fd, iov, 2, false) ? TOVANTA_OK : TOVANTA_ERR_CONNECTION;
         }
         if (rc == TOVANTA_ERR_CONNECTION) {
-            TV_LOGD("Sending RTCP fails, disconnect...\n");
+            TV_LOGW("Sending RTCP fails, disconnect...\n");
             return false;
         }
         return true;
@@ -419,8 +419,8 @@ int Connection::open() {
         if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
     }
     if (count == 0) {
-        TV_LOGD("Cannot get ip address\n");
-        TV_LOGD("DNS failure. %s\n", s->serverAddr);
+        TV_LOGW("Cannot get ip address\n");
+        TV_LOGW("DNS failure. %s\n", s->serverAddr);
         s->connectError = gaiError != 0
                               ? net::connect_error(net::resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
                               : net::connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
@@ -443,10 +443,10 @@ int Connection::open() {
 
         net::address_text(addrs[i], ip, sizeof ip);
         TV_LOGD("IP address: %s\n", ip);
-        TV_LOGD("Connecting [%s:%d]\n", ip, s->port);
+        TV_LOGI("Connecting [%s:%d]\n", ip, s->port);
         if (connect(fd, reinterpret_cast<sockaddr *>(&addrs[i].addr), addrs[i].len) != 0) {
             const int err = errno;
-            TV_LOGD("Connect server failed.[%s:%d]\n", ip, s->port);
+            TV_LOGW("Connect server failed.[%s:%d]\n", ip, s->port);
             // EINPROGRESS here is the send time-out expiring, not a connect still under way.
             s->connectError = net::connect_error(net::connect_reason(err), err,
                                                  err == EINPROGRESS ? "Connection timed out" : strerror(err));
@@ -516,7 +516,7 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
                                           uint32_t codec) {
     return tv::guard("RTSP_SEND_RTP_VIDEO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !seq || len < 0 || (len > 0 && !frame)) {
-            TV_LOGD("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
+            TV_LOGW("RTSP_SEND_RTP_VIDEO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
         }
         tv::FrameBatch &b = tv::frame_batch();
@@ -528,7 +528,7 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
         if (rc != TOVANTA_OK || next == *seq || b.entries().empty()) return rc;
         rc = send_on_slot(slot, interleaved, addr, port, b);
         if (rc == TOVANTA_ERR_CONNECTION) return rc;
-        if (rc != TOVANTA_OK) TV_LOGD("send error[ret:%d]\n", rc);
+        if (rc != TOVANTA_OK) TV_LOGW("send error[ret:%d]\n", rc);
         *seq = next;
         return TOVANTA_OK;
     });
@@ -538,7 +538,7 @@ extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const 
                                           uint32_t *seq, const uint8_t *frame, int len) {
     return tv::guard("RTSP_SEND_RTP_AUDIO_PACKET", TOVANTA_ERR_INVALID, [&] {
         if (!slot || !ctx || !seq || len < 0 || (len > 0 && !frame)) {
-            TV_LOGD("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
+            TV_LOGW("RTSP_SEND_RTP_AUDIO_PACKET: invalid argument\n");
             return TOVANTA_ERR_INVALID;
         }
         tv::FrameBatch &b = tv::frame_batch();

@@ -27,7 +27,7 @@ void copy_set(const char *name, const uint8_t *data, const NalSpan &span, uint8_
               int32_t *dstLen) {
     if (!span.found) return;
     if (span.len > kMaxParamSetLen) {
-        TV_LOGD("H265 %s of %u bytes is longer than %u, kept the previous one\n", name, span.len,
+        TV_LOGW("H265 %s of %u bytes is longer than %u, kept the previous one\n", name, span.len,
                 kMaxParamSetLen);
         return;
     }
@@ -86,7 +86,7 @@ int push_frame(Session *s, MEDIA_FRAME_T *f) {
 
     // The push thread carries at most a frame buffer's worth; a cut frame would not decode.
     if (f->u32AVFrameLen > ZARN_MAX_FRAME_LEN) {
-        TV_LOGD("Tovanta_PushFrame: frame of %u bytes refused, the largest is %d\n", f->u32AVFrameLen,
+        TV_LOGW("Tovanta_PushFrame: frame of %u bytes refused, the largest is %d\n", f->u32AVFrameLen,
                 ZARN_MAX_FRAME_LEN);
         if (video) wait_key_set(s, 1);
         stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
@@ -97,7 +97,7 @@ int push_frame(Session *s, MEDIA_FRAME_T *f) {
     if (f->mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0 && f->data != nullptr) {
         const int max = rtp::audio_frame_max(s->rtsp, f->data, static_cast<int>(f->u32AVFrameLen));
         if (static_cast<int64_t>(f->u32AVFrameLen) > max) {
-            TV_LOGD("Tovanta_PushFrame: audio frame of %u bytes refused, the largest the codec allows is %d\n",
+            TV_LOGW("Tovanta_PushFrame: audio frame of %u bytes refused, the largest the codec allows is %d\n",
                     f->u32AVFrameLen, max);
             stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
             return TOVANTA_ERR_INVALID;

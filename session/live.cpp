@@ -170,6 +170,13 @@ void live_begin(Session *s) {
 
 void live_end(Session *s) { s->recording.store(0); }
 
+void live_announce_recording(Session *s) {
+    TOVANTA_RECORDING_T r;
+    r.transport = s->rtsp.transport;
+    r.connections = s->stats != nullptr ? static_cast<uint32_t>(s->stats->records.load()) : 1;
+    __CALLBACK_EVENT(s, PUSH_EVENT_RECORDING, &r);
+}
+
 bool live_note_frame(Session *s, uint64_t captureUs, bool video) {
     const int64_t offset = static_cast<int64_t>(captureUs) - static_cast<int64_t>(wall_us());
     const int64_t moved = offset - s->captureOffsetUs;
@@ -199,7 +206,7 @@ bool live_tick(Session *s) {
         return built > 0 ? Connection(s).send_request(req, built) : TOVANTA_OK;
     });
     if (sent == TOVANTA_ERR_CONNECTION) {
-        TV_LOGD("Sending keep-alive fails, disconnect...\n");
+        TV_LOGW("Sending keep-alive fails, disconnect...\n");
         return false;
     }
     return true;
@@ -243,7 +250,7 @@ void live_teardown(Session *s) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
-            TV_LOGD("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs);
+            TV_LOGI("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs);
             return;
         }
         pollfd p{fd, POLLIN, 0};

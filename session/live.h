@@ -30,6 +30,8 @@ void live_reset(Session *s);
 void live_begin(Session *s);
 // The connection is done with (closed, broken, or TEARDOWN sent).
 void live_end(Session *s);
+// Once per connection, after its RECORD was answered and counted: PUSH_EVENT_RECORDING.
+void live_announce_recording(Session *s);
 
 // The pump is about to send a frame captured at captureUs (microseconds); before the first
 // packet of each stream on a connection it sends that stream's first sender report. One mapping from the wall clock to the

@@ -59,12 +59,12 @@ void option_text(Session *s, int id, char *out, size_t size) {
 
 int set_option(Session *s, int id, int64_t value) {
     if (!known(id) || kOptions[id].textSlot >= 0) {
-        TV_LOGD("Tovanta_SetOption: unknown option %d\n", id);
+        TV_LOGW("Tovanta_SetOption: unknown option %d\n", id);
         return TOVANTA_ERR_HANDLE;
     }
     const OptionSpec &o = kOptions[id];
     if (value < o.min || value > o.max) {
-        TV_LOGD("Tovanta_SetOption: %s %lld outside %lld..%lld\n", o.name, static_cast<long long>(value),
+        TV_LOGW("Tovanta_SetOption: %s %lld outside %lld..%lld\n", o.name, static_cast<long long>(value),
                 static_cast<long long>(o.min), static_cast<long long>(o.max));
         return TOVANTA_ERR_HANDLE;
     }
@@ -75,12 +75,12 @@ int set_option(Session *s, int id, int64_t value) {
 
 int set_option_text(Session *s, int id, const char *value) {
     if (!known(id) || kOptions[id].textSlot < 0) {
-        TV_LOGD("Tovanta_SetOptionString: option %d takes no string\n", id);
+        TV_LOGW("Tovanta_SetOptionString: option %d takes no string\n", id);
         return TOVANTA_ERR_HANDLE;
     }
     size_t n = value == nullptr ? 0 : strnlen(value, sizeof s->optionText[0]);
     if (n >= sizeof s->optionText[0]) {
-        TV_LOGD("Tovanta_SetOptionString: %s longer than %d bytes\n", kOptions[id].name,
+        TV_LOGW("Tovanta_SetOptionString: %s longer than %d bytes\n", kOptions[id].name,
                 static_cast<int>(sizeof s->optionText[0] - 1));
         return TOVANTA_ERR_HANDLE;
     }
@@ -97,13 +97,19 @@ int set_option_text(Session *s, int id, const char *value) {
 extern "C" {
 
 int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value) {
-    if (handle == nullptr) return TOVANTA_ERR_HANDLE;
+    if (handle == nullptr) {
+        TV_LOGW("Tovanta_SetOption: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("Tovanta_SetOption", TOVANTA_ERR_HANDLE,
                      [&] { return tv::set_option(tv::Session::of(handle), option, value); });
 }
 
 int Tovanta_SetOptionString(TOVANTA_HANDLE handle, int option, const char *value) {
-    if (handle == nullptr) return TOVANTA_ERR_HANDLE;
+    if (handle == nullptr) {
+        TV_LOGW("Tovanta_SetOptionString: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
     return tv::guard("Tovanta_SetOptionString", TOVANTA_ERR_HANDLE,
                      [&] { return tv::set_option_text(tv::Session::of(handle), option, value); });
 }

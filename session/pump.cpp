@@ -41,7 +41,7 @@ void check_source_lost(Session *s) {
     int32_t d = static_cast<int32_t>(now_sec() - s->lastFrameTime);
     if (d > 0 && d % static_cast<int32_t>(kSourceLostSec) == 0 && s->sourceLostLogged == 0) {
         s->sourceLostLogged = 1;
-        TV_LOGD("Video source is lost.   times:%d\n", d);
+        TV_LOGW("Video source is lost.   times:%d\n", d);
     }
 }
 
@@ -104,7 +104,7 @@ int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, 
     if (rc == TOVANTA_ERR_CONNECTION) return rc;
     // A frame that did not leave whole is no sent frame (the connection logs refusals itself).
     if (rc != TOVANTA_OK) {
-        if (rc != kSendRefused) TV_LOGD("send error[ret:%d]\n", rc);
+        if (rc != kSendRefused) TV_LOGW("send error[ret:%d]\n", rc);
         return rc;
     }
     *count = batch.count();
@@ -121,7 +121,7 @@ bool skip_until_key(Session *s, uint32_t mediaType, uint8_t frameType) {
         s->videoKeySent = 1;
         return false;
     }
-    if (s->videoKeySent == 0) TV_LOGD("Video waits for a key frame on this connection, skipping delta frames\n");
+    if (s->videoKeySent == 0) TV_LOGI("Video waits for a key frame on this connection, skipping delta frames\n");
     s->videoKeySent = 2;
     s->videoSkipped += 1;
     return true;
@@ -200,7 +200,7 @@ PumpResult pump_step(Session *s) {
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.audioSeq = seq;
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else {
-        TV_LOGD("Unknown Media Type.  %d\n", static_cast<int>(mediaType));
+        TV_LOGW("Unknown Media Type.  %d\n", static_cast<int>(mediaType));
         stats_frame_done(s, mediaType, TOVANTA_ERR_INVALID, 0, 0);
     }
 
@@ -210,7 +210,7 @@ PumpResult pump_step(Session *s) {
         s->lastActivityTime = now_sec();
     }
     if (sent == TOVANTA_ERR_CONNECTION) {
-        TV_LOGD("Sending data fails, disconnect...\n");
+        TV_LOGW("Sending data fails, disconnect...\n");
         s->sourceLostLogged = 0;
         return PumpResult::kEndCycle;
     }

@@ -61,7 +61,7 @@ bool gave_up(const Session *s) {
 void count_failure(Session *s) {
     ++s->failedAttempts;
     if (!gave_up(s)) return;
-    TV_LOGD("giving up after %u failed connection attempts\n", s->failedAttempts);
+    TV_LOGE("giving up after %u failed connection attempts\n", s->failedAttempts);
     if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_GAVE_UP, nullptr);
 }
 
@@ -83,7 +83,7 @@ bool sps_present(Session *s) {
 bool stalled(Session *s) {
     uint32_t now = now_sec();
     if (now - s->lastActivityTime <= kStallLimitSec) return false;
-    TV_LOGD("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
+    TV_LOGW("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
     s->lastActivityTime = now_sec();
     return true;
 }
@@ -105,7 +105,7 @@ bool secure_connection(Session *s) {
     net::TlsSettings t{s->serverAddr, option(s, TOVANTA_OPT_TLS_VERIFY) != 0, caFile, caDir, kTlsTimeoutMs};
     char why[sizeof s->connectError.text];
     if (net::tls_connect(net::load_slot(&s->sockets.rtspSock), t, why, sizeof why) == 0) return true;
-    TV_LOGD("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
+    TV_LOGW("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
     s->connectError = net::connect_error(TOVANTA_CONNECT_TLS, 0, why);
     for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock, &s->videoRtcpSock,
                           &s->audioRtcpSock})
@@ -115,7 +115,7 @@ bool secure_connection(Session *s) {
 
 // The server answered one of our requests with a status other than 2xx.
 void on_refusal(Session *s, const Refusal &r) {
-    TV_LOGD("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
+    TV_LOGW("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
     stats_rtsp_status(s, r.code);
     if (stop_requested(s)) return;
     TOVANTA_RTSP_STATUS_T status;
@@ -151,7 +151,8 @@ bool on_message(void *user, const char *msg, size_t len) {
         log_limit_arm(false);
         live_begin(s);
         stats_sending(s);
-        TV_LOGD("RTSP interaction is complete. Prepare to send RTP...\n");
+        live_announce_recording(s);
+        TV_LOGI("RTSP interaction is complete. Prepare to send RTP...\n");
     }
     // An error answer, and a request or answer that could not be built or sent: nothing more
     // will come of this connection.
@@ -172,7 +173,7 @@ bool receive_step(Session *s, int fd) {
         return false;
     }
     if (net::load_slot(&s->sockets.rtspSock) != fd) {
-        TV_LOGD("FD_ISSET fail... break;\n");
+        TV_LOGW("FD_ISSET fail... break;\n");
         return true;
     }
     MEMORY_BUF_T &b = s->recvBuf;
@@ -181,7 +182,7 @@ bool receive_step(Session *s, int fd) {
     if (n < 0 && errno == EAGAIN) return false;
     if (n <= 0) {
         TV_LOGD("ZarnStreamPusher rcvpos: %d\n", b.pos);
-        TV_LOGD("ZarnStreamPusher: %d  exit %d..\n", fd, n);
+        TV_LOGW("ZarnStreamPusher: %d  exit %d..\n", fd, n);
         close_slot(s, &s->sockets.rtspSock);
         if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_PEER_CLOSED, nullptr);
         return true;
@@ -192,7 +193,7 @@ bool receive_step(Session *s, int fd) {
     s->recvSkip = framer.skip;
     s->recvScanned = framer.scanned;
     if (r == FrameResult::kTooLong) {
-        TV_LOGD("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
+        TV_LOGW("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
         return true;
     }
     return r == FrameResult::kStopped;
@@ -244,7 +245,7 @@ bool push_loop(Session *s) {
         int rc = poll(p, 4, timeout);
         loop_awake(s);  // frames that came meanwhile are taken below
         if (rc < 0 && errno != EINTR) {
-            TV_LOGD("ZarnStreamPusher: select error..\n");
+            TV_LOGW("ZarnStreamPusher: select error..\n");
             __CALLBACK_EVENT(s, PUSH_EVENT_SELECT_ERROR, nullptr);
             return false;
         }
@@ -257,7 +258,7 @@ bool push_loop(Session *s) {
         }
 
         if (rc > 0 && (p[0].revents & POLLNVAL)) {
-            TV_LOGD("FD_ISSET fail... break;\n");
+            TV_LOGW("FD_ISSET fail... break;\n");
             return false;
         }
         const bool readable = (rc > 0 && p[0].revents != 0) || buffered;
@@ -313,7 +314,8 @@ bool run_cycle(Session *s, CycleEnd *end) {
 
     // A failed connect leaves its reason in s->connectError.
     if (initsock2ConnectServer(s) < 0 || !secure_connection(s)) {
-        TV_LOGD("Connect fail\n");
+        TV_LOGW("Connect fail\n");
+        TV_LOGW("connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, s->connectError.text);
         stats_connect_reason(s, s->connectError.sysError);
         if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
         count_failure(s);
@@ -322,10 +324,10 @@ bool run_cycle(Session *s, CycleEnd *end) {
     }
     stats_connected(s);
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTED, nullptr);
-    TV_LOGD("Connect success\n");
+    TV_LOGI("Connect success\n");
 
     if (__ZARN_MALLOC_MEMORY(&s->frameBuf, kFrameBufSize) != TOVANTA_OK || s->frameBuf.data == nullptr) {
-        TV_LOGD("__PushProcThread malloc memory fail.\n");
+        TV_LOGE("__PushProcThread malloc memory fail.\n");
         sleep_real_unless_stopped(s, kAllocPauseMs);
         return false;
     }
@@ -360,7 +362,7 @@ bool run_cycle(Session *s, CycleEnd *end) {
     }
 
     *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
-    TV_LOGD("close socket..\n");
+    TV_LOGI("close socket..\n");
     close_slot(s, &s->sockets.rtspSock);
     s->goodbye.store(0);
     live_end(s);
@@ -435,7 +437,7 @@ extern "C" void *__PushProcThread(void *arg) {
     tv::net::interrupt_attach(nullptr);
     tv::log_limit_arm(false);
     tv::stats_state(s, TOVANTA_STATE_IDLE);
-    TV_LOGD("Push Thread exit...\n");
+    TV_LOGI("Push Thread exit...\n");
     __CALLBACK_EVENT(s, PUSH_EVENT_STOPPED, nullptr);
     tv::log_limit_attach(nullptr);
     s->pushThreadFlag.store(THREAD_IDLE);

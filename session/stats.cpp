@@ -98,7 +98,7 @@ void raise_congestion(Session *s, CongestionEvent ev, uint32_t sendBps, uint32_t
     c.queueBytes = q.bytes;
     const bool on = ev == CongestionEvent::kRaise;
     s->stats->congested.store(on ? 1 : 0, kRelaxed);
-    TV_LOGD("%s: queue age %u ms, send %u bit/s, push %u bit/s\n", on ? "Congestion" : "Congestion cleared",
+    TV_LOGI("%s: queue age %u ms, send %u bit/s, push %u bit/s\n", on ? "Congestion" : "Congestion cleared",
             c.queueAgeMs, sendBps, pushBps);
     __CALLBACK_EVENT(s, on ? PUSH_EVENT_CONGESTION : PUSH_EVENT_CONGESTION_CLEARED, &c);
 }
@@ -404,12 +404,15 @@ void fill_stats(Session *s, TOVANTA_STATS_T *out) {
 
 extern "C" int Tovanta_GetStats(TOVANTA_HANDLE handle, TOVANTA_STATS_T *out) {
     constexpr uint32_t kMinSize = 8;
-    if (handle == nullptr || out == nullptr) return TOVANTA_ERR_HANDLE;
+    if (handle == nullptr || out == nullptr) {
+        TV_LOGW("Tovanta_GetStats: null %s\n", handle == nullptr ? "handle" : "record");
+        return TOVANTA_ERR_HANDLE;
+    }
     auto *s = tv::Session::of(handle);
     return tv::guard("Tovanta_GetStats", TOVANTA_ERR_INVALID, [&] {
         const uint32_t size = out->size;
         if (size < kMinSize || s->stats == nullptr) {
-            TV_LOGD("Tovanta_GetStats: record size %u below %u\n", size, kMinSize);
+            TV_LOGW("Tovanta_GetStats: record size %u below %u\n", size, kMinSize);
             return TOVANTA_ERR_HANDLE;
         }
         TOVANTA_STATS_T full;

@@ -31,23 +31,23 @@ void *watch(Session *s) {
 
         uint32_t sinceStatus = now - lastStatus;
         if (sinceStatus != 0 && sinceStatus % kStatusPeriodSec == 0) {
-            TV_LOGD("__PushDaemonThread:: Check Push Thread Status\n");
+            TV_LOGI("__PushDaemonThread:: Check Push Thread Status\n");
             lastStatus = now;
         }
 
         uint32_t loop = s->loopTime.load();
         uint32_t silence = now - loop;
         if (silence % kSilenceStepSec == 0 && loop != now) {
-            TV_LOGD("__PushDaemonThread::  %d\n", static_cast<int>(silence));
+            TV_LOGW("__PushDaemonThread::  %d\n", static_cast<int>(silence));
             if (s->lastGetResult.load() == kReadInProgress)
-                TV_LOGD("__PushDaemonThread::  SSQueue Deadlock.\n");
+                TV_LOGE("__PushDaemonThread::  SSQueue Deadlock.\n");
             // The next report for the same silence comes one step later.
             s->loopTime.store(now_sec());
         }
         s->watchTurns.fetch_add(1, std::memory_order_release);
         usleep(clock_is_fake() ? kFakePollUsec : kPollUsec);
     }
-    TV_LOGD("Daemon Thread exit...\n");
+    TV_LOGI("Daemon Thread exit...\n");
     pthread_detach(pthread_self());
     s->daemonThreadFlag.store(THREAD_IDLE);
     return result_code(0);

@@ -36,6 +36,34 @@ bool nal_is_vcl(VideoCodec codec, int type) {
     return type >= 0 && type <= 31;
 }
 
+bool detect_video_codec(const uint8_t *data, size_t len, VideoCodec &codec) {
+    bool sps264 = false, pps264 = false, vps265 = false, sps265 = false, pps265 = false;
+    for (size_t i = 0; i + 4 < len; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const uint8_t b0 = data[i + 3], b1 = data[i + 4];
+        i += 2;
+        if (b0 & 0x80) continue;  // forbidden_zero_bit
+        // H.264 (RFC 6184 1.3):  |F|NRI|  Type   |
+        const int t264 = b0 & 0x1F;
+        if ((b0 >> 5) != 0) {
+            sps264 |= t264 == 7;
+            pps264 |= t264 == 8;
+        }
+        // H.265 (RFC 7798 1.1.4): |F|   Type    |  LayerId  | TID |
+        const int t265 = (b0 >> 1) & 0x3F;
+        const int layer = ((b0 & 1) << 5) | (b1 >> 3);
+        if (layer == 0 && (b1 & 7) == 1) {
+            vps265 |= t265 == 32;
+            sps265 |= t265 == 33;
+            pps265 |= t265 == 34;
+        }
+    }
+    const bool h264 = sps264 && pps264, h265 = vps265 && sps265 && pps265;
+    if (h264 == h265) return false;
+    codec = h264 ? VideoCodec::H264 : VideoCodec::H265;
+    return true;
+}
+
 bool nal_starts_access_unit(VideoCodec codec, const uint8_t *nal, size_t avail, bool au_has_vcl) {
     if (avail == 0) return false;
     int t = nal_type(codec, nal[0]);

@@ -23,6 +23,13 @@ bool nal_starts_access_unit(VideoCodec codec, const uint8_t *nal, size_t avail, 
 
 bool nal_is_vcl(VideoCodec codec, int type);
 
+// The codec an Annex B stream's NAL headers show: H.264 when they hold an SPS and a PPS of
+// H.264 (type 7 and 8, nal_ref_idc set) and no H.265 parameter sets; H.265 when they hold a
+// VPS, an SPS and a PPS of H.265 (types 32 to 34, layer 0, temporal id 0) and no H.264 ones.
+// Neither (nothing found, or both) gives false. The two headers do not overlap in practice:
+// an H.264 SPS byte is odd (type 7), an H.265 parameter set byte even (layer id < 32).
+bool detect_video_codec(const uint8_t *data, size_t len, VideoCodec &codec);
+
 struct AccessUnit {
     std::vector<uint8_t> data;  // Annex B bytes, start codes included
     bool key = false;

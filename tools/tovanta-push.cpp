@@ -50,12 +50,14 @@ const char *const kUsage =
     "  -r FPS             video frame rate (default 25; 29.97 or 30000/1001 work too)\n"
     "\n"
     "Sending:\n"
-    "  --udp              RTP over UDP (default: interleaved in the RTSP TCP connection)\n"
+    "  --tcp              RTP interleaved in the RTSP TCP connection (the default)\n"
+    "  --udp              RTP over UDP\n"
     "  --aac-raw          send AAC as raw access units, ADTS headers stripped (RFC 3640 form)\n"
     "  --inband-params    send the parameter sets before every key frame that lacks them\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
-    "  -t SECONDS         stop after this much media time\n"
+    "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
+    "                     server to take the first frame (exit 1 with the reason)\n"
     "  -q KB              queue size in KB, 512 to 2048 (default 1024)\n"
     "  --retries N        give up (exit 1, with the reason) after N failed connection\n"
     "                     attempts in a row (default: keep trying)\n"
@@ -69,6 +71,8 @@ const char *const kUsage =
     "  -v, --verbose      show the library's debug lines (requests, answers, connects);\n"
     "                     by default only its warnings and errors are shown\n"
     "  --quiet            print nothing but errors and the summary; the library says nothing\n"
+    "  --stats-period N   when standard error is no terminal, a progress line every N seconds\n"
+    "                     (default 10; 0: none); on a terminal the line is redrawn in place\n"
     "  -h, --help         show this text\n"
     "\n"
     "Exit status: 0 all frames sent; 1 failure; 2 bad arguments or input files;\n"
@@ -85,6 +89,7 @@ constexpr double kDrainStallSec = 5.0;
 // Datagrams still in flight when the RTSP connection closes may be dropped by the receiver.
 constexpr int kUdpGraceMs = 300;
 constexpr double kUiPeriodSec = 0.25;
+constexpr double kDefaultStatsPeriodSec = 10;
 
 std::atomic<int> g_interrupt{0};
 
@@ -211,6 +216,7 @@ struct Options {
     int queue_kb = 1024;
     long retries = 0;  // 0: no limit
     long max_latency_ms = 0;  // 0: no cap
+    double stats_period = kDefaultStatsPeriodSec;  // progress lines off a terminal; 0: none
     std::string log_path;
 };
 
@@ -289,6 +295,12 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             if (!value(v)) return -1;
             if (!parse_long(v, o.max_latency_ms) || o.max_latency_ms < 0 || o.max_latency_ms > 600000) {
                 err = std::string("bad latency cap '") + v + "' (0 to 600000 ms)";
+                return -1;
+            }
+        } else if (a == "--stats-period") {
+            if (!value(v)) return -1;
+            if (!parse_double(v, o.stats_period) || o.stats_period < 0 || o.stats_period > 86400) {
+                err = std::string("bad stats period '") + v + "' (0 to 86400 seconds)";
                 return -1;
             }
         } else if (a == "--udp") {
@@ -455,6 +467,7 @@ struct Shared {
     std::atomic<int> state{0};
     std::atomic<uint32_t> connects{0};
     std::atomic<bool> sending{false};
+    std::atomic<bool> recording{false};  // RECORD answered on the connection now up
 
     std::mutex lock;
     std::condition_variable cv;
@@ -466,6 +479,8 @@ struct Shared {
     long failed = 0;                   // attempts in a row that never reached sending (under lock)
     std::string reason;                // the last failure's reason (under lock)
     std::atomic<bool> gave_up{false};
+    bool has_user = false;             // the URL carries a user name
+    int show_level = TOVANTA_LOG_WARN; // the library lines shown; the tool reads the warnings too
 };
 
 // One line for a failed connect, without what happens next.
@@ -485,9 +500,12 @@ std::string connect_reason_text(const TOVANTA_CONNECT_ERROR_T *e, const std::str
 }
 
 // What a refusal most likely means to the person at the keyboard.
-const char *status_hint(int code) {
+const char *status_hint(int code, bool has_user) {
     switch (code) {
-        case 401: return "wrong user name or password?";
+        case 401:
+            return has_user ? "wrong user name or password?"
+                            : "the server wants a user name and password, and none was given "
+                              "(rtsp://user:password@host/path)";
         case 403: return "the server does not let this user publish here";
         case 404: return "no such path on the server?";
         case 454: return "the server lost the session";
@@ -497,13 +515,67 @@ const char *status_hint(int code) {
     }
 }
 
-std::string status_text(const TOVANTA_RTSP_STATUS_T *st) {
+std::string status_text(const TOVANTA_RTSP_STATUS_T *st, bool has_user) {
     std::string line = "server answered " + std::string(st->method, strnlen(st->method, sizeof st->method)) +
                        " with " + std::to_string(st->statusCode);
     const std::string reason(st->reason, strnlen(st->reason, sizeof st->reason));
     if (!reason.empty()) line += " " + reason;
-    if (const char *hint = status_hint(st->statusCode)) line += std::string(": ") + hint;
+    if (const char *hint = status_hint(st->statusCode, has_user)) line += std::string(": ") + hint;
     return line;
+}
+
+// Under the lock: a failed attempt, its reason kept for the give-up line; text gets what follows.
+void note_failure(Shared &s, std::string &text) {
+    s.reason = text;
+    ++s.failed;
+    if (s.retries == 0 || s.failed < s.retries) text += "; retrying in 4 s";
+}
+
+// Failures that raise no event of their own, read from the library's lines: an answer that
+// is no RTSP answer, a handshake left without an answer.
+void note_log_line(Shared &s, const char *line) {
+    static const char kJunk[] = "ERROR:  Response from Server:\n";
+    std::string text;
+    if (strncmp(line, kJunk, sizeof kJunk - 1) == 0) {
+        const char *answer = line + sizeof kJunk - 1;
+        if (strncmp(answer, "RTSP/", 5) == 0) return;  // a status the refusal event reports
+        std::string first(answer, strcspn(answer, "\r\n"));
+        if (first.size() > 80) first = first.substr(0, 80) + "...";
+        text = "the server at " + s.where + " is not an RTSP server (it answered '" + first + "')";
+    } else if (strncmp(line, "RTP State error.", 16) == 0) {
+        text = "the server at " + s.where + " did not answer within 5 s";
+    } else {
+        return;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    note_failure(s, text);
+    s.events.push_back({0, text});
+    s.cv.notify_all();
+}
+
+// Library warnings that the tool's own lines already say in other words (connect failures,
+// refusals, answers of no use, giving up); below -v they are left out.
+bool told_by_tool(const char *line) {
+    static const char *const kPrefixes[] = {"Connect server failed.", "Connect fail\n", "connection to [",
+                                            "ERROR:  Response from Server:", "RTP State error.", "TLS connection to [",
+                                            "Cannot get ip address", "DNS failure.", "giving up after "};
+    for (const char *p : kPrefixes)
+        if (strncmp(line, p, strlen(p)) == 0) return true;
+    if (strncmp(line, "RTSP ", 5) == 0 && strstr(line, " refused: ") != nullptr) return true;
+    return strncmp(line, "ZarnStreamPusher: ", 18) == 0 && strstr(line, " exit ") != nullptr;
+}
+
+// The library lines (warnings and errors, all of them with -v) come here: the tool learns
+// from them, and shows those of its level.
+void on_log(int level, const char *tag, const char *line, void *user) {
+    auto *s = static_cast<Shared *>(user);
+    note_log_line(*s, line);
+    if (level > s->show_level) return;
+    if (s->show_level < TOVANTA_LOG_DEBUG && told_by_tool(line)) return;
+    static const char kLetters[] = "?EWID";
+    const size_t n = strlen(line);
+    fprintf(stderr, "%c/%s: %s%s", kLetters[level >= 1 && level <= 4 ? level : 0], tag, line,
+            n > 0 && line[n - 1] == '\n' ? "" : "\n");
 }
 
 int on_event(int, int code, void *payload, void *user) {
@@ -521,27 +593,29 @@ int on_event(int, int code, void *payload, void *user) {
             s->in_flight_bytes -= s->in_flight.front();
             s->in_flight.pop_front();
         }
-        if (first) {
-            s->events.push_back({code, ""});
-            s->failed = 0;
-        }
+        if (first) s->failed = 0;
         s->cv.notify_all();
         return 0;
     }
     if (code == PUSH_EVENT_CONNECTED) s->connects.fetch_add(1);
+    const bool was_sending = s->recording.load();
     if (code == PUSH_EVENT_CONNECTING || code == PUSH_EVENT_PEER_CLOSED ||
-        code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_SELECT_ERROR)
+        code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_SELECT_ERROR) {
         s->sending.store(false);
+        s->recording.store(false);
+    }
+    if (code == PUSH_EVENT_RECORDING) s->recording.store(true);
     s->state.store(code);
     std::lock_guard<std::mutex> g(s->lock);
     std::string text;
     if ((code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_RTSP_STATUS) && payload != nullptr) {
         text = code == PUSH_EVENT_CONNECT_FAILED
                    ? connect_reason_text(static_cast<const TOVANTA_CONNECT_ERROR_T *>(payload), s->where)
-                   : status_text(static_cast<const TOVANTA_RTSP_STATUS_T *>(payload));
-        s->reason = text;
-        ++s->failed;
-        if (s->retries == 0 || s->failed < s->retries) text += "; retrying in 4 s";
+                   : status_text(static_cast<const TOVANTA_RTSP_STATUS_T *>(payload), s->has_user);
+        note_failure(*s, text);
+    } else if (code == PUSH_EVENT_PEER_CLOSED && !was_sending) {
+        text = "the server at " + s->where + " closed the connection during the handshake";
+        note_failure(*s, text);
     }
     if (code == PUSH_EVENT_GAVE_UP) s->gave_up.store(true);
     s->events.push_back({code, text});
@@ -558,6 +632,7 @@ const char *state_name(int code, bool sending) {
         case PUSH_EVENT_PEER_CLOSED: return "server closed";
         case PUSH_EVENT_STOPPED: return "stopped";
         case PUSH_EVENT_SELECT_ERROR: return "socket error";
+        case PUSH_EVENT_RECORDING: return "recording";
         default: return "starting";
     }
 }
@@ -568,7 +643,7 @@ const char *event_text(int code) {
         case PUSH_EVENT_CONNECTED: return "connected, announcing";
         case PUSH_EVENT_CONNECT_FAILED: return "connection failed; retrying in 4 s";
         case PUSH_EVENT_PEER_CLOSED: return "the server closed the connection; reconnecting";
-        case PUSH_EVENT_FRAME_SENT: return "recording: sending media";
+        case PUSH_EVENT_RECORDING: return "recording: sending media";
         case PUSH_EVENT_STOPPED: return "stopped";
         case PUSH_EVENT_SELECT_ERROR: return "socket error; reconnecting";
         case PUSH_EVENT_RTSP_STATUS: return "the server refused a request; retrying in 4 s";
@@ -579,7 +654,8 @@ const char *event_text(int code) {
 
 class Ui {
 public:
-    Ui(Shared &s, bool quiet) : s_(s), quiet_(quiet), tty_(isatty(fileno(g_ui))) {}
+    Ui(Shared &s, bool quiet, double period)
+        : s_(s), quiet_(quiet), tty_(isatty(fileno(g_ui))), period_(period) {}
 
     void tick(double now, double media_pos, uint64_t pushed_v, uint64_t pushed_a, uint64_t refused,
               bool force = false) {
@@ -610,25 +686,39 @@ public:
         if (have && last_stats_ > 0 && now > last_stats_) fps_ = (frames - last_frames_) / (now - last_stats_);
         last_stats_ = now;
         last_frames_ = frames;
-        if (quiet_ || !tty_) return;
+        if (quiet_) return;
+        // Off a terminal the line cannot be redrawn: one every period_ seconds instead.
+        if (!tty_ && (period_ <= 0 || (last_line_ > 0 && now - last_line_ < period_))) return;
+        if (!tty_ && last_line_ == 0) {
+            last_line_ = now;  // the first one a period after the start
+            return;
+        }
+        last_line_ = now;
         int mins = static_cast<int>(media_pos / 60);
-        fprintf(g_ui,
-                "\r\033[K%02d:%04.1f  %-14s video %llu  audio %llu  sent %llu  %.2f Mbit/s",
-                mins, media_pos - mins * 60, state_name(s_.state.load(), s_.sending.load()),
-                (unsigned long long)pushed_v, (unsigned long long)pushed_a,
-                (unsigned long long)s_.sent_frames.load(),
-                have ? (st.video.sendRateBps + st.audio.sendRateBps) / 1e6 : std::max(rate_, 0.0) / 1e6);
+        char line[512];
+        int n = snprintf(line, sizeof line, "%02d:%04.1f  %-14s video %llu  audio %llu  sent %llu  %.2f Mbit/s",
+                         mins, media_pos - mins * 60, state_name(s_.state.load(), s_.sending.load()),
+                         (unsigned long long)pushed_v, (unsigned long long)pushed_a,
+                         (unsigned long long)s_.sent_frames.load(),
+                         have ? (st.video.sendRateBps + st.audio.sendRateBps) / 1e6 : std::max(rate_, 0.0) / 1e6);
+        auto add = [&](const char *fmt, auto... args) {
+            if (n >= 0 && static_cast<size_t>(n) < sizeof line) n += snprintf(line + n, sizeof line - n, fmt, args...);
+        };
         if (have) {
             const uint64_t drops = st.video.droppedOverflow + st.video.droppedLatency + st.video.droppedResume +
                                    st.audio.droppedOverflow + st.audio.droppedLatency;
-            fprintf(g_ui, "  %.1f fps  queue %u ms  drops %llu", fps_, st.queueOldestMs, (unsigned long long)drops);
-            if (st.video.reportsReceived > 0 && st.video.rttMs >= 0) fprintf(g_ui, "  rtt %d ms", st.video.rttMs);
-            if (st.video.reportsReceived > 0)
-                fprintf(g_ui, "  loss %.1f%%", st.video.fractionLost * 100.0 / 256.0);
+            add("  %.1f fps  queue %u ms  drops %llu", fps_, st.queueOldestMs, (unsigned long long)drops);
+            if (st.video.reportsReceived > 0 && st.video.rttMs >= 0) add("  rtt %d ms", st.video.rttMs);
+            if (st.video.reportsReceived > 0) add("  loss %.1f%%", st.video.fractionLost * 100.0 / 256.0);
         }
-        if (refused) fprintf(g_ui, "  refused %llu", (unsigned long long)refused);
+        if (refused) add("  refused %llu", (unsigned long long)refused);
+        if (tty_) {
+            fprintf(g_ui, "\r\033[K%s", line);
+            drawn_ = true;
+        } else {
+            fprintf(g_ui, "tovanta-push: %s\n", line);
+        }
         fflush(g_ui);
-        drawn_ = true;
     }
 
     void attach(TOVANTA_HANDLE h) { h_ = h; }
@@ -642,6 +732,8 @@ public:
 private:
     Shared &s_;
     bool quiet_, tty_;
+    double period_;
+    double last_line_ = 0;
     bool drawn_ = false;
     double last_ = 0;
     uint64_t last_bytes_ = 0;
@@ -651,29 +743,42 @@ private:
     uint64_t last_frames_ = 0;
 };
 
-// The session's statistics after the end, one line per stream and one for the connection.
-void print_stats(const TOVANTA_STATS_T &st) {
-    const struct {
-        const char *name;
-        const TOVANTA_STREAM_STATS_T &m;
-    } streams[] = {{"video", st.video}, {"audio", st.audio}};
-    for (const auto &s : streams) {
-        if (s.m.framesPushed == 0) continue;
-        printf("tovanta-push: %s frames_pushed=%llu frames_sent=%llu dropped_overflow=%llu dropped_latency=%llu "
-               "dropped_refused=%llu dropped_resume=%llu packets=%llu bytes=%llu",
-               s.name, (unsigned long long)s.m.framesPushed, (unsigned long long)s.m.framesSent,
-               (unsigned long long)s.m.droppedOverflow, (unsigned long long)s.m.droppedLatency,
-               (unsigned long long)s.m.droppedRefused, (unsigned long long)s.m.droppedResume,
-               (unsigned long long)s.m.packetsSent,
-               (unsigned long long)s.m.bytesSent);
-        if (s.m.reportsReceived > 0)
-            printf(" reports=%u fraction_lost=%u cumulative_lost=%d jitter=%u rtt_ms=%d", s.m.reportsReceived,
-                   s.m.fractionLost, s.m.cumulativeLost, s.m.jitter, s.m.rttMs);
-        printf("\n");
+struct Drops {
+    uint64_t overflow = 0, latency = 0, refused = 0, resume = 0;
+    uint64_t total() const { return overflow + latency + refused + resume; }
+};
+
+Drops drops_of(const TOVANTA_STATS_T &st) {
+    Drops d;
+    for (const TOVANTA_STREAM_STATS_T *m : {&st.video, &st.audio}) {
+        d.overflow += m->droppedOverflow;
+        d.latency += m->droppedLatency;
+        d.refused += m->droppedRefused;
+        d.resume += m->droppedResume;
     }
-    printf("tovanta-push: connect_attempts=%llu connects_established=%llu records_started=%llu\n",
-           (unsigned long long)st.connectAttempts, (unsigned long long)st.connectsEstablished,
-           (unsigned long long)st.recordsStarted);
+    return d;
+}
+
+// The end of a run in one line for people (the key=value line after it is for scripts).
+void print_summary(double media, double elapsed, uint64_t sent, uint64_t pushed, uint64_t sent_v, uint64_t sent_a,
+                   double kbps, const Drops &d, uint64_t reconnects, const TOVANTA_STATS_T *st) {
+    fprintf(g_ui, "tovanta-push: %.2f s of media in %.2f s: %llu of %llu frames sent (video %llu, audio %llu), "
+                  "%.1f kbit/s on average; ",
+            media, elapsed, (unsigned long long)sent, (unsigned long long)pushed, (unsigned long long)sent_v,
+            (unsigned long long)sent_a, kbps);
+    if (d.total() == 0)
+        fprintf(g_ui, "no drops");
+    else
+        fprintf(g_ui, "dropped %llu (queue full %llu, too late %llu, refused %llu, before a key frame %llu)",
+                (unsigned long long)d.total(), (unsigned long long)d.overflow, (unsigned long long)d.latency,
+                (unsigned long long)d.refused, (unsigned long long)d.resume);
+    fprintf(g_ui, "; %llu reconnect%s", (unsigned long long)reconnects, reconnects == 1 ? "" : "s");
+    if (st != nullptr && st->video.reportsReceived > 0) {
+        fprintf(g_ui, "; receiver: loss %.1f%%", st->video.fractionLost * 100.0 / 256.0);
+        if (st->video.rttMs >= 0) fprintf(g_ui, ", rtt %d ms", st->video.rttMs);
+    }
+    fprintf(g_ui, "\n");
+    fflush(g_ui);
 }
 
 int fail(int code, const std::string &msg) {
@@ -699,6 +804,28 @@ int main(int argc, char **argv) {
     tv::RtspUrl parsed;
     if (const char *why = tv::parse_rtsp_url(opt.url.c_str(), &parsed))
         return fail(kExitUsage, "bad URL '" + shown + "': " + why);
+
+    // The NAL headers tell the codec better than a file name: a mismatch with a name is
+    // corrected, one with --vcodec refused.
+    if (!opt.video_path.empty()) {
+        if (FILE *f = fopen(opt.video_path.c_str(), "rb")) {
+            std::vector<uint8_t> head(1u << 20);
+            head.resize(fread(head.data(), 1, head.size(), f));
+            fclose(f);
+            VideoCodec found;
+            if (detect_video_codec(head.data(), head.size(), found) && found != opt.vcodec) {
+                const char *is = found == VideoCodec::H265 ? "H.265" : "H.264";
+                const char *said = opt.vcodec == VideoCodec::H265 ? "H.265" : "H.264";
+                if (opt.have_vcodec)
+                    return fail(kExitUsage, "'" + opt.video_path + "' holds " + is + " (its parameter sets say so), not " +
+                                                said + " as --vcodec says; use --vcodec " +
+                                                (found == VideoCodec::H265 ? "h265" : "h264"));
+                fprintf(g_ui, "tovanta-push: '%s' holds %s, not %s as its name says; sending it as %s\n",
+                        opt.video_path.c_str(), is, said, is);
+                opt.vcodec = found;
+            }
+        }
+    }
 
     // Open and check the inputs before anything goes on the network.
     std::vector<std::unique_ptr<Track>> tracks;
@@ -774,12 +901,13 @@ int main(int argc, char **argv) {
         desc.channels = atrack->channels;
     }
 
+    Shared shared;
     // A log file takes every line; on the terminal the library keeps to warnings and errors.
-    if (!opt.log_path.empty() || opt.verbose) {
-        Tovanta_SetLogLevel(TOVANTA_LOG_DEBUG);
-    } else {
-        Tovanta_SetLogLevel(opt.quiet ? TOVANTA_LOG_NONE : TOVANTA_LOG_WARN);
-    }
+    // The tool reads the warnings even when it shows none: some failures are told only there.
+    shared.show_level = !opt.log_path.empty() || opt.verbose ? TOVANTA_LOG_DEBUG
+                        : opt.quiet                          ? TOVANTA_LOG_NONE
+                                                             : TOVANTA_LOG_WARN;
+    Tovanta_SetLogLevel(std::max(shared.show_level, TOVANTA_LOG_WARN));
     if (!opt.log_path.empty()) {
         int ui_fd = dup(STDERR_FILENO);
         int log_fd = open(opt.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -800,11 +928,12 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    Shared shared;
+    shared.has_user = parsed.hasUser;
     shared.where = (parsed.ipv6 ? "[" + std::string(parsed.host) + "]" : std::string(parsed.host)) + ":" +
                    std::to_string(parsed.port);
     shared.retries = opt.retries;
-    Ui ui(shared, opt.quiet);
+    Tovanta_SetLogCallback(on_log, &shared);
+    Ui ui(shared, opt.quiet, opt.stats_period);
     TOVANTA_HANDLE h = Tovanta_Create();
     if (!h) return fail(kExitFail, "cannot create a session");
     Tovanta_SetEventCallback(h, on_event, 0, &shared);
@@ -860,6 +989,10 @@ int main(int argc, char **argv) {
     double first_pts = 0;
     double media_pos = 0;
     int exit_code = kExitOk;
+    // With -t, the wait for the server to take the first frame ends too: the run never
+    // outlasts the media time it was asked for by more than the drain.
+    const double deadline = opt.limit > 0 ? t0 + opt.limit : INFINITY;
+    bool timed_out = false;
 
     for (;;) {
         if (g_interrupt.load() || shared.gave_up.load()) break;
@@ -884,7 +1017,7 @@ int main(int argc, char **argv) {
             if (opt.fast) {
                 std::unique_lock<std::mutex> g(shared.lock);
                 while (!g_interrupt.load() && !shared.in_flight.empty() &&
-                       shared.in_flight_bytes + len > window) {
+                       shared.in_flight_bytes + len > window && !(timed_out = mono_now() >= deadline)) {
                     shared.cv.wait_for(g, std::chrono::milliseconds(50));
                     g.unlock();
                     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
@@ -895,7 +1028,7 @@ int main(int argc, char **argv) {
             } else if (pushed > 0) {
                 std::unique_lock<std::mutex> g(shared.lock);
                 while (!g_interrupt.load() && !shared.gave_up.load() &&
-                       shared.sent_frames.load() + latency_dropped() == 0) {
+                       shared.sent_frames.load() + latency_dropped() == 0 && !(timed_out = mono_now() >= deadline)) {
                     shared.cv.wait_for(g, std::chrono::milliseconds(100));
                     g.unlock();
                     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused);
@@ -905,7 +1038,7 @@ int main(int argc, char **argv) {
                 // The first frame went out just now: the frames after it follow at their pace.
                 media_t0_ns = mono_ns() - static_cast<int64_t>(std::llround(first_pts * 1e9));
             }
-            if (g_interrupt.load()) break;
+            if (g_interrupt.load() || timed_out) break;
 
             MEDIA_FRAME_T f;
             memset(&f, 0, sizeof f);
@@ -951,7 +1084,7 @@ int main(int argc, char **argv) {
     // the latency cap.
     double last_progress = mono_now();
     uint64_t last_sent = shared.sent_frames.load();
-    while (!g_interrupt.load() && !shared.gave_up.load() &&
+    while (!g_interrupt.load() && !shared.gave_up.load() && !timed_out &&
            shared.sent_frames.load() + latency_dropped() < pushed) {
         double now = mono_now();
         uint64_t s = shared.sent_frames.load();
@@ -971,6 +1104,8 @@ int main(int argc, char **argv) {
     ui.tick(mono_now(), media_pos, pushed_v, pushed_a, refused, true);
     ui.finish();
 
+    const int state_at_end = shared.state.load();
+    const bool recording_at_end = shared.recording.load();
     Tovanta_StopStream(h);
     ui.detach();
     TOVANTA_STATS_T final_stats;
@@ -978,22 +1113,44 @@ int main(int argc, char **argv) {
     final_stats.size = sizeof final_stats;
     const bool have_stats = Tovanta_GetStats(h, &final_stats) == 0;
     Tovanta_Release(h);
+    Tovanta_SetLogCallback(nullptr, nullptr);
 
     const double elapsed = mono_now() - t0;
     const uint64_t sent = shared.sent_frames.load();
-    // The summary line stays the last one: scripts read it.
-    if (have_stats) print_stats(final_stats);
+    const Drops drops = have_stats ? drops_of(final_stats) : Drops{};
+    const uint64_t attempts = have_stats ? final_stats.connectAttempts : shared.connects.load();
+    const uint64_t reconnects = attempts > 1 ? attempts - 1 : 0;
+    // Payload bits over the media time they cover.
+    const double kbps = media_pos > 0 ? shared.sent_bytes.load() * 8.0 / media_pos / 1000.0 : 0;
+    print_summary(media_pos, elapsed, sent, pushed, shared.sent_video.load(), shared.sent_audio.load(), kbps,
+                  drops, reconnects, have_stats ? &final_stats : nullptr);
+    // The key=value line stays the last one on standard output: scripts read it.
     printf("tovanta-push: video_pushed=%llu audio_pushed=%llu sent=%llu video_sent=%llu "
-           "audio_sent=%llu refused=%llu skipped=%llu connects=%u media=%.2fs elapsed=%.2fs\n",
+           "audio_sent=%llu refused=%llu skipped=%llu connects=%u reconnects=%llu media=%.2fs elapsed=%.2fs "
+           "bitrate_kbps=%.1f dropped_overflow=%llu dropped_latency=%llu dropped_refused=%llu dropped_resume=%llu\n",
            (unsigned long long)pushed_v, (unsigned long long)pushed_a, (unsigned long long)sent,
            (unsigned long long)shared.sent_video.load(), (unsigned long long)shared.sent_audio.load(),
            (unsigned long long)refused, (unsigned long long)skipped, shared.connects.load(),
-           media_pos, elapsed);
+           (unsigned long long)reconnects, media_pos, elapsed, kbps, (unsigned long long)drops.overflow,
+           (unsigned long long)drops.latency, (unsigned long long)drops.refused, (unsigned long long)drops.resume);
     fflush(stdout);
-    if (g_interrupt.load()) return kExitInterrupted;
-    if (shared.gave_up.load()) {
+    if (g_interrupt.load()) return fail(kExitInterrupted, "interrupted");
+    std::string reason;
+    {
         std::lock_guard<std::mutex> g(shared.lock);
-        return fail(kExitFail, "gave up after " + std::to_string(opt.retries) + " attempts: " + shared.reason);
+        reason = shared.reason;
+    }
+    if (reason.empty()) {
+        reason = recording_at_end                        ? "the server at " + shared.where + " has not taken a frame yet"
+                 : state_at_end == PUSH_EVENT_CONNECTED ? "the server at " + shared.where + " has not answered the handshake"
+                                                        : "no connection to " + shared.where + " yet";
+    }
+    if (shared.gave_up.load())
+        return fail(kExitFail, "gave up after " + std::to_string(opt.retries) + " attempts: " + reason);
+    if (timed_out && sent == 0) {
+        char secs[32];
+        snprintf(secs, sizeof secs, "%g", opt.limit);
+        return fail(kExitFail, std::string("nothing was sent within the ") + secs + " s of -t: " + reason);
     }
     if (exit_code != kExitOk) return exit_code;
     if (sent < pushed) {

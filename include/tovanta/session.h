@@ -1,4 +1,5 @@
-/* The session record and the routines the library exports for its own use. */
+/* The session record and the routines the library exports for its own use.
+ * Internal: applications include tovanta.h (options.h, stats.h) and treat a handle as opaque. */
 #ifndef TOVANTA_SESSION_H
 #define TOVANTA_SESSION_H
 

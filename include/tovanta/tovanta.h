@@ -52,6 +52,8 @@ extern "C" {
 #define PUSH_EVENT_GAVE_UP         9  /* TOVANTA_OPT_MAX_ATTEMPTS attempts failed; the session stopped trying */
 #define PUSH_EVENT_CONGESTION      10 /* the queue backs up: lower the bit rate */
 #define PUSH_EVENT_CONGESTION_CLEARED 11 /* the queue has drained again */
+#define PUSH_EVENT_RECORDING       12 /* RECORD was answered 2xx: this connection now sends media;
+                                         payload: TOVANTA_RECORDING_T*, valid during the call */
 
 #define ZARN_MAX_FRAME_LEN 0x100000
 
@@ -127,6 +129,14 @@ typedef struct TOVANTA_CONNECT_ERROR_T {
     char text[128];      /* what the system said, NUL-terminated ("Connection refused") */
 } TOVANTA_CONNECT_ERROR_T;
 
+/* Payload of PUSH_EVENT_RECORDING. */
+typedef struct TOVANTA_RECORDING_T {
+    uint32_t transport;    /* TRANSPORT_TCP or TRANSPORT_UDP */
+    uint32_t connections;  /* connections of this start that reached recording, this one included:
+                              1 for the first, 2 after the first reconnect, ... */
+} TOVANTA_RECORDING_T;
+
+TV_STATIC_ASSERT(sizeof(TOVANTA_RECORDING_T) == 8, "TOVANTA_RECORDING_T is 8 bytes");
 TV_STATIC_ASSERT(sizeof(TOVANTA_RTSP_STATUS_T) == 152, "TOVANTA_RTSP_STATUS_T is 152 bytes");
 TV_STATIC_ASSERT(offsetof(TOVANTA_RTSP_STATUS_T, reason) == 24, "TOVANTA_RTSP_STATUS_T.reason");
 TV_STATIC_ASSERT(sizeof(TOVANTA_CONNECT_ERROR_T) == 136, "TOVANTA_CONNECT_ERROR_T is 136 bytes");
@@ -179,8 +189,16 @@ TOVANTA_API int Tovanta_StartStream(TOVANTA_HANDLE handle, const char *serverAdd
 TOVANTA_API int Tovanta_StartUrl(TOVANTA_HANDLE handle, const char *url, uint32_t transport,
                                  MEDIA_DESC_T *mediaDesc, int queueSizeKB);
 TOVANTA_API int Tovanta_StopStream(TOVANTA_HANDLE handle);
+/* Refuses new frames, waits until the frames already queued are sent or timeoutMs (>= 0) has
+ * passed, then stops as Tovanta_StopStream does. Returns the number of frames that were not
+ * sent (0: all went out), or TOVANTA_ERR_INVALID for a null handle, a negative time-out, or a
+ * call from the event callback. A session that is not recording sends nothing while it waits. */
+TOVANTA_API int Tovanta_StopStreamDrained(TOVANTA_HANDLE handle, int timeoutMs);
 TOVANTA_API int Tovanta_Release(TOVANTA_HANDLE handle);
 TOVANTA_API int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame);
+/* A static text for a result code; a value that several codes share names each of them.
+ * "unknown result code" for a value of no code. Never null. */
+TOVANTA_API const char *Tovanta_StrError(int code);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-/* Tovanta: the JNI side of org.brisnel.push.Tovanta and the bridge of events back to Java. */
+/* Tovanta: the JNI side of org.brisnel.push.Tovanta and the bridge of events back to Java.
+ * Internal: the binding's own declarations; native applications include tovanta.h. */
 #ifndef TOVANTA_JNI_H
 #define TOVANTA_JNI_H
 

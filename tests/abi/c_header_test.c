@@ -23,6 +23,7 @@ int main(void) {
     if (Tovanta_StopStream(h) != TOVANTA_OK) return 3;
     if (Tovanta_Release(h) != TOVANTA_OK) return 4;
     if (Tovanta_Release(NULL) != TOVANTA_ERR_INVALID) return 5;
+    if (Tovanta_StrError(TOVANTA_ERR_HANDLE)[0] == '\0') return 6;
     puts("C API ok");
     return 0;
 }

@@ -86,10 +86,11 @@ TEST(CycleStreaming, PeerCloseReconnectsAtOnceWithSequenceFromZero) {
     // Under the test clock a pause would never end: the reconnection comes without one.
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTING, 2, 3000));
     auto ev = p.ev.events();
-    // CONNECTING, CONNECTED, three FRAME_SENT, PEER_CLOSED, then CONNECTING.
-    ASSERT_GE(ev.size(), 7u);
-    EXPECT_EQ(ev[5].code, PUSH_EVENT_PEER_CLOSED);
-    EXPECT_EQ(ev[6].code, PUSH_EVENT_CONNECTING);
+    // CONNECTING, CONNECTED, RECORDING, three FRAME_SENT, PEER_CLOSED, then CONNECTING.
+    ASSERT_GE(ev.size(), 8u);
+    EXPECT_EQ(ev[2].code, PUSH_EVENT_RECORDING);
+    EXPECT_EQ(ev[6].code, PUSH_EVENT_PEER_CLOSED);
+    EXPECT_EQ(ev[7].code, PUSH_EVENT_CONNECTING);
     EXPECT_TRUE(logs.contains("ZarnStreamPusher rcvpos: 0\n"));
     EXPECT_TRUE(logs.any_contains("  exit 0..\n"));
 
@@ -306,8 +307,8 @@ TEST(CycleStop, WhileStreaming) {
     auto at = [&](const char *m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
     ASSERT_LT(at("close socket..\n"), static_cast<long>(msgs.size()));
     EXPECT_LT(at("close socket..\n"), at("Push Thread exit...\n"));
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
-                                              PUSH_EVENT_STOPPED}));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING,
+                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_STOPPED}));
 }
 
 // Descriptors above what a select() set holds: the wait still works.

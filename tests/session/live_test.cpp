@@ -430,8 +430,8 @@ TEST(LiveReportUdp, FromClientRtcpPortToServerRtcpPort) {
         2000));
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1040), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 3, 2000));
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
-                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_FRAME_SENT}));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING,
+                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_FRAME_SENT, PUSH_EVENT_FRAME_SENT}));
 }
 
 TEST(LiveReportUdp, NoReportWithoutServerRtcpPort) {
@@ -505,8 +505,8 @@ TEST(LiveKeepalive, FailedSendEndsTheCycle) {
     clock.advance(30);
     ASSERT_TRUE(wait_for([&] { return logs.contains("Sending keep-alive fails, disconnect...\n"); }, 2000));
     ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 2000));  // at once, no pause
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_CONNECTING,
-                                              PUSH_EVENT_CONNECTED}));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING,
+                                              PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING}));
 }
 
 // A keep-alive answered 454: the server no longer knows the session. The connection ends at
@@ -581,8 +581,8 @@ TEST(LiveTeardown, SentOnStopAndStopStaysPrompt) {
         auto msgs = logs.messages();
         auto at = [&](const std::string &m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
         EXPECT_LT(at("close socket..\n"), at("Push Thread exit...\n"));
-        EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
-                                                  PUSH_EVENT_STOPPED}));
+        EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING,
+                                                  PUSH_EVENT_FRAME_SENT, PUSH_EVENT_STOPPED}));
     }
 }
 

@@ -372,8 +372,9 @@ TEST(PumpSend, FailureEndsCycleWithoutEvent) {
     ASSERT_TRUE(wait_for([&] { return logs.contains("Sending data fails, disconnect...\n"); }, 3000));
     // Under the test clock a pause would not end: the reconnection comes without one.
     ASSERT_TRUE(wait_for([&] { return logs.count(kReady) == 2; }, 3000));
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
-                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING,
+                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_FRAME_SENT, PUSH_EVENT_CONNECTING,
+                                              PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING}));
 
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1120), 0);
     std::vector<RtpPacket> second;
