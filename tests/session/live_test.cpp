@@ -536,9 +536,9 @@ TEST(LiveKeepalive, SessionNotFoundEndsTheConnection) {
     ASSERT_TRUE(wait_for([&] { return methods(server.requests(1)).size() == 4; }, 2000));
     ASSERT_TRUE(settle(p.s(), clock));
     EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_FRAME_SENT,
-                                              PUSH_EVENT_RTSP_STATUS, PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED,
-                                              PUSH_EVENT_FRAME_SENT}));
+    EXPECT_EQ(p.ev.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING,
+                                              PUSH_EVENT_FRAME_SENT, PUSH_EVENT_RTSP_STATUS, PUSH_EVENT_CONNECTING,
+                                              PUSH_EVENT_CONNECTED, PUSH_EVENT_RECORDING, PUSH_EVENT_FRAME_SENT}));
     EXPECT_TRUE(logs.contains("RTSP OPTIONS refused: 454 Session Not Found\n"));
 }
 
