@@ -400,15 +400,17 @@ struct Recorder {
     }
 };
 
-// Pushes video at 25 fps in real time (capture = wall clock), a key frame every second,
-// until stopped; bounded to 20 s.
+// Pushes video at 25 fps in real time, a key frame every second, until stopped; bounded to
+// 20 s. Capture times are the schedule's, as a camera's are: a push that comes late on a
+// busy machine still carries its frame's time.
 class Feeder {
 public:
     Feeder(TOVANTA_HANDLE h, Recorder &r, size_t frameLen) : thread_([this, h, &r, frameLen] {
         const auto begin = Clock::now();
+        const uint64_t beginMs = wall_ms();
         for (int i = 0; !stop_.load() && i < 500; ++i) {
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(40 * i));
-            const uint64_t ms = wall_ms();
+            const uint64_t ms = beginMs + 40 * static_cast<uint64_t>(i);
             auto f = h264_frame(frameLen, i % 25 == 0, ms);
             r.newestPushed.store(ms);
             push_video(h, f, i % 25 == 0, ms);
