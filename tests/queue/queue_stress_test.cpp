@@ -77,6 +77,11 @@ TEST(QueueStress, ProducerAndConsumerKeepEveryFrameIntactAndInOrder) {
         done.store(true);
     });
 
+    // The consumer's first stall lasts until the ring has overflowed once, however slow the
+    // producer runs on a loaded machine.
+    while (counter.recoveries.load() == 0 && !done.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+
     std::vector<uint32_t> reads;
     std::vector<uint8_t> dst(kRing);
     bool ok = true;
