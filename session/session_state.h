@@ -59,6 +59,7 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 loopTurns;       // waits the push thread has begun; tests count loop turns by it
     TV_ATOMIC_U32 loopWaitSec;     // now_sec() the push thread acted on before its last wait began
     TV_ATOMIC_U32 watchTurns;      // polls the watchdog has done
+    uint32_t videoFps;             // the description's frame rate: the nominal video frame duration
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

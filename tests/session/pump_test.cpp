@@ -138,17 +138,18 @@ TEST(PumpTcp, BothMediaInterleavedWithTimestampsAndSequences) {
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
 
-    const uint32_t videoMs[] = {16'777'215, 16'777'216, 47'721'858, 47'721'859};
+    // One capture clock for both streams, across the 2^32 wrap of the video clock.
+    const uint32_t videoMs[] = {47'721'857, 47'721'858, 47'721'859, 47'721'860};
     for (uint32_t ms : videoMs) ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, ms), 0);
-    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1000), 0);
-    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 2000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 47'721'858), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 47'721'859), 0);
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 6; }, 3000));
 
     auto video = on_channel(server.rtp(), 0);
     auto audio = on_channel(server.rtp(), 2);
     ASSERT_EQ(video.size(), 4u);
     ASSERT_EQ(audio.size(), 2u);
-    const uint32_t videoTs[] = {1'509'949'350u, 1'509'949'440u, 4'294'967'220u, 14};
+    const uint32_t videoTs[] = {4'294'967'130u, 4'294'967'220u, 14, 104};
     for (size_t i = 0; i < video.size(); ++i) {
         EXPECT_EQ(video[i].conn, 0);
         EXPECT_EQ(video[i].payload_type(), 96);
@@ -156,8 +157,8 @@ TEST(PumpTcp, BothMediaInterleavedWithTimestampsAndSequences) {
         EXPECT_EQ(video[i].timestamp(), videoTs[i]);
     }
     EXPECT_EQ(audio[0].payload_type(), 97);
-    EXPECT_EQ(audio[0].timestamp(), 44100u);
-    EXPECT_EQ(audio[1].timestamp(), 88200u);
+    EXPECT_EQ(audio[0].timestamp(), 2'104'533'938u);  // 2,104,533,937.8
+    EXPECT_EQ(audio[1].timestamp(), 2'104'533'982u);  // 2,104,533,981.9
     EXPECT_EQ(audio[0].seq(), 0);
     EXPECT_EQ(audio[1].seq(), 1);
 

@@ -639,7 +639,7 @@ public final class JniBindingTest {
                 byte[] sps = frame(0x42, "SPS-FOR-ANNOUNCE");
                 String announce = null;
                 for (int i = 0; i < 100 && announce == null; i++) {
-                    push(h, sps, 10, 1);
+                    push(h, sps, 1234400, 1);
                     announce = c.awaitRequest("ANNOUNCE", 20);
                 }
                 if (announce == null) return "never announced";
@@ -650,7 +650,7 @@ public final class JniBindingTest {
             filler[3] = 1;
             filler[4] = (byte) (h265 ? 0x02 : 0x41);
             filler[5] = 0x01;
-            for (int i = 0; i < 3; i++) push(h, filler, 20 + i, 1);
+            for (int i = 0; i < 3; i++) push(h, filler, 1234500 + i, 1);
 
             // The frame sits at offset 3 with bytes around it; array[4] is 0, a delta by either rule.
             String marker = "X-" + k.toString().replace(' ', '-');
@@ -663,12 +663,12 @@ public final class JniBindingTest {
             framed[framed.length - 2] = 0x77;
             framed[framed.length - 1] = 0x77;
             tv.push(h, framed, 3, x.length, 1234567, k.type);
-            push(h, filler, 30, 1);  // overflows
+            push(h, filler, 1234600, 1);  // overflows
 
             gate.countDown();
             awaitRecord(c);
             byte[] end = frame(h265 ? 0x26 : 0x67, "END-MARK");
-            push(h, end, 40, 1);
+            push(h, end, 1234700, 1);
             if (c.awaitPacket(ascii("END-MARK"), WAIT_MS) == null) return "the closing key frame did not arrive";
             ScriptedRtspServer.Packet p = c.awaitPacket(ascii(marker), 0);
             if (k.key && p == null) return "treated as a delta frame";
