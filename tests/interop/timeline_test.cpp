@@ -145,7 +145,14 @@ void check_row(const Row &row, const Result &r, int runs_label) {
     SCOPED_TRACE(testing::Message() << row.name << " (run " << runs_label << ")");
     ASSERT_TRUE(r.rec.ok) << r.rec.text << r.log;
     EXPECT_TRUE(r.errors.empty()) << r.errors.front() << r.log;
-    EXPECT_EQ(r.summary.at("sent"), r.summary.at("video_pushed") + r.summary.at("audio_pushed")) << r.log;
+    const long pushed = r.summary.at("video_pushed") + r.summary.at("audio_pushed");
+    if (row.reconnectAtSec == 0) {
+        EXPECT_EQ(r.summary.at("sent"), pushed) << r.log;
+    } else {
+        // A new connection's video starts at a key frame: up to a GOP of queued delta frames is
+        // skipped, and the frame whose send failed is not sent again.
+        EXPECT_GE(r.summary.at("sent"), pushed - 26) << r.log;
+    }
     const StreamInfo *v = r.rec.find("video");
     ASSERT_NE(v, nullptr) << r.log;
     std::string first;
