@@ -12,6 +12,7 @@
 #include "jni/jni_rules.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "session/ingest.h"
 #include "tovanta/options.h"
 
 #define TV_LOGJ(...) ::tv::log_print(::tv::kLogError, ::tv::kJniTag, __VA_ARGS__)
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char *kThreadName = "libtovantajni";
 constexpr int kQueueSizeKB = 1024;
+constexpr uint32_t kJavaStampPrecisionUs = 1000;
 
 std::atomic<JavaVM *> g_vm{nullptr};
 pthread_key_t g_envKey;
@@ -328,7 +330,8 @@ void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject, jlong hand
         MEDIA_FRAME_T frame = tv::jni_make_frame(ctx->mediaDesc.videoCodec,
                                                  reinterpret_cast<unsigned char *>(elems) + offset,
                                                  static_cast<uint32_t>(length), timestampMs, type);
-        Tovanta_PushFrame(ctx->sessionHandle, &frame);
+        // Java stamps in milliseconds: the timeline takes them as that coarse.
+        tv::push_frame_coarse(ctx->sessionHandle, &frame, kJavaStampPrecisionUs);
         // Nothing was written; copying back would undo concurrent writes by Java.
         env->ReleaseByteArrayElements(data, elems, JNI_ABORT);
     });

@@ -213,6 +213,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     s->rtsp.samplerate = static_cast<int32_t>(desc->samplerate);
     s->rtsp.channels = desc->channels;
     s->rtsp.bitsPerSample = desc->bitsPerSample;
+    s->videoFps = desc->videoFps;
     s->rtsp.aacRawAu = option(s, TOVANTA_OPT_AAC_RAW_AU) != 0 ? 1u : 0u;
     s->rtsp.inbandParams = option(s, TOVANTA_OPT_INBAND_PARAMS) != 0 ? 1u : 0u;
     copy_param_sets(s, desc);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/guard.h"
@@ -74,11 +75,66 @@ private:
     bool open_ = false;
 };
 
-int push_frame(Session *s, MEDIA_FRAME_T *f) {
+constexpr uint32_t kVideoClock = 90000;
+constexpr uint32_t kAacFrameSamples = 1024;
+
+// The frame's nominal duration in ticks of its RTP clock; 0 when the frame does not tell.
+uint32_t frame_ticks(const Session *s, const MEDIA_FRAME_T &f) {
+    if (f.mediaType == MEDIA_TYPE_VIDEO) return s->videoFps > 0 ? (kVideoClock + s->videoFps / 2) / s->videoFps : 0;
+    switch (s->rtsp.audioCodec) {
+        case AUDIO_CODEC_AAC: {
+            // An ADTS header counts its raw data blocks; a raw access unit is one.
+            const bool adts = f.data != nullptr && f.u32AVFrameLen >= 7 && f.data[0] == 0xFF && (f.data[1] & 0xF0) == 0xF0;
+            return kAacFrameSamples * (adts ? (f.data[6] & 3u) + 1u : 1u);
+        }
+        case AUDIO_CODEC_G711A:
+        case AUDIO_CODEC_G711U:
+            return f.u32AVFrameLen;  // one byte a sample
+        case AUDIO_CODEC_G726:
+            return s->rtsp.bitsPerSample >= 2 && s->rtsp.bitsPerSample <= 5 ? f.u32AVFrameLen * 8u / s->rtsp.bitsPerSample
+                                                                            : 0;
+        default:
+            return 0;
+    }
+}
+
+// The frame's RTP timestamp and media time, decided here on the caller's thread so frames that
+// wait in the queue (handshake, reconnection, a large frame ahead) keep their own.
+void stamp_frame(Session *s, const MEDIA_FRAME_T &f, uint32_t precisionUs, SS_FRAMEINFO_T *fi) {
+    const bool video = f.mediaType == MEDIA_TYPE_VIDEO;
+    if (s->stats == nullptr || (!video && f.mediaType != MEDIA_TYPE_AUDIO)) return;
+    TimelineIn in;
+    in.stream = video ? 0 : 1;
+    in.stamped = f.timestampSec != 0 || f.timestampUsec != 0;
+    in.stampUs = uint64_t{f.timestampSec} * 1000000u + f.timestampUsec;
+    in.precisionUs = precisionUs;
+    in.monoUs = mono_us();
+    in.rate = video ? kVideoClock : (static_cast<int32_t>(s->rtsp.audioCodec) > 0 ? rtp::audio_clock_rate(s->rtsp) : 0);
+    in.frameTicks = frame_ticks(s, f);
+    TimelineOut out;
+    uint64_t reanchors;
+    {
+        std::lock_guard<std::mutex> g(s->stats->timelineLock);
+        out = timeline_push(s->stats->timeline, in);
+        reanchors = s->stats->timeline.stream[in.stream].reanchors;
+    }
+    frame_stamp_set(fi, out.rtp, out.mediaUs);
+    if (!out.reanchored) return;
+    stats_reanchored(s, f.mediaType);
+    log_print(kLogWarn, kCoreTag,
+              "%s capture clock jumped to %u.%06u s: timestamps go on from the last frame (re-anchor %llu)\n",
+              video ? "Video" : "Audio", f.timestampSec, f.timestampUsec, static_cast<unsigned long long>(reanchors));
+}
+
+int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
     if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
     IngestPass pass(s);
     if (!pass.open()) return TOVANTA_ERR_INVALID;
     const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
+    // Frames refused below count on the timeline too: their stamps tell the caller's pace.
+    SS_FRAMEINFO_T fi;
+    memset(&fi, 0, sizeof fi);
+    stamp_frame(s, *f, precisionUs, &fi);
     if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) {
         stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_WAIT_KEYFRAME);
         return TOVANTA_ERR_WAIT_KEYFRAME;
@@ -113,8 +169,6 @@ int push_frame(Session *s, MEDIA_FRAME_T *f) {
         skip = r.skip;
     }
 
-    SS_FRAMEINFO_T fi;
-    memset(&fi, 0, sizeof fi);
     fi.frameType = static_cast<uint8_t>(f->frameType & 0xFF);
     fi.length = f->u32AVFrameLen - skip;
     fi.enqueueTime = now_sec();
@@ -138,6 +192,11 @@ int push_frame(Session *s, MEDIA_FRAME_T *f) {
 }
 
 }  // namespace
+
+int push_frame_coarse(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame, uint32_t precisionUs) {
+    return guard("ZarnStreamPusher_PushFrame", TOVANTA_ERR_INVALID,
+                 [&] { return push_frame(Session::of(handle), frame, precisionUs); });
+}
 
 void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {
     *out = H265KeyScan{};
@@ -193,7 +252,7 @@ extern "C" {
 
 int ZarnStreamPusher_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {
     return tv::guard("ZarnStreamPusher_PushFrame", TOVANTA_ERR_INVALID,
-                     [&] { return tv::push_frame(tv::Session::of(handle), frame); });
+                     [&] { return tv::push_frame(tv::Session::of(handle), frame, 0); });
 }
 
 int Tovanta_PushFrame(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame) {

@@ -23,6 +23,10 @@ struct H265KeyScan {
 // to the first IDR_W_RADL (19) or prefix SEI (39). Reads nothing outside data[0, len).
 void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out);
 
+// Tovanta_PushFrame for a caller whose stamps are only precisionUs precise (the Java
+// binding's milliseconds): a stamp within that of the stream's pace is taken as exact.
+int push_frame_coarse(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame, uint32_t precisionUs);
+
 // Longest parameter set the session takes, from the description at start or from a frame:
 // what the description's arrays hold.
 constexpr uint32_t kMaxParamSetLen = sizeof(MEDIA_DESC_T::sps);

@@ -177,13 +177,8 @@ void live_announce_recording(Session *s) {
     __CALLBACK_EVENT(s, PUSH_EVENT_RECORDING, &r);
 }
 
-bool live_note_frame(Session *s, uint64_t captureUs, bool video) {
-    const int64_t offset = static_cast<int64_t>(captureUs) - static_cast<int64_t>(wall_us());
-    const int64_t moved = offset - s->captureOffsetUs;
-    if (s->captureAnchored == 0 || moved > kReanchorMs * 1000 || moved < -kReanchorMs * 1000) {
-        s->captureOffsetUs = offset;
-        s->captureAnchored = 1;
-    }
+bool live_note_frame(Session *s, bool video) {
+    if (s->captureAnchored == 0 && stats_report_offset(s, &s->captureOffsetUs)) s->captureAnchored = 1;
     // A receiver that meets a report only after its first packets maps those packets by
     // another rule than the rest, and its timestamps jump where the rules meet.
     const RtcpState &st = video ? s->videoRtcp : s->audioRtcp;

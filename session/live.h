@@ -33,15 +33,13 @@ void live_end(Session *s);
 // Once per connection, after its RECORD was answered and counted: PUSH_EVENT_RECORDING.
 void live_announce_recording(Session *s);
 
-// The pump is about to send a frame captured at captureUs (microseconds); before the first
-// packet of each stream on a connection it sends that stream's first sender report. One mapping from the wall clock to the
-// capture clock serves the reports of both streams, so receivers can align them. It is taken
-// at the connection's first frame and kept, since receivers place packets by the reports
-// and every change of the mapping would shift them; only a jump of the caller's clock (more
-// than kReanchorMs) sets it anew.
+// The pump is about to send a frame; before the first packet of each stream on a connection
+// it sends that stream's first sender report. One mapping from the wall clock to the media
+// timeline serves the reports of both streams, so receivers can align them: the relation
+// the timeline took when frames were pushed (session/timeline.h), fixed for the connection,
+// since receivers place packets by the reports and every change would shift them.
 // False when the report's send found the connection unusable.
-constexpr int64_t kReanchorMs = 1000;
-bool live_note_frame(Session *s, uint64_t captureUs, bool video);
+bool live_note_frame(Session *s, bool video);
 
 // Sends the sender reports and the keep-alive that are due. False when a send found the
 // connection unusable (the cycle ends).

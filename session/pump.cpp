@@ -173,15 +173,21 @@ PumpResult pump_step(Session *s) {
     int sent = TOVANTA_OK;
     const bool video = mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0;
     const bool audio = mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0;
-    const uint64_t capture = video || audio ? frame_capture_us(info.timestampSec, info.timestampUsec) : 0;
-    if ((video || audio) && !live_note_frame(s, capture, video)) {
+    // Ingest stamped the frame when it was pushed; a frame it did not stamp goes by its
+    // capture time.
+    uint32_t ts = 0, mediaMs = 0;
+    if ((video || audio) && !frame_stamp(info, &ts, &mediaMs)) {
+        const uint64_t capture = frame_capture_us(info.timestampSec, info.timestampUsec);
+        ts = video ? video_rtp_timestamp(capture)
+                   : audio_rtp_timestamp(capture, static_cast<int32_t>(rtp::audio_clock_rate(s->rtsp)));
+    }
+    if ((video || audio) && !live_note_frame(s, video)) {
         sent = TOVANTA_ERR_CONNECTION;
     } else if (video) {
         FrameBatch &batch = frame_batch();
         batch.clear();
         RTSP_CTX_T sets;
         uint32_t seq = s->rtsp.videoSeq;
-        const uint32_t ts = video_rtp_timestamp(capture);
         const bool h265 = s->rtsp.videoCodec == VIDEO_CODEC_H265;
         if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
         if (sent == TOVANTA_OK) sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag);
@@ -191,7 +197,7 @@ PumpResult pump_step(Session *s) {
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.videoSeq = seq;
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else if (audio) {
-        s->rtsp.audioTimestamp = audio_rtp_timestamp(capture, static_cast<int32_t>(rtp::audio_clock_rate(s->rtsp)));
+        s->rtsp.audioTimestamp = ts;
         FrameBatch &batch = frame_batch();
         batch.clear();
         uint32_t seq = s->rtsp.audioSeq;

@@ -76,6 +76,7 @@ struct Session : PUSH_SESSION_T {
     pthread_mutex_t sinkLock;      // guards sink; never held while the callback runs
     EventSink sink;                // what __CALLBACK_EVENT calls (the public fields are copies)
     Credentials credentials;       // the caller's, and the connection's challenge; wiped by stop
+    uint32_t videoFps;             // the description's frame rate: the nominal video frame duration
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

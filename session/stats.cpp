@@ -41,8 +41,9 @@ bool get_stamp(const SS_FRAMEINFO_T &fi, uint64_t *ms) {
     return true;
 }
 
-bool has_capture_time(const SS_FRAMEINFO_T &fi) { return fi.timestampSec != 0 || fi.timestampUsec != 0; }
-uint64_t capture_ms(const SS_FRAMEINFO_T &fi) { return uint64_t{fi.timestampSec} * 1000u + fi.timestampUsec / 1000u; }
+// The timeline's stamp: the RTP timestamp in reserved0, the media time in the last word of
+// reserved2, and reserved1[0] set.
+constexpr uint8_t kTimelineStampSet = 1;
 
 TV_SESSION_STATS::Stream *stream_of(Session *s, uint32_t mediaType) {
     if (mediaType == MEDIA_TYPE_VIDEO) return &s->stats->video;
@@ -153,7 +154,7 @@ void reset_stream(TV_SESSION_STATS::Stream &st) {
     for (auto *c : {&st.pushed, &st.sent, &st.dropOverflow, &st.dropLatency, &st.dropRefused, &st.dropResume, &st.bytes,
                     &st.packets})
         c->store(0, kRelaxed);
-    for (auto *c : {&st.rateBps, &st.reports, &st.fractionLost, &st.jitter}) c->store(0, kRelaxed);
+    for (auto *c : {&st.rateBps, &st.reports, &st.fractionLost, &st.jitter, &st.reanchors}) c->store(0, kRelaxed);
     st.cumulativeLost.store(0, kRelaxed);
     st.rttMs.store(-1, kRelaxed);
     st.window.reset();
@@ -175,9 +176,13 @@ void stats_reset(Session *s) {
     TV_SESSION_STATS &st = *s->stats;
     st.state.store(TOVANTA_STATE_IDLE, kRelaxed);
     st.stateSinceMs.store(mono_ms(), kRelaxed);
-    for (auto *c : {&st.attempts, &st.established, &st.records, &st.newestCaptureMs, &st.newestEnqueueMs,
-                    &st.pushedBytes})
+    for (auto *c : {&st.attempts, &st.established, &st.records, &st.newestEnqueueMs, &st.pushedBytes})
         c->store(0, kRelaxed);
+    st.lastMediaMs.store(0, kRelaxed);
+    {
+        std::lock_guard<std::mutex> g(st.timelineLock);
+        st.timeline = Timeline{};
+    }
     st.lastRtspStatus.store(0, kRelaxed);
     st.lastConnectReason.store(0, kRelaxed);
     st.congested.store(0, kRelaxed);
@@ -264,7 +269,39 @@ void stats_stamp(Session *s, SS_FRAMEINFO_T *fi) {
         }
     };
     raise_to(st.newestEnqueueMs, now);
-    if (has_capture_time(*fi)) raise_to(st.newestCaptureMs, capture_ms(*fi));
+    // Media time in push order: B-frames and clock jumps never make a frame look late.
+    uint32_t rtp = 0, mediaMs = 0;
+    if (frame_stamp(*fi, &rtp, &mediaMs)) st.lastMediaMs.store(mediaMs, kRelaxed);
+}
+
+void frame_stamp_set(SS_FRAMEINFO_T *fi, uint32_t rtp, int64_t mediaUs) {
+    fi->reserved0 = rtp;
+    fi->reserved1[0] = kTimelineStampSet;
+    const uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(mediaUs / 1000));
+    memcpy(fi->reserved2 + 8, &ms, sizeof ms);
+}
+
+bool frame_stamp(const SS_FRAMEINFO_T &fi, uint32_t *rtp, uint32_t *mediaMs) {
+    if (fi.reserved1[0] != kTimelineStampSet) return false;
+    *rtp = fi.reserved0;
+    memcpy(mediaMs, fi.reserved2 + 8, sizeof *mediaMs);
+    return true;
+}
+
+void stats_reanchored(Session *s, uint32_t mediaType) {
+    if (s->stats == nullptr) return;
+    if (TV_SESSION_STATS::Stream *st = stream_of(s, mediaType)) st->reanchors.fetch_add(1, kRelaxed);
+}
+
+int64_t mono_us() {
+    using namespace std::chrono;
+    return static_cast<int64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool stats_report_offset(Session *s, int64_t *offsetUs) {
+    if (s->stats == nullptr) return false;
+    std::lock_guard<std::mutex> g(s->stats->timelineLock);
+    return timeline_report_offset(s->stats->timeline, mono_us(), wall_us(), offsetUs);
 }
 
 void stats_pushed(Session *s, uint32_t mediaType, uint32_t len, int rc) {
@@ -289,8 +326,9 @@ bool stats_latency_drop(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi
     const int64_t cap = option(s, TOVANTA_OPT_MAX_LATENCY_MS);
     int64_t lag = 0;
     uint64_t stamp = 0;
-    if (has_capture_time(fi) && s->stats->newestCaptureMs.load(kRelaxed) != 0)
-        lag = static_cast<int64_t>(s->stats->newestCaptureMs.load(kRelaxed)) - static_cast<int64_t>(capture_ms(fi));
+    uint32_t rtp = 0, mediaMs = 0;
+    if (frame_stamp(fi, &rtp, &mediaMs))
+        lag = static_cast<int32_t>(s->stats->lastMediaMs.load(kRelaxed) - mediaMs);
     else if (get_stamp(fi, &stamp))
         lag = static_cast<int64_t>(s->stats->newestEnqueueMs.load(kRelaxed)) - static_cast<int64_t>(stamp);
     if (!latency_drop(s->stats->latency, mediaType == MEDIA_TYPE_VIDEO, fi.frameType == FRAME_TYPE_KEY, lag, cap))
@@ -398,6 +436,8 @@ void fill_stats(Session *s, TOVANTA_STATS_T *out) {
     out->congested = st.congested.load(kRelaxed);
     fill_stream(st.video, q.overflow[0], &out->video);
     fill_stream(st.audio, q.overflow[1], &out->audio);
+    out->videoReanchors = st.video.reanchors.load(kRelaxed);
+    out->audioReanchors = st.audio.reanchors.load(kRelaxed);
 }
 
 }  // namespace tv

@@ -11,6 +11,7 @@
 
 #include "session/steer.h"
 #include "session/session_state.h"
+#include "session/timeline.h"
 #include "tovanta/stats.h"
 
 struct TV_SESSION_STATS {
@@ -19,6 +20,7 @@ struct TV_SESSION_STATS {
         std::atomic<uint64_t> bytes{0}, packets{0};
         std::atomic<uint32_t> rateBps{0}, reports{0}, fractionLost{0}, jitter{0};
         std::atomic<int32_t> cumulativeLost{0}, rttMs{-1};
+        std::atomic<uint32_t> reanchors{0};  // jumps of the caller's clock absorbed
         tv::RateWindow window;  // push thread
     };
 
@@ -29,9 +31,15 @@ struct TV_SESSION_STATS {
     std::atomic<uint32_t> congested{0};
     Stream video, audio;
 
-    // Ingest: the newest frame queued, on the capture clock (0: none yet) and on the
-    // enqueue clock; the bytes pushed.
-    std::atomic<uint64_t> newestCaptureMs{0}, newestEnqueueMs{0}, pushedBytes{0};
+    // Ingest: the newest frame queued, on the enqueue clock; the media time (ms, modulo 2^32)
+    // of the frame pushed last; the bytes pushed.
+    std::atomic<uint64_t> newestEnqueueMs{0}, pushedBytes{0};
+    std::atomic<uint32_t> lastMediaMs{0};
+
+    // The media timeline (session/timeline.h): ingest stamps every frame under the lock, the
+    // push thread reads the media-to-wall relation for its sender reports.
+    std::mutex timelineLock;
+    tv::Timeline timeline{};
 
     // Push thread only.
     tv::RateWindow pushWindow, sendWindow;
@@ -70,6 +78,19 @@ void stats_connect_reason(Session *s, int reason);
 // Ingest: before the store, stamps the frame with its enqueue time; after, counts it.
 void stats_stamp(Session *s, SS_FRAMEINFO_T *fi);
 void stats_pushed(Session *s, uint32_t mediaType, uint32_t len, int rc);
+
+// Ingest leaves a frame's RTP timestamp and media time in its frame information, which the
+// queue stores with it; frame_stamp reads them back (mediaMs modulo 2^32), false for a frame
+// ingest did not stamp.
+void frame_stamp_set(SS_FRAMEINFO_T *fi, uint32_t rtp, int64_t mediaUs);
+bool frame_stamp(const SS_FRAMEINFO_T &fi, uint32_t *rtp, uint32_t *mediaMs);
+// Ingest: the caller's clock jumped and the stream was re-anchored.
+void stats_reanchored(Session *s, uint32_t mediaType);
+// Media time minus wall time for the sender reports (timeline_report_offset); false before
+// the first frame.
+bool stats_report_offset(Session *s, int64_t *offsetUs);
+// Microseconds of the steady clock the timeline runs on.
+int64_t mono_us();
 
 // Pump: true when the latency cap drops this frame (counted).
 bool stats_latency_drop(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi);

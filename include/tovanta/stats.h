@@ -55,11 +55,15 @@ typedef struct TOVANTA_STATS_T {
     uint32_t reserved;
     TOVANTA_STREAM_STATS_T video;
     TOVANTA_STREAM_STATS_T audio;
+    /* From here on: fields a record of 248 bytes does not have. */
+    uint64_t videoReanchors;        /* jumps of the caller's video capture clock absorbed */
+    uint64_t audioReanchors;        /* the same for audio */
 } TOVANTA_STATS_T;
 
 TV_STATIC_ASSERT(sizeof(TOVANTA_STREAM_STATS_T) == 88, "TOVANTA_STREAM_STATS_T is 88 bytes");
 TV_STATIC_ASSERT(offsetof(TOVANTA_STATS_T, video) == 72, "TOVANTA_STATS_T.video");
-TV_STATIC_ASSERT(sizeof(TOVANTA_STATS_T) == 248, "TOVANTA_STATS_T is 248 bytes");
+TV_STATIC_ASSERT(offsetof(TOVANTA_STATS_T, videoReanchors) == 248, "TOVANTA_STATS_T.videoReanchors");
+TV_STATIC_ASSERT(sizeof(TOVANTA_STATS_T) == 264, "TOVANTA_STATS_T is 264 bytes");
 
 /* Payload of PUSH_EVENT_CONGESTION and PUSH_EVENT_CONGESTION_CLEARED, valid during the call. */
 typedef struct TOVANTA_CONGESTION_T {

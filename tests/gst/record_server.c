@@ -2,9 +2,11 @@
  * 127.0.0.1, depacketizes and parses what arrives and counts the frames per stream.
  *
  *   gst_record_server [--port P] [--path /live] [--timeout SEC] [--udp-ports MIN-MAX]
- *                     [--audio aac|opus] [--record-audio FILE]
+ *                     [--audio aac|opus] [--record-audio FILE] [--pts-log FILE]
  *                     [--tls CERT.pem KEY.pem] [--digest USER:PASSWORD]
  *
+ * --pts-log writes one line per parsed frame as the sinks get it: "v PTS K" or "v PTS D" for
+ * video (key or delta), "a PTS" for audio, PTS in nanoseconds ("-" when the buffer has none).
  * --audio names the audio stream's codec (default aac); with opus, --record-audio writes the
  * depacketized Opus packets to FILE as Ogg Opus. --tls serves RTSPS with that certificate;
  * --digest asks every request for Digest authentication with those credentials.
@@ -27,19 +29,36 @@ static gint g_video, g_audio, g_keys, g_media;
 static GMainLoop *g_loop;
 static const char *g_end = "timeout";
 static gint64 g_start_us;
+static FILE *g_pts_log;
+static GMutex g_pts_lock;
+
+static void log_pts(const char *kind, GstBuffer *buf, const char *flag)
+{
+    if (!g_pts_log) return;
+    g_mutex_lock(&g_pts_lock);
+    if (GST_BUFFER_PTS_IS_VALID(buf))
+        fprintf(g_pts_log, "%s %" G_GUINT64_FORMAT "%s\n", kind, GST_BUFFER_PTS(buf), flag);
+    else
+        fprintf(g_pts_log, "%s -%s\n", kind, flag);
+    fflush(g_pts_log);
+    g_mutex_unlock(&g_pts_lock);
+}
 
 static void on_video(GstElement *sink, GstBuffer *buf, GstPad *pad, gpointer data)
 {
     (void)sink, (void)pad, (void)data;
     g_atomic_int_inc(&g_video);
-    if (!GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT))
+    const int key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (key)
         g_atomic_int_inc(&g_keys);
+    log_pts("v", buf, key ? " K" : " D");
 }
 
 static void on_audio(GstElement *sink, GstBuffer *buf, GstPad *pad, gpointer data)
 {
-    (void)sink, (void)buf, (void)pad, (void)data;
+    (void)sink, (void)pad, (void)data;
     g_atomic_int_inc(&g_audio);
+    log_pts("a", buf, "");
 }
 
 static gboolean quit_idle(gpointer data)
@@ -123,6 +142,13 @@ int main(int argc, char **argv)
             audio = v;
         else if (!strcmp(a, "--record-audio"))
             record = v;
+        else if (!strcmp(a, "--pts-log")) {
+            g_pts_log = fopen(v, "w");
+            if (!g_pts_log) {
+                fprintf(stderr, "gst_record_server: cannot write '%s'\n", v);
+                return 2;
+            }
+        }
         else if (!strcmp(a, "--timeout"))
             timeout_sec = atoi(v);
         else if (!strcmp(a, "--digest"))

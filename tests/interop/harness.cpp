@@ -193,13 +193,26 @@ const StreamInfo *Recording::find(const std::string &type) const {
     return nullptr;
 }
 
+std::vector<std::string> probe_args() {
+    return {"-show_entries", "stream=index,codec_type,codec_name,profile,sample_rate,channels,time_base",
+            "-show_entries", "packet=stream_index,pts,pts_time,flags", "-of", "compact"};
+}
+
 Recording probe(const std::string &path) {
-    Recording rec;
     std::string err;
-    rec.text = capture({"ffprobe", "-v", "error", "-show_entries",
-                        "stream=index,codec_type,codec_name,profile,sample_rate,channels,time_base",
-                        "-show_entries", "packet=stream_index,pts,pts_time,flags", "-of", "compact", path},
-                       dir_of(path), "ffprobe", 60, &err);
+    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+    for (const std::string &a : probe_args()) argv.push_back(a);
+    argv.push_back(path);
+    const std::string text = capture(argv, dir_of(path), "ffprobe", 60, &err);
+    Recording rec = parse_probe(text);
+    rec.ok = err.empty() && !rec.streams.empty();
+    if (!err.empty()) rec.text += err;
+    return rec;
+}
+
+Recording parse_probe(const std::string &text) {
+    Recording rec;
+    rec.text = text;
     std::stringstream ss(rec.text);
     std::string line;
     std::map<int, size_t> by_index;
@@ -222,7 +235,7 @@ Recording probe(const std::string &path) {
         if (line.rfind("packet|", 0) != 0) continue;
         auto f = fields(line);
         auto it = by_index.find(atoi(f["stream_index"].c_str()));
-        if (it == by_index.end()) continue;
+        if (it == by_index.end() || f["pts"] == "N/A") continue;
         StreamInfo &s = rec.streams[it->second];
         double pts = atof(f["pts_time"].c_str());
         if (s.packets == 0 || pts < s.first_pts) s.first_pts = pts;
@@ -232,8 +245,7 @@ Recording probe(const std::string &path) {
         ++s.packets;
         if (f["flags"].find('K') != std::string::npos) ++s.key_packets;
     }
-    rec.ok = err.empty() && !rec.streams.empty();
-    if (!err.empty()) rec.text += err;
+    rec.ok = !rec.streams.empty();
     return rec;
 }
 
@@ -285,7 +297,8 @@ std::string tail(const std::string &text, size_t lines) {
     size_t pos = text.size();
     for (size_t n = 0; n <= lines && pos != std::string::npos && pos > 0; ++n)
         pos = text.rfind('\n', pos - 1);
-    return pos == std::string::npos ? text : text.substr(pos + 1);
+    if (pos == std::string::npos || (pos == 0 && (text.empty() || text[0] != '\n'))) return text;
+    return text.substr(pos + 1);
 }
 
 std::string work_dir(const std::string &test_name) {

@@ -90,6 +90,10 @@ struct Recording {
 };
 
 Recording probe(const std::string &path);
+// ffprobe's options for what probe reads (streams, and every packet's pts), and the reading of
+// its output; packets without a pts are left out.
+std::vector<std::string> probe_args();
+Recording parse_probe(const std::string &text);
 
 // Lines of a full decode (ffmpeg -v error ... -f null -), without timestamp notes of the null muxer.
 std::vector<std::string> decode_errors(const std::string &path);

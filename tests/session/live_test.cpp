@@ -22,6 +22,7 @@
 #include "platform/alloc.h"
 #include "rtsp/digest.h"
 #include "session/live.h"
+#include "session/stats.h"
 #include "session/session_internal.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
@@ -194,27 +195,38 @@ TEST(LiveClock, ReportsAgreeWithFrameStamps) {
     }
 }
 
-// The wall-to-capture mapping is taken at a connection's first frame; frames sent late do
-// not move it, a jump of the caller's clock does, and a new connection starts over.
-TEST(LiveClock, MappingAnchoredPerConnection) {
-    // The zero state, as create makes it.
+// The reports' wall-to-media mapping is the one the timeline took when frames were pushed,
+// fixed for a connection from its first frame on: frames sent late, or pushed less delayed
+// meanwhile, do not move it; the next connection takes the timeline's as it is then.
+TEST(LiveClock, MappingFromThePushesFixedPerConnection) {
+    // The zero state, as create makes it, with its statistics (which hold the timeline).
     std::unique_ptr<tv::Session, void (*)(void *)> rec(
         static_cast<tv::Session *>(calloc(1, sizeof(tv::Session))), &free);
     tv::Session &s = *rec;
+    s.stats = tv::stats_create();
+    ASSERT_NE(s.stats, nullptr);
+    auto push = [&](uint64_t stampUs, int64_t monoUs) {
+        tv::TimelineIn in{0, true, stampUs, 0, monoUs, 90000, 3600};
+        tv::timeline_push(s.stats->timeline, in);
+    };
     auto offset_ms = [&] { return static_cast<double>(s.captureOffsetUs) / 1000.0; };
+    const int64_t mono = tv::mono_us();
     const double w0 = static_cast<double>(tv::wall_us()) / 1000.0;
     tv::live_reset(&s);
-    tv::live_note_frame(&s, 1'000'000, true);
-    EXPECT_NEAR(offset_ms(), 1000 - w0, 20.0);
+    tv::live_note_frame(&s, true);
+    EXPECT_EQ(s.captureAnchored, 0u);  // nothing pushed yet
+    push(1'000'000, mono - 300'000);   // captured at 1 s of its clock, pushed 300 ms ago
+    tv::live_note_frame(&s, true);
+    EXPECT_NEAR(offset_ms(), 1300 - w0, 50.0);
     const int64_t anchored = s.captureOffsetUs;
-    tv::live_note_frame(&s, 1'010'000, true);  // sent behind its capture time
-    tv::live_note_frame(&s, 1'800'000, false);  // 770 ms ahead
+    push(1'040'000, mono - 520'000);   // 40 ms later, pushed with 260 ms less delay
+    tv::live_note_frame(&s, false);
+    tv::live_note_frame(&s, true);
     EXPECT_EQ(s.captureOffsetUs, anchored);
-    tv::live_note_frame(&s, 9'000'000, true);  // the caller's clock jumped
-    EXPECT_NEAR(offset_ms(), 9000 - w0, 60.0);
     tv::live_reset(&s);
-    tv::live_note_frame(&s, 500'000, true);
-    EXPECT_NEAR(offset_ms(), 500 - w0, 60.0);
+    tv::live_note_frame(&s, true);
+    EXPECT_NEAR(offset_ms(), 1560 - w0, 50.0);
+    tv::stats_destroy(s.stats);
 }
 
 // TCP: one report per stream ahead of its first packet, then every 5 s, also while silent;

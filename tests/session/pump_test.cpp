@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "session/session_internal.h"
 #include "tovanta/options.h"
+#include "tovanta/stats.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
 
 using namespace sessiontest;
 using tvtest::LogCapture;
+using tvtest::Reply;
 using tvtest::RtpPacket;
 using tvtest::RtspServer;
 using tvtest::wait_for;
@@ -138,17 +142,18 @@ TEST(PumpTcp, BothMediaInterleavedWithTimestampsAndSequences) {
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
 
-    const uint32_t videoMs[] = {16'777'215, 16'777'216, 47'721'858, 47'721'859};
+    // One capture clock for both streams, across the 2^32 wrap of the video clock.
+    const uint32_t videoMs[] = {47'721'857, 47'721'858, 47'721'859, 47'721'860};
     for (uint32_t ms : videoMs) ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, ms), 0);
-    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1000), 0);
-    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 2000), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 47'721'858), 0);
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 47'721'859), 0);
     ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 6; }, 3000));
 
     auto video = on_channel(server.rtp(), 0);
     auto audio = on_channel(server.rtp(), 2);
     ASSERT_EQ(video.size(), 4u);
     ASSERT_EQ(audio.size(), 2u);
-    const uint32_t videoTs[] = {1'509'949'350u, 1'509'949'440u, 4'294'967'220u, 14};
+    const uint32_t videoTs[] = {4'294'967'130u, 4'294'967'220u, 14, 104};
     for (size_t i = 0; i < video.size(); ++i) {
         EXPECT_EQ(video[i].conn, 0);
         EXPECT_EQ(video[i].payload_type(), 96);
@@ -156,8 +161,8 @@ TEST(PumpTcp, BothMediaInterleavedWithTimestampsAndSequences) {
         EXPECT_EQ(video[i].timestamp(), videoTs[i]);
     }
     EXPECT_EQ(audio[0].payload_type(), 97);
-    EXPECT_EQ(audio[0].timestamp(), 44100u);
-    EXPECT_EQ(audio[1].timestamp(), 88200u);
+    EXPECT_EQ(audio[0].timestamp(), 2'104'533'938u);  // 2,104,533,937.8
+    EXPECT_EQ(audio[1].timestamp(), 2'104'533'982u);  // 2,104,533,981.9
     EXPECT_EQ(audio[0].seq(), 0);
     EXPECT_EQ(audio[1].seq(), 1);
 
@@ -390,6 +395,69 @@ TEST(PumpSend, FailureEndsCycleWithoutEvent) {
     EXPECT_EQ(server.rtp().size(), 3u);  // the failed frame was not sent again
     EXPECT_EQ(second[0].seq(), 0);
     EXPECT_EQ(second[0].timestamp(), 1120u * 90);
+}
+
+// A capture clock that starts at 0 and frames that wait for RECORD: every frame goes out with
+// its own stamp (the first, at 0/0, is time 0), and the first report maps them to the wall
+// clock at their push, not at the later send. Pushed at once, the last of them (360 ms) is
+// the least delayed: it was captured when it was pushed.
+TEST(PumpTimeline, FramesThatWaitKeepTheirStampsAndTheReportTheirPushTime) {
+    RtspServer server;
+    Reply record;
+    record.delay_ms = 400;
+    server.script(Reply::ok(), Reply::ok(), record);
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(wait_for([&] { return server.requests().size() >= 3; }, 3000));  // RECORD is on its way
+    const auto pushed = std::chrono::system_clock::now();
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 40 * k), 0);
+    ASSERT_TRUE(wait_for([&] { return on_channel(server.rtp(), 0).size() == 10; }, 3000));
+    const auto video = on_channel(server.rtp(), 0);
+    for (size_t k = 0; k < video.size(); ++k) EXPECT_EQ(video[k].timestamp(), 3600u * k) << k;
+
+    const auto rtcp = on_channel(server.rtcp(), 1);
+    ASSERT_FALSE(rtcp.empty());
+    const std::vector<uint8_t> &b = rtcp[0].bytes;
+    ASSERT_GE(b.size(), 20u);
+    auto be32 = [&](size_t at) { return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3]; };
+    const double ntpMs = (static_cast<double>(be32(8)) - 2208988800.0) * 1000.0 + be32(12) * 1000.0 / 4294967296.0;
+    // The wall time the report gives media time 0.
+    const double zeroMs = ntpMs - static_cast<int32_t>(be32(16)) / 90.0;
+    const double pushMs =
+        std::chrono::duration<double, std::milli>(pushed.time_since_epoch()).count();
+    EXPECT_NEAR(zeroMs + 360.0, pushMs, 50.0) << "media time 360 ms is mapped " << zeroMs + 360.0 - pushMs
+                                              << " ms after its push";
+    EXPECT_FALSE(logs.any_contains("capture clock jumped"));
+}
+
+// A clock that goes back and one that leaps ahead: the stream goes on one frame after its
+// highest timestamp, with a warning and a count in the statistics for each.
+TEST(PumpTimeline, JumpsReanchorWithAWarningAndACount) {
+    RtspServer server;
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    const uint32_t ms[] = {7000, 7040, 0, 40, 10'080, 10'120};
+    for (uint32_t m : ms) ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, m), 0);
+    ASSERT_TRUE(wait_for([&] { return on_channel(server.rtp(), 0).size() == 6; }, 3000));
+    const auto video = on_channel(server.rtp(), 0);
+    for (size_t k = 0; k < video.size(); ++k) EXPECT_EQ(video[k].timestamp(), 7000u * 90 + 3600u * k) << k;
+    EXPECT_EQ(logs.count("Video capture clock jumped to 0.000000 s: timestamps go on from the last frame (re-anchor 1)\n"), 1);
+    EXPECT_EQ(logs.count("Video capture clock jumped to 10.080000 s: timestamps go on from the last frame (re-anchor 2)\n"), 1);
+    TOVANTA_STATS_T st{};
+    st.size = sizeof st;
+    ASSERT_EQ(Tovanta_GetStats(p.h, &st), 0);
+    EXPECT_EQ(st.size, sizeof st);
+    EXPECT_EQ(st.videoReanchors, 2u);
+    EXPECT_EQ(st.audioReanchors, 0u);
+    // A caller built against the record without the counters gets the first 248 bytes only.
+    unsigned char old[264];
+    memset(old, 0xAB, sizeof old);
+    reinterpret_cast<TOVANTA_STATS_T *>(old)->size = 248;
+    ASSERT_EQ(Tovanta_GetStats(p.h, reinterpret_cast<TOVANTA_STATS_T *>(old)), 0);
+    EXPECT_EQ(old[248], 0xAB);
 }
 
 }  // namespace

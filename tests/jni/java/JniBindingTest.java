@@ -122,6 +122,7 @@ public final class JniBindingTest {
             run("init reports CONNECTING on the caller; default description; TCP for 0",
                 JniBindingTest::initAndDefaultDescription);
             run("null callback; video only stays video only; TCP for 3", JniBindingTest::nullCallbackVideoOnly);
+            run("millisecond stamps of 48 kHz AAC step by 1024", JniBindingTest::millisecondAacSteps);
             run("UDP for 2", JniBindingTest::udpTransport);
             run("port text without digits starts nothing", JniBindingTest::portWithoutDigits);
             run("push is gated by the connection; stop reports on the push thread",
@@ -300,6 +301,28 @@ public final class JniBindingTest {
             List<String> later = all.subList(1, all.size());
             check(!later.isEmpty() && later.stream().allMatch(PUSH_THREAD::equals),
                   "session events arrive on the push thread: " + later);
+        } finally {
+            tv.stopPush(h);
+        }
+    }
+
+    /** 1024 samples at 48 kHz are 21.333 ms: stamps of 21, 21 and 22 ms still step by 1024. */
+    static void millisecondAacSteps() throws Exception {
+        long h = tv.init(null, null, null);
+        try {
+            tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_H264, 25, Tovanta.AUDIO_CODEC_AAC, 1, 48000, 16);
+            tv.start(h, "127.0.0.1", port(), "live", 0);
+            ScriptedRtspServer.Conn c = connect();
+            awaitRecord(c);
+            long prev = -1;
+            for (int k = 0; k < 12; k++) {
+                String marker = "AAC-MS-" + (char) ('A' + k);
+                push(h, ascii(marker), 5000 + k * 1024L / 48, Tovanta.FRAME_AUDIO);
+                ScriptedRtspServer.Packet p = c.awaitPacket(ascii(marker), WAIT_MS);
+                check(p != null, marker + " sent");
+                if (prev >= 0) check(((p.timestamp() - prev) & 0xFFFFFFFFL) == 1024, marker + " steps " + (p.timestamp() - prev));
+                prev = p.timestamp();
+            }
         } finally {
             tv.stopPush(h);
         }
@@ -639,7 +662,7 @@ public final class JniBindingTest {
                 byte[] sps = frame(0x42, "SPS-FOR-ANNOUNCE");
                 String announce = null;
                 for (int i = 0; i < 100 && announce == null; i++) {
-                    push(h, sps, 10, 1);
+                    push(h, sps, 1234400, 1);
                     announce = c.awaitRequest("ANNOUNCE", 20);
                 }
                 if (announce == null) return "never announced";
@@ -650,7 +673,7 @@ public final class JniBindingTest {
             filler[3] = 1;
             filler[4] = (byte) (h265 ? 0x02 : 0x41);
             filler[5] = 0x01;
-            for (int i = 0; i < 3; i++) push(h, filler, 20 + i, 1);
+            for (int i = 0; i < 3; i++) push(h, filler, 1234500 + i, 1);
 
             // The frame sits at offset 3 with bytes around it; array[4] is 0, a delta by either rule.
             String marker = "X-" + k.toString().replace(' ', '-');
@@ -663,12 +686,12 @@ public final class JniBindingTest {
             framed[framed.length - 2] = 0x77;
             framed[framed.length - 1] = 0x77;
             tv.push(h, framed, 3, x.length, 1234567, k.type);
-            push(h, filler, 30, 1);  // overflows
+            push(h, filler, 1234600, 1);  // overflows
 
             gate.countDown();
             awaitRecord(c);
             byte[] end = frame(h265 ? 0x26 : 0x67, "END-MARK");
-            push(h, end, 40, 1);
+            push(h, end, 1234700, 1);
             if (c.awaitPacket(ascii("END-MARK"), WAIT_MS) == null) return "the closing key frame did not arrive";
             ScriptedRtspServer.Packet p = c.awaitPacket(ascii(marker), 0);
             if (k.key && p == null) return "treated as a delta frame";
