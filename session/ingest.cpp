@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "queue/writer.h"
 #include "rtp/annexb.h"
+#include "session/config_frame.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/session.h"
@@ -76,6 +77,8 @@ int push_frame(Session *s, MEDIA_FRAME_T *f) {
     if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
     IngestPass pass(s);
     if (!pass.open()) return TOVANTA_ERR_INVALID;
+    if (f->frameType == FRAME_TYPE_CONFIG) return config_frame_take(s, f);
+    config_frame_note(s, f);
     const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
     if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) {
         stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_WAIT_KEYFRAME);

@@ -59,6 +59,8 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 loopTurns;       // waits the push thread has begun; tests count loop turns by it
     TV_ATOMIC_U32 loopWaitSec;     // now_sec() the push thread acted on before its last wait began
     TV_ATOMIC_U32 watchTurns;      // polls the watchdog has done
+    TV_ATOMIC_U32 videoKeysOffered;  // ingest: video key frames pushed since start (ANNOUNCE's wait for sets)
+    uint32_t setsWaitDone;         // push thread: an ANNOUNCE of this start has waited for the sets
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }
