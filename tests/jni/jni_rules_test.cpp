@@ -182,21 +182,23 @@ TEST(JniRules, StatsValuesInTheJavaOrder) {
         m[k]->jitter = b + 12;
         m[k]->rttMs = -1;
     }
+    const uint32_t notConnected[2] = {41, 42};
     int64_t v[tv::kJniStatsValues + 1];
     v[tv::kJniStatsValues] = 77;
-    ASSERT_EQ(tv::jni_stats_values(st, v, tv::kJniStatsValues), tv::kJniStatsValues);
+    ASSERT_EQ(tv::jni_stats_values(st, notConnected, v, tv::kJniStatsValues), tv::kJniStatsValues);
     const int64_t head[] = {3, 4, 5, 6, 7, 454, 111, 8, 9, 10, 11, 1};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(v[i], head[i]) << i;
     for (int k = 0; k < 2; ++k) {
-        const int64_t *s = v + 12 + 14 * k;
+        const int64_t *s = v + 12 + 15 * k;
         const int64_t b = 100 * (k + 1);
         for (int i = 0; i < 11; ++i) EXPECT_EQ(s[i], b + i) << k << " " << i;
         EXPECT_EQ(s[11], -(b + 11));
         EXPECT_EQ(s[12], b + 12);
         EXPECT_EQ(s[13], -1);
+        EXPECT_EQ(s[14], 41 + k);  // dropped by the binding while not connected
     }
     EXPECT_EQ(v[tv::kJniStatsValues], 77);  // never past the count asked for
-    EXPECT_EQ(tv::jni_stats_values(st, v, 5), 5);
+    EXPECT_EQ(tv::jni_stats_values(st, notConnected, v, 5), 5);
 }
 
 TEST(JniBridge, PushEnabledFollowsEventsWithoutVm) {
@@ -228,7 +230,7 @@ TEST(JniBridge, PushEnabledFollowsEventsWithoutVm) {
     int bridgeLines = 0;
     for (const auto &l : log.lines()) {
         if (l.tag != "tovanta_jni") continue;
-        EXPECT_EQ(l.prio, 6);
+        EXPECT_EQ(l.prio, 3);  // debug: one line per event must not flood the error log
         EXPECT_NE(l.msg.find(addr), std::string::npos) << l.msg;
         ++bridgeLines;
     }
