@@ -70,6 +70,7 @@ void copy_param_sets(Session *s, const MEDIA_DESC_T *d) {
     c.vpsLen = c.spsLen = c.ppsLen = 0;
     c.audioConfigLen = 0;
     s->videoKeysOffered.store(0);
+    s->audioFramesOffered.store(0);
     s->setsWaitDone = 0;
     take_set(d->vps, d->vpsLen, c.vps, &c.vpsLen);
     take_set(d->sps, d->spsLen, c.sps, &c.spsLen);

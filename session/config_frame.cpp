@@ -156,6 +156,11 @@ int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
 }
 
 void config_frame_note(Session *s, const MEDIA_FRAME_T *f) {
+    if (f->mediaType == MEDIA_TYPE_AUDIO) {
+        if (s->audioFramesOffered.load(std::memory_order_relaxed) == 0)
+            s->audioFramesOffered.store(1, std::memory_order_release);
+        return;
+    }
     if (f->mediaType != MEDIA_TYPE_VIDEO || f->frameType != FRAME_TYPE_KEY) return;
     if (s->rtsp.videoCodec == VIDEO_CODEC_H264) {
         LeadingSets ls;
@@ -167,8 +172,17 @@ void config_frame_note(Session *s, const MEDIA_FRAME_T *f) {
 }
 
 bool announce_sets_ready(Session *s) {
-    if (s->rtsp.videoCodec != VIDEO_CODEC_H264) return true;
-    return session_has_h264_sets(s) || s->videoKeysOffered.load(std::memory_order_acquire) != 0;
+    bool video = true;
+    if (s->rtsp.videoCodec == VIDEO_CODEC_H264)
+        video = session_has_h264_sets(s) || s->videoKeysOffered.load(std::memory_order_acquire) != 0;
+    bool audio = true;
+    if (s->rtsp.audioCodec == AUDIO_CODEC_AAC) {
+        pthread_mutex_lock(&s->paramLock);
+        audio = s->rtsp.audioConfigLen > 0;
+        pthread_mutex_unlock(&s->paramLock);
+        audio = audio || s->audioFramesOffered.load(std::memory_order_acquire) != 0;
+    }
+    return video && audio;
 }
 
 void wait_for_announce_sets(Session *s) {
@@ -180,7 +194,7 @@ void wait_for_announce_sets(Session *s) {
     while (!announce_sets_ready(s) && !stop_requested(s)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
-            TV_LOGD("no H264 parameter sets within %d ms, announcing without them\n", kSetsWaitMs);
+            TV_LOGD("no codec configuration within %d ms, announcing without it\n", kSetsWaitMs);
             return;
         }
         // A test clock would hold wait_for_frame until it moves; this bound is real time.

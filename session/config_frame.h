@@ -37,16 +37,18 @@ constexpr uint32_t kMaxAudioConfigLen = sizeof(RTSP_CTX_T::audioConfig);
 int config_frame_take(Session *s, const MEDIA_FRAME_T *f);
 
 // Called for every other frame before it is queued: an H.264 key frame that leads with its
-// SPS and PPS gives them to a session that has none; counts the video key frames offered.
+// SPS and PPS gives them to a session that has none; counts the video key frames and notes
+// the first audio frame offered.
 void config_frame_note(Session *s, const MEDIA_FRAME_T *f);
 
-// Whether an H.264 ANNOUNCE may go: the session has the SPS and PPS, or a key frame came
-// without them (the stream brings none ahead of its pictures). Always true for other codecs.
+// Whether the first ANNOUNCE may go. H.264: the session has the SPS and PPS, or a key frame
+// came without them (the stream brings none ahead of its pictures). AAC: the encoder's
+// AudioSpecificConfig came, or an audio frame came without one. Other codecs never wait.
 bool announce_sets_ready(Session *s);
 
 // Before the first ANNOUNCE of a start: waits until announce_sets_ready, stop, or kSetsWaitMs
-// of real time, so an encoder that hands out its sets just after the connection is up is
-// announced with them.
+// of real time, so an encoder that hands out its configuration just after the connection is
+// up is announced with it.
 constexpr int kSetsWaitMs = 1000;
 void wait_for_announce_sets(Session *s);
 

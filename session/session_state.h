@@ -60,6 +60,7 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 loopWaitSec;     // now_sec() the push thread acted on before its last wait began
     TV_ATOMIC_U32 watchTurns;      // polls the watchdog has done
     TV_ATOMIC_U32 videoKeysOffered;  // ingest: video key frames pushed since start (ANNOUNCE's wait for sets)
+    TV_ATOMIC_U32 audioFramesOffered;  // ingest: 1 once an audio frame was pushed since start
     uint32_t setsWaitDone;         // push thread: an ANNOUNCE of this start has waited for the sets
 
     // The session of a record made by create.
