@@ -49,6 +49,9 @@ thread_local JNI_PUSHER_CTX_T *t_eventThreadOf = nullptr;
 // Calls of this thread inside the binding with a handle reference: a stopPush here would wait
 // for the thread's own reference.
 thread_local int t_refsHeld = 0;
+// This thread runs TovantaLog.onLog: a line it logs is dropped, and setLogCallback from here
+// would wait for this very call to end.
+thread_local bool t_inJavaLog = false;
 
 // A reference on the context for the span of one native method.
 class CtxRef {
@@ -148,11 +151,10 @@ void java_safe_text(const char *line, char *out, size_t cap) {
 // The library's log callback while a TovantaLog is set: the line goes to onLog on the
 // thread that logged it. A line logged inside onLog is dropped, not sent back to Java.
 void java_log(int level, const char *tag, const char *line, void *user) {
-    thread_local bool inLog = false;
-    if (inLog || user == nullptr || g_onLog == nullptr) return;
+    if (t_inJavaLog || user == nullptr || g_onLog == nullptr) return;
     JNIEnv *env = jni_get_env(kThreadName);
     if (env == nullptr || env->ExceptionCheck()) return;
-    inLog = true;
+    t_inJavaLog = true;
     char text[kLogLineMax];
     char tagText[64];
     java_safe_text(line != nullptr ? line : "", text, sizeof text);
@@ -163,7 +165,7 @@ void java_log(int level, const char *tag, const char *line, void *user) {
     if (env->ExceptionCheck()) env->ExceptionClear();
     if (jline != nullptr) env->DeleteLocalRef(jline);
     if (jtag != nullptr) env->DeleteLocalRef(jtag);
-    inLog = false;
+    t_inJavaLog = false;
 }
 
 // The reason an event's payload carries: RTSP_STATUS gives the status code and "METHOD reason",
@@ -720,6 +722,7 @@ jint JNICALL set_option_string(JNIEnv *env, jobject, jlong handle, jint option, 
 
 void JNICALL set_log_callback(JNIEnv *env, jclass, jobject target) {
     tv::guard_void("Tovanta.setLogCallback", [&] {
+        if (t_inJavaLog) return;  // the swap waits for the calls in flight, this one among them
         jobject ref = target != nullptr ? env->NewGlobalRef(target) : nullptr;
         if (target != nullptr && ref == nullptr) return;  // OutOfMemoryError is pending
         jobject old;

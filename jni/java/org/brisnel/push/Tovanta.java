@@ -220,7 +220,7 @@ public class Tovanta {
     /**
      * Sends every library log line that passes {@link #setLogLevel} to {@code log} instead of the
      * platform log, on the thread that logged it; null restores the platform log. Once this returns
-     * the previous one is not called again.
+     * the previous one is not called again. A call from inside {@code onLog} is ignored.
      */
     public static native void setLogCallback(TovantaLog log);
 
