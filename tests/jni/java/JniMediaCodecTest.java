@@ -580,37 +580,32 @@ public final class JniMediaCodecTest {
     }
 
     /**
-     * Not a check: the cost per frame of the two pushes into a connected pusher (delta frames,
-     * which the pump skips until a key frame, so the cost is the call and the queue), reported.
+     * Not a check: the cost per frame of the binding's two pushes, reported. The pusher is not
+     * started, so each call ends at the connection check: what is measured is the JNI call and
+     * what it takes to reach the bytes (a copy of the array for byte[], none for a direct buffer).
      */
     static void pushCost() throws Exception {
         long h = tv.init(null, null, null);
         try {
             tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_H264, 25, 0, 0, 0, 0);
-            tv.start(h, "127.0.0.1", port(), "live", 1);
-            ScriptedRtspServer.Conn c = connect();
-            awaitRecord(c);
             byte[] frame = new byte[10_000];
             frame[3] = 1;
             frame[4] = 0x41;
             ByteBuffer d = direct(frame);
-            int n = 1000;
-            for (int i = 0; i < 200; i++) {  // warm-up
-                tv.push(h, frame, 0, frame.length, 1, 1);
-                tv.push(h, d, 0, frame.length, 1000, 0);
-            }
+            int n = 20_000;
             long array = Long.MAX_VALUE;
             long buffer = Long.MAX_VALUE;
-            for (int run = 0; run < 3; run++) {
+            for (int run = 0; run < 4; run++) {  // the first run warms up
                 long t0 = System.nanoTime();
                 for (int i = 0; i < n; i++) tv.push(h, frame, 0, frame.length, 1, 1);
                 long t1 = System.nanoTime();
                 for (int i = 0; i < n; i++) tv.push(h, d, 0, frame.length, 1000, 0);
                 long t2 = System.nanoTime();
+                if (run == 0) continue;
                 array = Math.min(array, (t1 - t0) / n);
                 buffer = Math.min(buffer, (t2 - t1) / n);
             }
-            System.out.printf("push of 10 kB: byte[] %d ns, direct ByteBuffer %d ns per frame (best of 3)%n",
+            System.out.printf("push of 10 kB: byte[] %d ns, direct ByteBuffer %d ns per call (best of 3)%n",
                               array, buffer);
         } finally {
             tv.stopPush(h);
