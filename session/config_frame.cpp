@@ -162,11 +162,11 @@ void config_frame_note(Session *s, const MEDIA_FRAME_T *f) {
         return;
     }
     if (f->mediaType != MEDIA_TYPE_VIDEO || f->frameType != FRAME_TYPE_KEY) return;
-    if (s->rtsp.videoCodec == VIDEO_CODEC_H264) {
+    // Only the first sets: later ones replace the session's at the pump, in their frame's turn.
+    if (s->rtsp.videoCodec == VIDEO_CODEC_H264 && !session_has_h264_sets(s)) {
         LeadingSets ls;
         scan_leading_sets(f->data, f->u32AVFrameLen, false, &ls);
-        // Only the first sets: later ones replace the session's at the pump, in their frame's turn.
-        if (sets_complete(ls, false) && !session_has_h264_sets(s)) take_sets(s, f->data, ls);
+        if (sets_complete(ls, false)) take_sets(s, f->data, ls);
     }
     s->videoKeysOffered.fetch_add(1, std::memory_order_release);
 }
