@@ -151,11 +151,17 @@ TEST(ConfigSession, AnnounceWaitsForTheSetsAndCarriesThem) {
     EXPECT_EQ(push(p.h, MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, idr), 0);
     EXPECT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 0, au), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 2, 5000));
+    // Sent is not yet received: the server's thread records the packets a moment later.
     std::vector<tvtest::RtpPacket> video, audio;
-    for (const tvtest::RtpPacket &r : server.rtp()) {
-        if (r.channel == 0) video.push_back(r);
-        if (r.channel == 2) audio.push_back(r);
-    }
+    ASSERT_TRUE(tvtest::wait_for([&] {
+        video.clear();
+        audio.clear();
+        for (const tvtest::RtpPacket &r : server.rtp()) {
+            if (r.channel == 0) video.push_back(r);
+            if (r.channel == 2) audio.push_back(r);
+        }
+        return !video.empty() && !audio.empty();
+    }, 5000));
     ASSERT_EQ(video.size(), 1u);
     EXPECT_EQ(Bytes(video[0].bytes.begin() + 12, video[0].bytes.end()), kIdr);
     // With the encoder's AudioSpecificConfig the access unit goes as it is (RFC 3640 AU header
@@ -192,7 +198,7 @@ TEST(ConfigSession, WaitForSetsIsBounded) {
     refused.clear();
     for (const sessiontest::Event &e : p.ev.events())
         if (e.code == PUSH_EVENT_RTSP_STATUS) refused.push_back(e.at);
-    EXPECT_LT(secs(refused[1] - connected[1]), 0.5) << "the second ANNOUNCE did not wait";
+    EXPECT_LT(secs(refused[1] - connected[1]), tv::kSetsWaitMs / 1000.0 * 0.8) << "the second ANNOUNCE did not wait";
 }
 
 // A key frame without sets shows the stream brings none ahead: no wait. One with its SPS
