@@ -20,7 +20,7 @@ typedef struct JNI_PUSHER_CTX_T {
     pthread_mutex_t callbackLock;  /* serialises the calls into Java */
     MEDIA_DESC_T mediaDesc;        /* filled by setMediaInfo, handed to the session by start */
     TV_ATOMIC_U32 pushEnabled;     /* 1 while push accepts frames; written by the session callback */
-    /* Fields below are additions of this library; they follow the specified ones. */
+    /* Later additions; the fields above keep their order. */
     uint32_t callbackIsInterface;  /* the callback object is a TovantaCallback: methods through the interface */
     TV_ATOMIC_U32 started;         /* start succeeded: configuration goes to the session at once */
     TV_ATOMIC_U32 setsKnown;       /* the stream's parameter sets are known (config buffer or a frame) */
