@@ -66,7 +66,7 @@ TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_setAacRawAu(JNIEnv *env, 
                                                                    jboolean raw);
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject thiz, jlong handle);
 TOVANTA_API jint JNICALL Java_org_brisnel_push_Tovanta_setLogLevel(JNIEnv *env, jclass cls, jint level);
-/* Fills values (at least 40 longs, in the order TovantaStats reads) from Tovanta_GetStats. */
+/* Fills values (at least 42 longs, in the order TovantaStats reads) from Tovanta_GetStats. */
 TOVANTA_API jboolean JNICALL Java_org_brisnel_push_Tovanta_stats(JNIEnv *env, jobject thiz, jlong handle,
                                                                  jlongArray values);
 
