@@ -1,4 +1,5 @@
-# Installation: headers, libtovanta.so, tovanta-push, a CMake package and a pkg-config file.
+# Installation: headers, libtovanta.so, tovanta-push, tovanta.jar, a CMake package and a
+# pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,10 +19,17 @@ if(TARGET tovanta-push)
   install(TARGETS tovanta-push RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The Java binding's jar, next to other jars of the prefix; the package names it Tovanta_JAR.
+set(TOVANTA_JAR_DIR ${CMAKE_INSTALL_DATADIR}/java)
+if(TARGET tovanta_jar)
+  install(FILES ${TOVANTA_JAR} DESTINATION ${TOVANTA_JAR_DIR})
+endif()
+
 install(EXPORT TovantaTargets NAMESPACE Tovanta:: DESTINATION ${TOVANTA_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TovantaConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TovantaConfig.cmake
-  INSTALL_DESTINATION ${TOVANTA_CMAKE_DIR})
+  INSTALL_DESTINATION ${TOVANTA_CMAKE_DIR}
+  PATH_VARS TOVANTA_JAR_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TovantaConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TovantaConfig.cmake

@@ -36,3 +36,34 @@ else()
   message(STATUS "Tovanta: Java binding NOT built: no JDK found (set JAVA_HOME or put javac on PATH; "
                  "Debian: openjdk-17-jdk-headless)")
 endif()
+
+# The jar of the Java binding (Java 8 class files, so Android's toolchains take it), with the
+# keep rules a minifier (R8, ProGuard) finds in it. Sets TOVANTA_JAR when it is built.
+set(TOVANTA_JAR "")
+if(TOVANTA_HAVE_JNI AND TOVANTA_JAVAC)
+  get_filename_component(tovanta_jdk_bin "${TOVANTA_JAVAC}" REALPATH)
+  get_filename_component(tovanta_jdk_bin "${tovanta_jdk_bin}" DIRECTORY)
+  find_program(TOVANTA_JAR_TOOL jar HINTS ${tovanta_jdk_bin} NO_CMAKE_FIND_ROOT_PATH)
+  execute_process(COMMAND ${TOVANTA_JAVAC} --release 8 -version
+                  RESULT_VARIABLE tovanta_release8 OUTPUT_QUIET ERROR_QUIET)
+  if(TOVANTA_JAR_TOOL AND tovanta_release8 EQUAL 0)
+    set(TOVANTA_JAR ${CMAKE_BINARY_DIR}/tovanta.jar)
+    set(tovanta_jar_dir ${CMAKE_BINARY_DIR}/jar)
+    file(GLOB tovanta_java_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../jni/java/org/brisnel/push/*.java)
+    set(tovanta_keep_rules ${CMAKE_CURRENT_LIST_DIR}/../jni/java/tovanta-rules.pro)
+    add_custom_command(OUTPUT ${TOVANTA_JAR}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovanta_jar_dir}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${tovanta_jar_dir}/META-INF/proguard
+      COMMAND ${TOVANTA_JAVAC} --release 8 -Xlint:all,-options -Werror -encoding UTF-8
+              -d ${tovanta_jar_dir} ${tovanta_java_sources}
+      COMMAND ${CMAKE_COMMAND} -E copy ${tovanta_keep_rules} ${tovanta_jar_dir}/META-INF/proguard/tovanta.pro
+      COMMAND ${TOVANTA_JAR_TOOL} cf ${TOVANTA_JAR} -C ${tovanta_jar_dir} .
+      DEPENDS ${tovanta_java_sources} ${tovanta_keep_rules}
+      COMMENT "Building tovanta.jar (Java 8 class files)"
+      VERBATIM)
+    add_custom_target(tovanta_jar ALL DEPENDS ${TOVANTA_JAR})
+    message(STATUS "Tovanta: tovanta.jar built (javac --release 8)")
+  else()
+    message(STATUS "Tovanta: tovanta.jar NOT built: needs a JDK of 9 or later with jar")
+  endif()
+endif()

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "session/config_frame.h"
+
 namespace tv {
 
 namespace {
@@ -28,6 +30,48 @@ uint32_t jni_frame_type(uint32_t videoCodec, uint8_t nalHeader) {
         key = t == kH265TypeVps || t == kH265TypeSps || t == kH265TypePps || t == kH265TypeIdrWRadl;
     }
     return key ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
+}
+
+uint32_t jni_classify(uint32_t videoCodec, const uint8_t *frame, uint32_t length, bool flaggedKey,
+                      bool setsKnown, bool *leadsWithSets) {
+    *leadsWithSets = false;
+    if (frame == nullptr || length <= static_cast<uint32_t>(kStartCodeLen)) return FRAME_TYPE_DELTA;
+    const bool h265 = videoCodec != VIDEO_CODEC_H264;
+    LeadingSets ls;
+    scan_leading_sets(frame, length, h265, &ls);
+    *leadsWithSets = sets_complete(ls, h265);
+    if (jni_frame_type(videoCodec, frame[kStartCodeLen]) == FRAME_TYPE_KEY) return FRAME_TYPE_KEY;
+    // A bare key picture starts a decoder only with the sets it was encoded against.
+    const bool decodable = setsKnown || *leadsWithSets;
+    const bool keyPicture = ls.picture && key_picture_type(ls.pictureType, h265);
+    return decodable && (keyPicture || flaggedKey) ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
+}
+
+bool jni_is_video_config(uint32_t videoCodec, const uint8_t *frame, uint32_t length) {
+    const bool h265 = videoCodec != VIDEO_CODEC_H264;
+    LeadingSets ls;
+    scan_leading_sets(frame, length, h265, &ls);
+    // A lone SPS is no configuration yet; an encoder hands out all of its sets at once.
+    return ls.onlySets && sets_complete(ls, h265);
+}
+
+MEDIA_FRAME_T jni_make_frame_us(unsigned char *frame, uint32_t length, int64_t timeUs, uint32_t mediaType,
+                                uint32_t frameType) {
+    MEDIA_FRAME_T f;
+    memset(&f, 0, sizeof f);
+    f.mediaType = mediaType;
+    f.frameType = frameType;
+    f.u32AVFrameLen = length;
+    f.data = frame;
+    if (timeUs >= 0) {
+        f.timestampSec = static_cast<uint32_t>(timeUs / 1000000);
+        f.timestampUsec = static_cast<uint32_t>(timeUs % 1000000);
+    }
+    return f;
+}
+
+bool jni_range_ok(int64_t capacity, int32_t offset, int32_t size) {
+    return capacity >= 0 && offset >= 0 && size > 0 && static_cast<int64_t>(offset) + size <= capacity;
 }
 
 JniSlice jni_check_slice(int32_t arrayLength, int32_t offset, int32_t length, int32_t type) {
@@ -107,7 +151,7 @@ void jni_apply_default_desc(MEDIA_DESC_T *desc) {
     desc->channels = 1;
 }
 
-int jni_stats_values(const TOVANTA_STATS_T &st, int64_t *out, int cap) {
+int jni_stats_values(const TOVANTA_STATS_T &st, const uint32_t droppedNotConnected[2], int64_t *out, int cap) {
     const int64_t head[] = {st.state,          static_cast<int64_t>(st.timeInStateMs),
                             static_cast<int64_t>(st.connectAttempts),
                             static_cast<int64_t>(st.connectsEstablished),
@@ -121,6 +165,7 @@ int jni_stats_values(const TOVANTA_STATS_T &st, int64_t *out, int cap) {
         if (n < cap) out[n++] = v;
     };
     for (int64_t v : head) put(v);
+    int k = 0;
     for (const TOVANTA_STREAM_STATS_T *m : {&st.video, &st.audio}) {
         const int64_t values[] = {static_cast<int64_t>(m->framesPushed),    static_cast<int64_t>(m->framesSent),
                                   static_cast<int64_t>(m->droppedOverflow), static_cast<int64_t>(m->droppedLatency),
@@ -131,6 +176,7 @@ int jni_stats_values(const TOVANTA_STATS_T &st, int64_t *out, int cap) {
                                   m->cumulativeLost,                        m->jitter,
                                   m->rttMs};
         for (int64_t v : values) put(v);
+        put(droppedNotConnected[k++]);
     }
     return n;
 }

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "platform/guard.h"
@@ -99,13 +100,22 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
                 break;
             }
             case AUDIO_CODEC_AAC: {
-                uint16_t cfg = aac_config(ctx.samplerate, ctx.channels);
+                // The encoder's own AudioSpecificConfig when it gave one (HE-AAC, other object
+                // types); else AAC LC from the rate and channels.
+                char config[2 * sizeof ctx.audioConfig + 1] = {0};
+                const uint32_t n = ctx.audioConfigLen <= sizeof ctx.audioConfig ? ctx.audioConfigLen : 0;
+                if (n > 0) {
+                    for (uint32_t i = 0; i < n; ++i) snprintf(config + 2 * i, 3, "%02x", ctx.audioConfig[i]);
+                } else {
+                    uint16_t cfg = aac_config(ctx.samplerate, ctx.channels);
+                    snprintf(config, sizeof config, "%02x%02x", cfg >> 8, cfg & 0xFF);
+                }
                 t.add("a=rtpmap:%d MPEG4-GENERIC/%d/%d\r\n", RTP_PT_AUDIO, ctx.samplerate,
                       static_cast<int>(ctx.channels));
                 t.add(
                     "a=fmtp:%d streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
-                    "indexlength=3;indexdeltalength=3;config=%02x%02x\r\n",
-                    RTP_PT_AUDIO, cfg >> 8, cfg & 0xFF);
+                    "indexlength=3;indexdeltalength=3;config=%s\r\n",
+                    RTP_PT_AUDIO, config);
                 break;
             }
             case AUDIO_CODEC_OPUS:

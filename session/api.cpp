@@ -83,6 +83,10 @@ void copy_param_sets(Session *s, const MEDIA_DESC_T *d) {
     memset(c.sps, 0, sizeof c.sps);
     memset(c.pps, 0, sizeof c.pps);
     c.vpsLen = c.spsLen = c.ppsLen = 0;
+    c.audioConfigLen = 0;
+    s->videoKeysOffered.store(0);
+    s->audioFramesOffered.store(0);
+    s->setsWaitDone = 0;
     take_set(d->vps, d->vpsLen, c.vps, &c.vpsLen);
     take_set(d->sps, d->spsLen, c.sps, &c.spsLen);
     take_set(d->pps, d->ppsLen, c.pps, &c.ppsLen);

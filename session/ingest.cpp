@@ -11,6 +11,7 @@
 #include "queue/writer.h"
 #include "rtp/annexb.h"
 #include "rtp/rtp_packet.h"
+#include "session/config_frame.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/session.h"
@@ -130,6 +131,8 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
     if (s == nullptr || f == nullptr) return TOVANTA_ERR_INVALID;
     IngestPass pass(s);
     if (!pass.open()) return TOVANTA_ERR_INVALID;
+    if (f->frameType == FRAME_TYPE_CONFIG) return config_frame_take(s, f);
+    config_frame_note(s, f);
     const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
     // Frames refused below count on the timeline too: their stamps tell the caller's pace.
     SS_FRAMEINFO_T fi;

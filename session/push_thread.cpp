@@ -14,6 +14,7 @@
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
+#include "session/config_frame.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
 #include "net/connect_error.h"
@@ -296,6 +297,8 @@ int send_announce(Session *s) {
     int rc = send_command(&copy, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
                           s->frameBuf.data, s->frameBuf.size, sdp_address(s), s->serverURL);
     RTSP_CTX_T &ctx = s->rtsp;
+    // An encoder that gave its AudioSpecificConfig hands out raw access units: sent as they are.
+    if (copy.audioConfigLen > 0) ctx.aacRawAu = 1;
     memcpy(ctx.sdp, copy.sdp, sizeof ctx.sdp);
     ctx.sdpLen = copy.sdpLen;
     ctx.cseq = copy.cseq;
@@ -336,6 +339,7 @@ bool run_cycle(Session *s, CycleEnd *end) {
         // Ingest takes the sets from a key frame and then wakes this wait.
         while (!sps_present(s) && !stop_requested(s)) wait_for_frame(s, kParamWaitMs);
     }
+    wait_for_announce_sets(s);
 
     s->rtpReady = 0;
     // Bytes of the last connection mean nothing on this one.

@@ -77,6 +77,9 @@ struct Session : PUSH_SESSION_T {
     EventSink sink;                // what __CALLBACK_EVENT calls (the public fields are copies)
     Credentials credentials;       // the caller's, and the connection's challenge; wiped by stop
     uint32_t videoFps;             // the description's frame rate: the nominal video frame duration
+    TV_ATOMIC_U32 videoKeysOffered;  // ingest: video key frames pushed since start (ANNOUNCE's wait for sets)
+    TV_ATOMIC_U32 audioFramesOffered;  // ingest: 1 once an audio frame was pushed since start
+    uint32_t setsWaitDone;         // push thread: an ANNOUNCE of this start has waited for the sets
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

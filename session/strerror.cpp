@@ -15,6 +15,10 @@ extern "C" const char *Tovanta_StrError(int code) {
                "or second argument invalid (socket routines)";
     case TOVANTA_ERR_ARG3:
         return "length or size invalid (socket routines)";
+    case TOVANTA_ERR_TOO_LARGE:
+        return "frame longer than the reader's buffer; taken off the queue and dropped";
+    case TOVANTA_ERR_NOT_CONNECTED:
+        return "frame dropped: the pusher is not connected (Java push)";
     case TOVANTA_ERR_HANDLE:
         return "null handle or invalid argument at start or set-callback (the log names it)";
     case TOVANTA_ERR_CONNECTION:  // also QUEUE_FULL

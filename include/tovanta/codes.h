@@ -14,6 +14,7 @@
 #define TOVANTA_ERR_NOT_BUILT        (-2)   /* RTSP_SEND_COMMAND: the request could not be built */
 #define TOVANTA_ERR_ALLOC            (-2)   /* __ZARN_MALLOC_MEMORY: the allocation failed */
 #define TOVANTA_ERR_BIND             (-2)   /* socket_bind: bind() failed */
+#define TOVANTA_ERR_NOT_CONNECTED    (-5)   /* Java push: the frame was dropped, the pusher is not connected */
 #define TOVANTA_ERR_HANDLE           (-10)  /* null handle or invalid argument at start / set-callback */
 #define TOVANTA_ERR_CONNECTION       (-1000) /* a send found the connection unusable */
 #define TOVANTA_ERR_QUEUE_FULL       (-1000) /* the queue writer failed to make room */

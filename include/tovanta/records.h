@@ -52,6 +52,8 @@ typedef struct RTSP_CTX_T {
     char wholeSessionId[260];  /* the server's identifier in full (up to 256 characters); sessionId holds its start */
     uint32_t aacRawAu;       /* 1: AAC goes as raw access units (TOVANTA_OPT_AAC_RAW_AU) */
     uint32_t inbandParams;   /* 1: parameter sets go before key frames that lack them (TOVANTA_OPT_INBAND_PARAMS) */
+    uint8_t audioConfig[32]; /* AAC AudioSpecificConfig from a FRAME_TYPE_CONFIG audio frame; the SDP's config= */
+    uint32_t audioConfigLen; /* 0: none, config= follows samplerate and channels (AAC LC) */
 } RTSP_CTX_T;
 
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vps) == 36, "RTSP_CTX_T.vps");

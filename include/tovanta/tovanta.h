@@ -30,6 +30,8 @@ extern "C" {
 
 #define FRAME_TYPE_KEY     1
 #define FRAME_TYPE_DELTA   2
+#define FRAME_TYPE_CONFIG  3 /* codec configuration, not a frame: video VPS/SPS/PPS only (Annex B),
+                                audio an AAC AudioSpecificConfig; taken as the session's, never queued */
 
 #define TRANSPORT_TCP      1
 #define TRANSPORT_UDP      2

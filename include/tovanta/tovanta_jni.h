@@ -13,15 +13,23 @@
 extern "C" {
 #endif
 
-/* Native context behind a Java-side pusher handle (a Java long holding its address). */
+/* Native context behind a Java-side pusher handle (Java holds a number that names it in the
+ * binding's handle table, never its address). */
 typedef struct JNI_PUSHER_CTX_T {
     TOVANTA_HANDLE sessionHandle;  /* from Tovanta_Create */
     jobject callbackObject;        /* global reference, or null */
     pthread_mutex_t callbackLock;  /* serialises the calls into Java */
     MEDIA_DESC_T mediaDesc;        /* filled by setMediaInfo, handed to the session by start */
     TV_ATOMIC_U32 pushEnabled;     /* 1 while push accepts frames; written by the session callback */
-    TV_ATOMIC_U32 closing;         /* stopPush has begun: push returns at once */
-    TV_ATOMIC_U32 pushersInside;   /* push calls between their check of closing and return */
+    /* Later additions; the fields above keep their order. */
+    uint32_t callbackIsInterface;  /* the callback object is a TovantaCallback: methods through the interface */
+    TV_ATOMIC_U32 started;         /* start succeeded: configuration goes to the session at once */
+    TV_ATOMIC_U32 setsKnown;       /* the stream's parameter sets are known (config buffer or a frame) */
+    TV_ATOMIC_U32 droppedNotConnected[2]; /* video, audio frames push dropped while not connected */
+    pthread_mutex_t configLock;    /* guards the configuration below */
+    MEDIA_DESC_T configSets;       /* VPS/SPS/PPS of config buffers, put into the description at start */
+    uint8_t audioConfig[32];       /* AudioSpecificConfig of an audio config buffer */
+    uint32_t audioConfigLen;
 } JNI_PUSHER_CTX_T;
 
 TOVANTA_API jint JNI_OnLoad(JavaVM *vm, void *reserved);
@@ -49,7 +57,8 @@ TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_setMediaInfo(JNIEnv *env,
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_start(JNIEnv *env, jobject thiz, jlong handle,
                                                              jstring serverAddr, jstring port,
                                                              jstring streamName, jint transport);
-TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_startUrl(JNIEnv *env, jobject thiz, jlong handle,
+/* The result of Tovanta_StartUrl; TOVANTA_ERR_HANDLE for a stopped or unknown handle. */
+TOVANTA_API jint JNICALL Java_org_brisnel_push_Tovanta_startUrl(JNIEnv *env, jobject thiz, jlong handle,
                                                              jstring url, jint transport);
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_push(JNIEnv *env, jobject thiz, jlong handle,
                                                             jbyteArray data, jint offset, jint length,
@@ -58,7 +67,7 @@ TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_setAacRawAu(JNIEnv *env, 
                                                                    jboolean raw);
 TOVANTA_API void JNICALL Java_org_brisnel_push_Tovanta_stopPush(JNIEnv *env, jobject thiz, jlong handle);
 TOVANTA_API jint JNICALL Java_org_brisnel_push_Tovanta_setLogLevel(JNIEnv *env, jclass cls, jint level);
-/* Fills values (at least 40 longs, in the order TovantaStats reads) from Tovanta_GetStats. */
+/* Fills values (at least 42 longs, in the order TovantaStats reads) from Tovanta_GetStats. */
 TOVANTA_API jboolean JNICALL Java_org_brisnel_push_Tovanta_stats(JNIEnv *env, jobject thiz, jlong handle,
                                                                  jlongArray values);
 

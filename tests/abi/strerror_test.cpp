@@ -24,6 +24,8 @@ const Case kCases[] = {
     {"ERR_NOT_BUILT", TOVANTA_ERR_NOT_BUILT, "request could not be built"},
     {"ERR_ALLOC", TOVANTA_ERR_ALLOC, "allocation"},
     {"ERR_BIND", TOVANTA_ERR_BIND, "bind"},
+    {"ERR_TOO_LARGE", TOVANTA_ERR_TOO_LARGE, "longer than the reader's buffer"},
+    {"ERR_NOT_CONNECTED", TOVANTA_ERR_NOT_CONNECTED, "not connected"},
     {"ERR_HANDLE", TOVANTA_ERR_HANDLE, "null handle or invalid argument"},
     {"ERR_CONNECTION", TOVANTA_ERR_CONNECTION, "connection unusable"},
     {"ERR_QUEUE_FULL", TOVANTA_ERR_QUEUE_FULL, "queue"},
@@ -45,7 +47,7 @@ TEST(StrError, EveryCodeNamesEachOfItsMeanings) {
 }
 
 TEST(StrError, ValuesOfNoCodeAreUnknown) {
-    for (int code : {-4, -9, -11, -999, -1001, 1, 999, 1001, INT32_MIN, INT32_MAX}) {
+    for (int code : {-6, -9, -11, -999, -1001, 1, 999, 1001, INT32_MIN, INT32_MAX}) {
         EXPECT_STREQ(Tovanta_StrError(code), "unknown result code") << code;
     }
 }

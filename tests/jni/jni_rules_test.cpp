@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "jni/jni_rules.h"
 #include "support/log_capture.h"
@@ -38,6 +40,95 @@ TEST(JniRules, KeyFrameClassificationByFirstNalHeader) {
         EXPECT_EQ(tv::jni_frame_type(c.codec, c.nal), c.expected)
             << std::hex << "codec 0x" << c.codec << " nal 0x" << int(c.nal);
     }
+}
+
+std::vector<uint8_t> annexb(std::initializer_list<std::vector<uint8_t>> nals) {
+    std::vector<uint8_t> out;
+    for (const auto &n : nals) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+// Encoders mark key frames as bare IDR / IRAP pictures once the sets went out as configuration;
+// such a frame is a key frame when the sets are known or lead it, and the old first-NAL rule
+// still holds.
+TEST(JniRules, KeyFramesAsEncodersMarkThem) {
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0x00, 0x1f}, pps = {0x68, 0xce, 0x3c}, idr = {0x65, 0x88},
+                               p = {0x41, 0x9a}, sei = {0x06, 0x05}, vps5 = {0x40, 0x01}, sps5 = {0x42, 0x01},
+                               pps5 = {0x44, 0x01}, trail5 = {0x02, 0x01}, sei5 = {0x4e, 0x01};
+    auto nal5 = [](int type) { return std::vector<uint8_t>{static_cast<uint8_t>(type << 1), 0x01, 0xaf}; };
+    const uint32_t h264 = VIDEO_CODEC_H264, h265 = VIDEO_CODEC_H265;
+    struct Case {
+        const char *name;
+        uint32_t codec;
+        std::vector<uint8_t> frame;
+        bool flagged, known;
+        uint32_t expected;
+        bool leads;
+    } cases[] = {
+        {"bare IDR, sets known", h264, annexb({idr}), false, true, FRAME_TYPE_KEY, false},
+        {"bare IDR, sets unknown", h264, annexb({idr}), false, false, FRAME_TYPE_DELTA, false},
+        {"SEI and IDR, sets known", h264, annexb({sei, idr}), false, true, FRAME_TYPE_KEY, false},
+        {"sets and IDR", h264, annexb({sps, pps, idr}), false, false, FRAME_TYPE_KEY, true},
+        {"PPS and IDR, sets unknown", h264, annexb({pps, idr}), false, false, FRAME_TYPE_DELTA, false},
+        {"P slice, sets known", h264, annexb({p}), false, true, FRAME_TYPE_DELTA, false},
+        {"P slice flagged key, sets known", h264, annexb({p}), true, true, FRAME_TYPE_KEY, false},
+        {"IDR flagged key, sets unknown", h264, annexb({idr}), true, false, FRAME_TYPE_DELTA, false},
+        {"lone SPS: the old rule", h264, annexb({sps}), false, false, FRAME_TYPE_KEY, false},
+        {"IDR_W_RADL: the old rule", h265, annexb({nal5(19)}), false, false, FRAME_TYPE_KEY, false},
+        {"CRA, sets known", h265, annexb({nal5(21)}), false, true, FRAME_TYPE_KEY, false},
+        {"CRA, sets unknown", h265, annexb({nal5(21)}), false, false, FRAME_TYPE_DELTA, false},
+        {"IDR_N_LP, sets known", h265, annexb({nal5(20)}), false, true, FRAME_TYPE_KEY, false},
+        {"BLA, sets known", h265, annexb({nal5(16)}), false, true, FRAME_TYPE_KEY, false},
+        {"RSV_IRAP_22 is no key picture", h265, annexb({nal5(22)}), false, true, FRAME_TYPE_DELTA, false},
+        {"prefix SEI and CRA, sets known", h265, annexb({sei5, nal5(21)}), false, true, FRAME_TYPE_KEY, false},
+        {"sets and CRA", h265, annexb({vps5, sps5, pps5, nal5(21)}), false, false, FRAME_TYPE_KEY, true},
+        {"TRAIL, sets known", h265, annexb({trail5}), false, true, FRAME_TYPE_DELTA, false},
+    };
+    for (const Case &c : cases) {
+        bool leads = !c.leads;
+        EXPECT_EQ(tv::jni_classify(c.codec, c.frame.data(), static_cast<uint32_t>(c.frame.size()), c.flagged, c.known,
+                                   &leads),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(leads, c.leads) << c.name;
+    }
+
+    // Configuration: all of the codec's sets and nothing else.
+    EXPECT_TRUE(tv::jni_is_video_config(h264, annexb({sps, pps}).data(), 4 + 4 + 4 + 3));
+    const std::vector<uint8_t> notConfig[] = {annexb({sps}), annexb({sps, pps, idr}), annexb({idr})};
+    for (const auto &f : notConfig) EXPECT_FALSE(tv::jni_is_video_config(h264, f.data(), static_cast<uint32_t>(f.size())));
+    const auto cfg5 = annexb({vps5, sps5, pps5});
+    EXPECT_TRUE(tv::jni_is_video_config(h265, cfg5.data(), static_cast<uint32_t>(cfg5.size())));
+    const auto noVps = annexb({sps5, pps5});
+    EXPECT_FALSE(tv::jni_is_video_config(h265, noVps.data(), static_cast<uint32_t>(noVps.size())));
+}
+
+TEST(JniRules, MicrosecondStampsAndBufferRanges) {
+    unsigned char b[8] = {0};
+    struct {
+        int64_t us;
+        uint32_t sec, usec;
+    } stamps[] = {{0, 0, 0}, {1, 0, 1}, {999999, 0, 999999}, {1000000, 1, 0}, {1234567891, 1234, 567891},
+                  {-1, 0, 0}, {-5000000, 0, 0}};
+    for (const auto &c : stamps) {
+        MEDIA_FRAME_T f = tv::jni_make_frame_us(b, sizeof b, c.us, MEDIA_TYPE_AUDIO, 0);
+        EXPECT_EQ(f.timestampSec, c.sec) << c.us;
+        EXPECT_EQ(f.timestampUsec, c.usec) << c.us;
+        EXPECT_EQ(f.mediaType, uint32_t(MEDIA_TYPE_AUDIO));
+        EXPECT_EQ(f.data, b);
+    }
+    struct {
+        int64_t capacity;
+        int32_t offset, size;
+        bool ok;
+    } ranges[] = {{10, 0, 10, true},  {10, 3, 7, true},        {10, 3, 8, false}, {10, -1, 2, false},
+                  {10, 0, 0, false},  {10, 0, -1, false},      {10, 10, 1, false}, {-1, 0, 1, false},
+                  {10, 1, INT_MAX, false}, {int64_t{1} << 40, INT_MAX - 1, 1, true}};
+    for (const auto &r : ranges)
+        EXPECT_EQ(tv::jni_range_ok(r.capacity, r.offset, r.size), r.ok) << r.capacity << " " << r.offset << " " << r.size;
 }
 
 TEST(JniRules, FrameRecordFromSlice) {
@@ -182,21 +273,23 @@ TEST(JniRules, StatsValuesInTheJavaOrder) {
         m[k]->jitter = b + 12;
         m[k]->rttMs = -1;
     }
+    const uint32_t notConnected[2] = {41, 42};
     int64_t v[tv::kJniStatsValues + 1];
     v[tv::kJniStatsValues] = 77;
-    ASSERT_EQ(tv::jni_stats_values(st, v, tv::kJniStatsValues), tv::kJniStatsValues);
+    ASSERT_EQ(tv::jni_stats_values(st, notConnected, v, tv::kJniStatsValues), tv::kJniStatsValues);
     const int64_t head[] = {3, 4, 5, 6, 7, 454, 111, 8, 9, 10, 11, 1};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(v[i], head[i]) << i;
     for (int k = 0; k < 2; ++k) {
-        const int64_t *s = v + 12 + 14 * k;
+        const int64_t *s = v + 12 + 15 * k;
         const int64_t b = 100 * (k + 1);
         for (int i = 0; i < 11; ++i) EXPECT_EQ(s[i], b + i) << k << " " << i;
         EXPECT_EQ(s[11], -(b + 11));
         EXPECT_EQ(s[12], b + 12);
         EXPECT_EQ(s[13], -1);
+        EXPECT_EQ(s[14], 41 + k);  // dropped by the binding while not connected
     }
     EXPECT_EQ(v[tv::kJniStatsValues], 77);  // never past the count asked for
-    EXPECT_EQ(tv::jni_stats_values(st, v, 5), 5);
+    EXPECT_EQ(tv::jni_stats_values(st, notConnected, v, 5), 5);
 }
 
 TEST(JniBridge, PushEnabledFollowsEventsWithoutVm) {
@@ -228,7 +321,7 @@ TEST(JniBridge, PushEnabledFollowsEventsWithoutVm) {
     int bridgeLines = 0;
     for (const auto &l : log.lines()) {
         if (l.tag != "tovanta_jni") continue;
-        EXPECT_EQ(l.prio, 6);
+        EXPECT_EQ(l.prio, 3);  // debug: one line per event must not flood the error log
         EXPECT_NE(l.msg.find(addr), std::string::npos) << l.msg;
         ++bridgeLines;
     }

@@ -467,7 +467,7 @@ public final class JniBindingTest {
             ScriptedRtspServer.Conn c = connect();
             awaitRecord(c);
             byte[] bad = frame(0x41, "BAD-RANGE");
-            tv.push(h, null, 0, 10, 1000, 1);
+            tv.push(h, (byte[]) null, 0, 10, 1000, 1);
             tv.push(h, bad, -1, 5, 1000, 1);
             tv.push(h, bad, 0, bad.length + 1, 1000, 1);
             tv.push(h, bad, 1, bad.length, 1000, 1);

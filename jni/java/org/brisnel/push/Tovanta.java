@@ -1,13 +1,17 @@
 package org.brisnel.push;
 
+import java.nio.ByteBuffer;
+
 /**
  * Publishes encoded audio and video to an RTSP server (ANNOUNCE, SETUP, RECORD) and sends it as
  * RTP over the RTSP connection or UDP. The library reconnects by itself; what happens is reported
  * through {@link TovantaCallback#onCallback(int)}.
  *
- * <p>Usage: {@code init}, optionally {@code setMediaInfo}, {@code start}, {@code push} from the
- * capture threads, then {@code stopPush}, which also frees the pusher; a stopped pusher is not
- * started again. A handle of 0 makes every method do nothing.
+ * <p>Usage: {@code init}, optionally {@code setMediaInfo} and {@code setOption}, {@code start},
+ * {@code push} from the capture threads, then {@code stopPush}, which also frees the pusher; a
+ * stopped pusher is not started again. A handle of 0, an unknown one or one already stopped makes
+ * every method do nothing: those with a result return {@link #ERR_HANDLE} (null for
+ * {@link #getStats}), also when another thread is inside {@code stopPush} at the same time.
  */
 public class Tovanta {
     static {
@@ -60,6 +64,43 @@ public class Tovanta {
     public static final int FRAME_AUDIO = 0;
     public static final int FRAME_VIDEO = 1;
 
+    /** {@code flags} of the buffer push: MediaCodec's {@code BUFFER_FLAG_KEY_FRAME}. */
+    public static final int FLAG_KEY_FRAME = 1;
+    /** MediaCodec's {@code BUFFER_FLAG_CODEC_CONFIG}: parameter sets or AudioSpecificConfig. */
+    public static final int FLAG_CODEC_CONFIG = 2;
+    /** MediaCodec's {@code BUFFER_FLAG_END_OF_STREAM}; an empty buffer with it is taken and ignored. */
+    public static final int FLAG_END_OF_STREAM = 4;
+    /** Or-ed into {@code flags} for a buffer of the audio encoder. */
+    public static final int FLAG_AUDIO = 0x10000;
+
+    /** Results of the methods that return one (the library's codes). */
+    public static final int OK = 0;
+    /** A bad argument or buffer range, a frame the library refused, or a start that failed. */
+    public static final int ERR_INVALID = -1;
+    /** start: already started; push: video waits for a key frame after frames were lost. */
+    public static final int ERR_AGAIN = -2;
+    /** push: dropped, the pusher is not connected (counted in {@link TovantaStats.Stream}). */
+    public static final int ERR_NOT_CONNECTED = -5;
+    /** A handle that is 0, unknown or stopped; start: an address, port or URL it cannot take. */
+    public static final int ERR_HANDLE = -10;
+    /** push: a video frame whose reference the full queue had to delete. */
+    public static final int ERR_QUEUE_FULL = -1000;
+
+    /** Options of {@link #setOption} and {@link #setOptionString} (include/tovanta/options.h). */
+    public static final int OPT_MAX_ATTEMPTS = 1;
+    public static final int OPT_CONGESTION_MS = 2;
+    public static final int OPT_MAX_LATENCY_MS = 3;
+    public static final int OPT_BACKOFF = 4;
+    public static final int OPT_BACKOFF_MAX_MS = 5;
+    public static final int OPT_TLS_VERIFY = 6;
+    /** String: a PEM file of trusted CAs. */
+    public static final int OPT_TLS_CA_FILE = 7;
+    /** String: a directory of hashed CA files. */
+    public static final int OPT_TLS_CA_DIR = 8;
+    public static final int OPT_ALLOW_PLAIN_UDP = 9;
+    public static final int OPT_AAC_RAW_AU = 10;
+    public static final int OPT_INBAND_PARAMS = 11;
+
     /**
      * Makes a pusher and reports {@link #EVENT_CONNECTING} to {@code callback} before returning.
      *
@@ -86,21 +127,102 @@ public class Tovanta {
                              int transport);
 
     /**
+     * Starts publishing to rtsp://serverAddr:port/streamName, like the form with the port as text.
+     *
+     * @return {@link #OK}; {@link #ERR_HANDLE} for a port outside 1..65535, an empty or bad address
+     *     or name, or a stopped handle; {@link #ERR_AGAIN} when already started
+     */
+    public int start(long handle, String serverAddr, int port, String streamName, int transport) {
+        return startPort(handle, serverAddr, port, streamName, transport);
+    }
+
+    private native int startPort(long handle, String serverAddr, int port, String streamName,
+                                 int transport);
+
+    /**
      * Starts publishing to {@code url}: rtsp:// or rtsps://, optionally with user:password@
      * (percent-encoded), a host name, an IPv4 address or an IPv6 address in brackets, an optional
-     * port (554, rtsps 322) and a path. {@code transport} as for {@link #start}. A URL that cannot
-     * be taken starts nothing (the log says why).
+     * port (554, rtsps 322) and a path. {@code transport} as for {@link #start}.
+     *
+     * @return {@link #OK}, or {@link #ERR_HANDLE} for a URL it cannot take (the log says why)
      */
-    public native void startUrl(long handle, String url, int transport);
+    public native int startUrl(long handle, String url, int transport);
 
     /**
      * Queues one frame: {@code length} bytes of {@code data} from {@code offset}, captured at
-     * {@code timestampMs}. Video is an Annex B access unit starting with a 4-byte start code; it is
-     * a key frame when its first NAL unit is an H.264 SPS, or an H.265 VPS, SPS, PPS or IDR_W_RADL
-     * slice. Frames are dropped while the pusher is not connected.
+     * {@code timestampMs}. Video is an Annex B access unit starting with a start code; it is a key
+     * frame when its first NAL unit is an H.264 SPS, or an H.265 VPS, SPS, PPS or IDR_W_RADL
+     * slice, and also when it is an H.264 IDR or an H.265 IRAP picture (types 16 to 21) and the
+     * pusher knows the stream's parameter sets. A video buffer of parameter sets alone is the
+     * codec configuration: kept as the stream's sets, not sent as a frame, and taken also while
+     * not connected. Other frames are dropped while the pusher is not connected.
      */
     public native void push(long handle, byte[] data, int offset, int length, long timestampMs,
                             int type);
+
+    /**
+     * Queues one buffer as MediaCodec hands it out: {@code size} bytes of {@code buf} from index
+     * {@code offset} (BufferInfo.offset and size), stamped {@code presentationTimeUs}, with
+     * MediaCodec's {@code flags} ({@link #FLAG_KEY_FRAME}, {@link #FLAG_CODEC_CONFIG},
+     * {@link #FLAG_END_OF_STREAM}) and {@link #FLAG_AUDIO} for audio. A direct buffer is read in
+     * place; a heap buffer through its array (a read-only one is copied). The buffer's position and
+     * limit are not used or changed, and it may be reused once the call returns.
+     *
+     * <p>A CODEC_CONFIG buffer is the stream's configuration, not a frame: video parameter sets
+     * (VPS/SPS/PPS) become the stream's sets for the description and in-band repetition, an AAC
+     * AudioSpecificConfig the description's {@code config=} (raw access units then go out as they
+     * are). Key frames are those flagged or classified as for the array push.
+     *
+     * @return {@link #OK}; {@link #ERR_INVALID} for a range outside the buffer, an empty buffer or
+     *     a configuration that is none; {@link #ERR_NOT_CONNECTED}; {@link #ERR_HANDLE}; or the
+     *     library's result for the frame
+     */
+    public int push(long handle, ByteBuffer buf, int offset, int size, long presentationTimeUs,
+                    int flags) {
+        if (buf == null) return ERR_INVALID;
+        if (buf.isDirect()) return pushDirect(handle, buf, offset, size, presentationTimeUs, flags);
+        if (offset < 0 || size < 0 || offset > buf.capacity() - size) return ERR_INVALID;
+        if (buf.hasArray()) {
+            return pushArray(handle, buf.array(), buf.arrayOffset() + offset, size,
+                             presentationTimeUs, flags);
+        }
+        byte[] copy = new byte[size];
+        ByteBuffer view = buf.duplicate();
+        view.clear();
+        view.position(offset);
+        view.get(copy);
+        return pushArray(handle, copy, 0, size, presentationTimeUs, flags);
+    }
+
+    private native int pushDirect(long handle, ByteBuffer buf, int offset, int size, long timeUs,
+                                  int flags);
+
+    private native int pushArray(long handle, byte[] data, int offset, int size, long timeUs,
+                                 int flags);
+
+    /**
+     * Sets one of the {@code OPT_} options (units, ranges and defaults as in the C header);
+     * options are read at {@link #start} unless live.
+     *
+     * @return {@link #OK}, or {@link #ERR_HANDLE} for an unknown option, a value out of range, a
+     *     string option, or a stopped handle
+     */
+    public native int setOption(long handle, int option, long value);
+
+    /**
+     * Sets a string option ({@link #OPT_TLS_CA_FILE}, {@link #OPT_TLS_CA_DIR}); null or "" restores
+     * the default.
+     *
+     * @return {@link #OK}, or {@link #ERR_HANDLE}
+     */
+    public native int setOptionString(long handle, int option, String value);
+
+    /**
+     * Sends every library log line that passes {@link #setLogLevel} to {@code log} instead of the
+     * platform log, on the thread that logged it; null restores the platform log. Once this returns
+     * the previous one is not called again. A call from inside {@code onLog} is ignored.
+     */
+    public static native void setLogCallback(TovantaLog log);
 
     /**
      * Sets the level of the library's log for the whole process ({@link #LOG_DEBUG}, every line,
@@ -119,7 +241,7 @@ public class Tovanta {
     /**
      * The pusher's statistics; cheap enough to call several times a second from any thread.
      *
-     * @return the figures, or null for a handle of 0
+     * @return the figures, or null for a handle that is 0, unknown or stopped
      */
     public TovantaStats getStats(long handle) {
         long[] v = new long[TovantaStats.VALUES];
@@ -128,6 +250,10 @@ public class Tovanta {
 
     private native boolean stats(long handle, long[] values);
 
-    /** Stops publishing, waits for the pusher's thread to end and frees the pusher. */
+    /**
+     * Stops publishing, waits for the pusher's thread to end and frees the pusher. Calls racing it
+     * on other threads finish first or find the handle stopped. Ignored when called from the
+     * pusher's own callbacks (its thread would wait for itself).
+     */
     public native void stopPush(long handle);
 }

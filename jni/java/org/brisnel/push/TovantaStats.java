@@ -33,6 +33,8 @@ public final class TovantaStats {
         public final long jitter;
         /** Round-trip time in ms; -1 while unknown. */
         public final long rttMs;
+        /** Frames push dropped in the binding while the pusher was not connected. */
+        public final long droppedNotConnected;
 
         Stream(long[] v, int at) {
             framesPushed = v[at];
@@ -49,11 +51,12 @@ public final class TovantaStats {
             cumulativeLost = v[at + 11];
             jitter = v[at + 12];
             rttMs = v[at + 13];
+            droppedNotConnected = v[at + 14];
         }
     }
 
     static final int HEADER_VALUES = 12;
-    static final int STREAM_VALUES = 14;
+    static final int STREAM_VALUES = 15;
     static final int VALUES = HEADER_VALUES + 2 * STREAM_VALUES;
 
     /** One of the STATE_ constants. */

@@ -1,0 +1,208 @@
+// Configuration buffers (FRAME_TYPE_CONFIG) and the parameter sets in front of key frames.
+#include "session/config_frame.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "rtp/annexb.h"
+#include "session/session_internal.h"
+
+namespace tv {
+
+namespace {
+
+constexpr int kH264Sps = 7;
+constexpr int kH264Pps = 8;
+constexpr int kH264Sei = 6;
+constexpr int kH264Aud = 9;
+constexpr int kH264Idr = 5;
+constexpr int kH265Vps = 32;
+constexpr int kH265Sps = 33;
+constexpr int kH265Pps = 34;
+constexpr int kH265Aud = 35;
+constexpr int kH265PrefixSei = 39;
+constexpr int kH265SuffixSei = 40;
+constexpr int kH265IrapFirst = 16;
+constexpr int kH265IrapLast = 21;
+constexpr uint32_t kMinAudioConfigLen = 2;
+
+int nal_type(uint8_t header, bool h265) { return h265 ? (header >> 1) & 0x3F : header & 0x1F; }
+
+NalSpan *set_slot(LeadingSets *out, int type, bool h265) {
+    if (h265) {
+        if (type == kH265Vps) return &out->vps;
+        if (type == kH265Sps) return &out->sps;
+        if (type == kH265Pps) return &out->pps;
+    } else {
+        if (type == kH264Sps) return &out->sps;
+        if (type == kH264Pps) return &out->pps;
+    }
+    return nullptr;
+}
+
+bool passed_over(int type, bool h265) {
+    return h265 ? type == kH265Aud || type == kH265PrefixSei || type == kH265SuffixSei
+                : type == kH264Aud || type == kH264Sei;
+}
+
+void store_set(const uint8_t *data, const NalSpan &span, uint8_t *dst, int32_t *dstLen) {
+    if (!span.found) return;
+    memcpy(dst, data + span.start, span.len);
+    *dstLen = static_cast<int32_t>(span.len);
+}
+
+// Sets are written under paramLock: the push thread copies them whole for each ANNOUNCE.
+void take_sets(Session *s, const uint8_t *data, const LeadingSets &ls) {
+    RTSP_CTX_T &c = s->rtsp;
+    pthread_mutex_lock(&s->paramLock);
+    store_set(data, ls.vps, c.vps, &c.vpsLen);
+    store_set(data, ls.sps, c.sps, &c.spsLen);
+    store_set(data, ls.pps, c.pps, &c.ppsLen);
+    pthread_mutex_unlock(&s->paramLock);
+}
+
+bool session_has_h264_sets(Session *s) {
+    pthread_mutex_lock(&s->paramLock);
+    const bool sets = s->rtsp.spsLen > 0 && s->rtsp.ppsLen > 0;
+    pthread_mutex_unlock(&s->paramLock);
+    return sets;
+}
+
+}  // namespace
+
+void scan_leading_sets(const uint8_t *data, uint32_t len, bool h265, LeadingSets *out) {
+    *out = LeadingSets{};
+    if (data == nullptr || len < 4) return;
+    const size_t first = annexb_find_start(data, len - 1, 0);
+    // Only zero bytes may come before the first start code of a configuration buffer.
+    bool clean = first < len - 1;
+    for (size_t i = 0; clean && i < first; ++i) clean = data[i] == 0;
+    bool any = false;
+    NalSpan *open = nullptr;
+    size_t from = 0;
+    for (;;) {
+        // Start codes are looked for in data[0, len - 1), so the NAL header after one is inside.
+        const size_t sc = annexb_find_start(data, len - 1, from);
+        if (open != nullptr) {
+            size_t end = sc < len - 1 ? sc : len;
+            while (end > open->start && data[end - 1] == 0) --end;  // trailing zeros, a 4-byte start code
+            open->len = static_cast<uint32_t>(end - open->start);
+            if (open->len == 0 || open->len > kMaxParamSetLen) {
+                open->found = false;
+                clean = false;
+            }
+            open = nullptr;
+        }
+        if (sc >= len - 1) break;
+        const uint32_t h = static_cast<uint32_t>(sc + 3);
+        const int type = nal_type(data[h], h265);
+        if (NalSpan *slot = set_slot(out, type, h265)) {
+            *slot = NalSpan{true, h, 0};
+            open = slot;
+            any = true;
+        } else if (!passed_over(type, h265)) {
+            out->picture = true;
+            out->pictureType = type;
+            clean = false;
+            break;
+        }
+        from = h + 1;
+    }
+    out->onlySets = clean && any;
+}
+
+bool sets_complete(const LeadingSets &s, bool h265) {
+    return s.sps.found && s.pps.found && (!h265 || s.vps.found);
+}
+
+bool key_picture_type(int type, bool h265) {
+    return h265 ? type >= kH265IrapFirst && type <= kH265IrapLast : type == kH264Idr;
+}
+
+int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
+    if (f->data == nullptr || f->u32AVFrameLen == 0) return TOVANTA_ERR_INVALID;
+    if (f->mediaType == MEDIA_TYPE_VIDEO) {
+        const uint32_t codec = s->rtsp.videoCodec;
+        const bool h265 = codec == VIDEO_CODEC_H265;
+        LeadingSets ls;
+        if (codec == VIDEO_CODEC_H264 || h265) scan_leading_sets(f->data, f->u32AVFrameLen, h265, &ls);
+        if (!ls.onlySets) {
+            TV_LOGD("Tovanta_PushFrame: configuration frame of %u bytes holds more than parameter sets, refused\n",
+                    f->u32AVFrameLen);
+            return TOVANTA_ERR_INVALID;
+        }
+        take_sets(s, f->data, ls);
+        TV_LOGD("parameter sets from a configuration frame: vps %u sps %u pps %u bytes\n", ls.vps.len,
+                ls.sps.len, ls.pps.len);
+    } else if (f->mediaType == MEDIA_TYPE_AUDIO) {
+        if (s->rtsp.audioCodec != AUDIO_CODEC_AAC || f->u32AVFrameLen < kMinAudioConfigLen ||
+            f->u32AVFrameLen > kMaxAudioConfigLen) {
+            TV_LOGD("Tovanta_PushFrame: audio configuration of %u bytes is no AAC AudioSpecificConfig, refused\n",
+                    f->u32AVFrameLen);
+            return TOVANTA_ERR_INVALID;
+        }
+        RTSP_CTX_T &c = s->rtsp;
+        pthread_mutex_lock(&s->paramLock);
+        memcpy(c.audioConfig, f->data, f->u32AVFrameLen);
+        c.audioConfigLen = f->u32AVFrameLen;
+        pthread_mutex_unlock(&s->paramLock);
+    } else {
+        return TOVANTA_ERR_INVALID;
+    }
+    wake_for_frame(s);  // an ANNOUNCE may wait for these
+    return TOVANTA_OK;
+}
+
+void config_frame_note(Session *s, const MEDIA_FRAME_T *f) {
+    if (f->mediaType == MEDIA_TYPE_AUDIO) {
+        if (s->audioFramesOffered.load(std::memory_order_relaxed) == 0)
+            s->audioFramesOffered.store(1, std::memory_order_release);
+        return;
+    }
+    if (f->mediaType != MEDIA_TYPE_VIDEO || f->frameType != FRAME_TYPE_KEY) return;
+    // Only the first sets: later ones replace the session's at the pump, in their frame's turn.
+    if (s->rtsp.videoCodec == VIDEO_CODEC_H264 && !session_has_h264_sets(s)) {
+        LeadingSets ls;
+        scan_leading_sets(f->data, f->u32AVFrameLen, false, &ls);
+        if (sets_complete(ls, false)) take_sets(s, f->data, ls);
+    }
+    s->videoKeysOffered.fetch_add(1, std::memory_order_release);
+}
+
+bool announce_sets_ready(Session *s) {
+    bool video = true;
+    if (s->rtsp.videoCodec == VIDEO_CODEC_H264)
+        video = session_has_h264_sets(s) || s->videoKeysOffered.load(std::memory_order_acquire) != 0;
+    bool audio = true;
+    if (s->rtsp.audioCodec == AUDIO_CODEC_AAC) {
+        pthread_mutex_lock(&s->paramLock);
+        audio = s->rtsp.audioConfigLen > 0;
+        pthread_mutex_unlock(&s->paramLock);
+        audio = audio || s->audioFramesOffered.load(std::memory_order_acquire) != 0;
+    }
+    return video && audio;
+}
+
+void wait_for_announce_sets(Session *s) {
+    // Once per start: a stream that brought no sets by then brings none up front.
+    if (s->setsWaitDone != 0) return;
+    s->setsWaitDone = 1;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(kSetsWaitMs);
+    while (!announce_sets_ready(s) && !stop_requested(s)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+            TV_LOGD("no codec configuration within %d ms, announcing without it\n", kSetsWaitMs);
+            return;
+        }
+        // A test clock would hold wait_for_frame until it moves; this bound is real time.
+        if (clock_is_fake())
+            sleep_real_unless_stopped(s, left < 10 ? static_cast<int>(left) : 10);
+        else
+            wait_for_frame(s, static_cast<int>(left));
+    }
+}
+
+}  // namespace tv

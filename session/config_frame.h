@@ -1,0 +1,55 @@
+// Codec configuration handed in as a frame of its own (FRAME_TYPE_CONFIG): an encoder's
+// parameter sets or its AudioSpecificConfig become the session's, for the description and
+// for in-band repetition, and are never queued as a frame.
+#pragma once
+
+#include <cstdint>
+
+#include "session/ingest.h"
+#include "tovanta/records.h"
+
+namespace tv {
+
+struct Session;
+
+// The parameter sets in front of a frame's first picture NAL unit (an access unit delimiter
+// or SEI among them is passed over). onlySets: the buffer holds sets and nothing else, from a
+// start code at its first byte on. A set longer than kMaxParamSetLen is not taken.
+struct LeadingSets {
+    NalSpan vps, sps, pps;
+    bool onlySets = false;
+    bool picture = false;  // a picture NAL unit follows the sets
+    int pictureType = -1;  // its NAL unit type
+};
+void scan_leading_sets(const uint8_t *data, uint32_t len, bool h265, LeadingSets *out);
+
+// Whether the sets found make the stream decodable: SPS and PPS, and for H.265 a VPS.
+bool sets_complete(const LeadingSets &s, bool h265);
+
+// A key picture by its NAL unit type: H.264 IDR (5), H.265 IRAP (16-21).
+bool key_picture_type(int type, bool h265);
+
+// An AudioSpecificConfig the description can carry: 2 to kMaxAudioConfigLen bytes.
+constexpr uint32_t kMaxAudioConfigLen = sizeof(RTSP_CTX_T::audioConfig);
+
+// A frame of FRAME_TYPE_CONFIG for a started session: 0 when taken, TOVANTA_ERR_INVALID
+// (logged) when it is no configuration of the session's codec.
+int config_frame_take(Session *s, const MEDIA_FRAME_T *f);
+
+// Called for every other frame before it is queued: an H.264 key frame that leads with its
+// SPS and PPS gives them to a session that has none; counts the video key frames and notes
+// the first audio frame offered.
+void config_frame_note(Session *s, const MEDIA_FRAME_T *f);
+
+// Whether the first ANNOUNCE may go. H.264: the session has the SPS and PPS, or a key frame
+// came without them (the stream brings none ahead of its pictures). AAC: the encoder's
+// AudioSpecificConfig came, or an audio frame came without one. Other codecs never wait.
+bool announce_sets_ready(Session *s);
+
+// Before the first ANNOUNCE of a start: waits until announce_sets_ready, stop, or kSetsWaitMs
+// of real time, so an encoder that hands out its configuration just after the connection is
+// up is announced with it.
+constexpr int kSetsWaitMs = 1000;
+void wait_for_announce_sets(Session *s);
+
+}  // namespace tv
