@@ -22,19 +22,19 @@ public final class JniEndToEnd {
     static final int SECONDS = 3;
 
     static final class Counter implements TovantaCallback {
-        int connected;
+        int recording;
         int sent;
 
         @Override
         public synchronized void onCallback(int event) {
-            if (event == Tovanta.EVENT_CONNECTED) connected++;
+            if (event == Tovanta.EVENT_RECORDING) recording++;
             if (event == Tovanta.EVENT_FRAME_SENT) sent++;
             notifyAll();
         }
 
         synchronized boolean await(boolean sentFrames, int n, long ms) throws InterruptedException {
             long end = System.nanoTime() + ms * 1_000_000L;
-            while ((sentFrames ? sent : connected) < n) {
+            while ((sentFrames ? sent : recording) < n) {
                 long left = (end - System.nanoTime()) / 1_000_000L;
                 if (left <= 0) return false;
                 wait(left);
@@ -119,8 +119,7 @@ public final class JniEndToEnd {
             h = tv.init(null, null, events);
             tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_H264, FPS, Tovanta.AUDIO_CODEC_AAC, CHANNELS, SAMPLE_RATE, 16);
             tv.start(h, "127.0.0.1", String.valueOf(port), "live", Tovanta.TRANSPORT_TCP);
-            check(events.await(false, 1, 5000), "connected to ffmpeg");
-            Thread.sleep(100);  // the connection counts as up once onCallback(2) has returned
+            check(events.await(false, 1, 5000), "recording to ffmpeg");
 
             long t0 = System.nanoTime();
             for (Frame f : frames) {

@@ -47,6 +47,8 @@ public class Tovanta {
     public static final int EVENT_CONGESTION = 10;
     /** The queue has drained again after {@link #EVENT_CONGESTION}. */
     public static final int EVENT_CONGESTION_CLEARED = 11;
+    /** The server answered RECORD on this connection: frames pushed from now on go out. */
+    public static final int EVENT_RECORDING = 12;
 
     public static final int VIDEO_CODEC_H264 = 0x1C;
     public static final int VIDEO_CODEC_H265 = 0x48323635;
