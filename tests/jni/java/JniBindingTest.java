@@ -1,7 +1,6 @@
 import java.lang.reflect.Field;
 import java.net.InetAddress;
 import java.net.ServerSocket;
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
@@ -20,7 +19,6 @@ public final class JniBindingTest {
 
     static final Tovanta tv = new Tovanta();
     static ScriptedRtspServer server;
-    static int failures;
 
     /** Records every event with the name of the thread it arrived on. */
     static class Recorder implements TovantaCallback {
@@ -138,43 +136,19 @@ public final class JniBindingTest {
             run("getStats follows the stream", JniBindingTest::statsFollowTheStream);
         }
         guard.interrupt();
-        if (failures > 0) {
-            System.err.println(failures + " JNI case(s) failed");
-            System.exit(1);
-        }
-        System.out.println("all JNI cases passed");
+        JniCases.finish("JNI");
     }
 
-    interface Case {
-        void run() throws Exception;
-    }
-
-    static void run(String name, Case c) {
-        server.holdAnnounce(null);
-        server.refuse(null, null);
-        while (server.hasPendingConnection()) {
-            try {
-                server.awaitConnection(0);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-        }
-        try {
-            c.run();
-            System.out.println("ok   " + name);
-        } catch (AssertionError | Exception e) {
-            failures++;
-            System.out.println("FAIL " + name + ": " + e);
-            e.printStackTrace(System.out);
-        }
+    static void run(String name, JniCases.Case c) {
+        JniCases.run(server, name, c);
     }
 
     static void check(boolean ok, String what) {
-        if (!ok) throw new AssertionError(what);
+        JniCases.check(ok, what);
     }
 
     static byte[] ascii(String s) {
-        return s.getBytes(StandardCharsets.US_ASCII);
+        return JniCases.ascii(s);
     }
 
     /** A start code, the NAL header byte(s) and a marker. */

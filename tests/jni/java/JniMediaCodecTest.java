@@ -1,7 +1,6 @@
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.nio.ByteBuffer;
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Base64;
@@ -24,7 +23,6 @@ public final class JniMediaCodecTest {
     static final long WAIT_MS = 3000;
     static final Tovanta tv = new Tovanta();
     static ScriptedRtspServer server;
-    static int failures;
 
     static final byte[] SPS = {0x67, 0x42, 0x00, 0x1f, (byte) 0xe9, 0x40};
     static final byte[] PPS = {0x68, (byte) 0xce, 0x3c, (byte) 0x80};
@@ -99,43 +97,19 @@ public final class JniMediaCodecTest {
         Tovanta.setLogCallback(null);
         Tovanta.setLogLevel(Tovanta.LOG_DEBUG);
         guard.interrupt();
-        if (failures > 0) {
-            System.err.println(failures + " case(s) failed");
-            System.exit(1);
-        }
-        System.out.println("all MediaCodec API cases passed");
+        JniCases.finish("MediaCodec API");
     }
 
-    interface Case {
-        void run() throws Exception;
-    }
-
-    static void run(String name, Case c) {
-        server.holdAnnounce(null);
-        server.refuse(null, null);
-        while (server.hasPendingConnection()) {
-            try {
-                server.awaitConnection(0);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-        }
-        try {
-            c.run();
-            System.out.println("ok   " + name);
-        } catch (AssertionError | Exception e) {
-            failures++;
-            System.out.println("FAIL " + name + ": " + e);
-            e.printStackTrace(System.out);
-        }
+    static void run(String name, JniCases.Case c) {
+        JniCases.run(server, name, c);
     }
 
     static void check(boolean ok, String what) {
-        if (!ok) throw new AssertionError(what);
+        JniCases.check(ok, what);
     }
 
     static byte[] ascii(String s) {
-        return s.getBytes(StandardCharsets.US_ASCII);
+        return JniCases.ascii(s);
     }
 
     /** NAL units behind 4-byte start codes. */
