@@ -33,6 +33,8 @@ void anchor_first(const Timeline &t, TimelineStream &st, int64_t stamp, const Ti
     }
     st.offUs = off;
     st.offTicks = timeline_ticks(stamp + off, in.rate) - timeline_ticks(stamp, in.rate);
+    st.baseStampUs = stamp;
+    st.baseTicks = timeline_ticks(stamp + off, in.rate);
 }
 
 }  // namespace
@@ -90,9 +92,11 @@ TimelineOut timeline_push(Timeline &t, const TimelineIn &in) {
         if (reanchor) {
             st.offUs = st.topUs + us_of_ticks(step, in.rate) - stamp;
             st.offTicks = st.topTicks + step - timeline_ticks(stamp, in.rate);
+            st.baseStampUs = stamp;
+            st.baseTicks = st.topTicks + step;
         }
         media = stamp + st.offUs;
-        ticks = timeline_ticks(stamp, in.rate) + st.offTicks;
+        ticks = st.baseTicks + timeline_ticks(stamp - st.baseStampUs, in.rate);
         if (!first && !reanchor && in.precisionUs > 0 && in.frameTicks > 0) {
             const int64_t expected = st.lastUs + us_of_ticks(in.frameTicks, in.rate);
             if (abs64(media - expected) <= static_cast<int64_t>(in.precisionUs)) {

@@ -35,6 +35,8 @@ struct TimelineStream {
     uint32_t mode;        // kFresh, kPendingZero, kStamped, kUnstamped (timeline.cpp)
     int64_t offUs;        // media time minus the caller's stamp
     int64_t offTicks;     // RTP ticks minus the ticks of the caller's stamp
+    int64_t baseStampUs;  // stamp and ticks the stream's steps are counted from: rounding the
+    int64_t baseTicks;    // difference, not each stamp, keeps every step exact at any epoch
     int64_t lastStampUs;  // the caller's stamp of the last frame (stamped streams)
     int64_t lastPushUs;   // monotonic push time of the last frame
     int64_t lastUs;       // media time and ticks (not wrapped) of the last frame

@@ -100,6 +100,24 @@ TEST(Timeline, ExactStepsWhateverTheEpoch) {
     }
 }
 
+// AAC frames 1024/44100 s apart, stamped in whole microseconds (each cut down) on a clock whose
+// epoch falls between ticks: rounding each stamp on its own gives steps of 1023 and 1025 at
+// such an epoch (its ticks lie 0.53 past a whole one), rounding the distance from the first
+// frame never does.
+TEST(Timeline, MicrosecondStampsBetweenTicksStepExactly) {
+    for (const int64_t epoch : {int64_t{0}, int64_t{12}, int64_t{1'700'000'000'000'012}, int64_t{1'766'000'000'123'456}}) {
+        SCOPED_TRACE(epoch);
+        std::vector<Push> p;
+        for (int k = 0; k < 400; ++k) {
+            const int64_t us = static_cast<int64_t>(k) * 1024 * 1'000'000 / 44100;
+            p.push_back({1, epoch + us, us + 3000});
+        }
+        const Played r = run(p, 44100);
+        EXPECT_EQ(off_steps(steps(r, 1, p), 1024), 0);
+        EXPECT_EQ(r.reanchors, 0);
+    }
+}
+
 // Unstamped frames take their push time, on the frame grid while the pushes keep its pace: a
 // late push within the bound stays on the grid, a gap beyond it is taken as it is.
 TEST(Timeline, UnstampedFramesOnTheFrameGrid) {
