@@ -1,8 +1,8 @@
 // The connection's frame send: the bytes on the wire are those of the per-packet sends it
 // replaced (golden lines in tests/data/wire_golden.txt, made by tests/rtp/wire_golden_gen before
 // the change), over TCP and UDP, with and without UDP segmentation; a stream send that the
-// kernel takes in pieces delivers every byte in order; and datagrams the kernel refuses make no
-// sent frame.
+// kernel takes in pieces delivers every byte in order; the send buffer grows to hold the biggest
+// frame; and datagrams the kernel refuses make no sent frame.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
