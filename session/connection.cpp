@@ -213,6 +213,12 @@ int FrameBatch::send(const rtp::Packet &p) {
     return TOVANTA_OK;
 }
 
+size_t FrameBatch::wire_bytes() const {
+    size_t n = 0;
+    for (const Entry &e : entries_) n += static_cast<size_t>(rtp::kPrefixLen + e.rtp_len());
+    return n;
+}
+
 rtp::SendCount FrameBatch::count() const {
     rtp::SendCount c;
     for (const Entry &e : entries_) {
@@ -253,6 +259,18 @@ int send_batch_stream(int fd, const FrameBatch &b) {
         }
     }
     return TOVANTA_OK;
+}
+
+void fit_send_buffer(int fd, size_t bytes) {
+    if (fd <= 0 || bytes == 0) return;
+    int have = 0;
+    socklen_t len = sizeof have;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &have, &len) != 0) return;
+    // The kernel reports twice what was set: the other half is its own bookkeeping.
+    if (have / 2 >= kMaxSendBuffer || static_cast<size_t>(have / 2) >= bytes) return;
+    int want = 1;
+    while (static_cast<size_t>(want) < bytes && want < kMaxSendBuffer) want <<= 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
 }
 
 int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b, int *refusedErrno) {
@@ -312,7 +330,9 @@ const FrameBatch &on_channel(const FrameBatch &b, int32_t channel) {
 int Connection::send_frame(bool video, const FrameBatch &b) {
     if (interleaved()) {
         const int32_t channel = video ? s_->rtsp.videoInterleaved[0] : s_->rtsp.audioInterleaved[0];
-        return send_batch_stream(net::load_slot(&s_->sockets.rtspSock), on_channel(b, channel));
+        const int fd = net::load_slot(&s_->sockets.rtspSock);
+        fit_send_buffer(fd, b.wire_bytes());
+        return send_batch_stream(fd, on_channel(b, channel));
     }
     const int32_t *slot = video ? &s_->sockets.videoSock : &s_->sockets.audioSock;
     const int port = video ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];

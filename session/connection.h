@@ -38,6 +38,8 @@ public:
     const std::vector<Entry> &entries() const { return entries_; }
     // What the sender reports count for the batch: packets, and payload octets.
     rtp::SendCount count() const;
+    // Its bytes on an interleaved stream, prefixes included.
+    size_t wire_bytes() const;
 
 private:
     std::vector<Entry> entries_;
@@ -50,6 +52,15 @@ FrameBatch &frame_batch();
 // more than kMaxIov pieces), resumed after partial writes; a TLS stream gets the packets one by
 // one and batches them into records itself. TOVANTA_OK, or TOVANTA_ERR_CONNECTION.
 int send_batch_stream(int fd, const FrameBatch &b);
+// Grows the send buffer of a stream socket to hold a frame of this many bytes (a power of two,
+// at most kMaxSendBuffer); it never shrinks. The buffer set at connect (32 kB) holds a single
+// segment on loopback and other large-MTU paths: a bigger frame then leaves one buffer's worth
+// per ACK, and a receiver that delays its ACKs (40 ms on Linux) takes a key frame in over
+// hundreds of ms and stamps its packets by that late arrival. Sized to the frame, the kernel
+// takes the frame whole and sends it at the path's pace.
+constexpr int kMaxSendBuffer = 4 << 20;
+void fit_send_buffer(int fd, size_t bytes);
+
 // The kernel refused a datagram of the frame (EPERM of a firewall, ENETUNREACH, ENOBUFS...): the
 // frame did not leave whole and counts as not sent; what follows it was not tried.
 constexpr int kSendRefused = -4;

@@ -6,10 +6,10 @@
 # millisecond however exact the RTP timestamps are (exact steps are checked against FFmpeg,
 # InteropTimeline.*). Checked rows: every frame arrives with a pts, pts never go back or jump,
 # every step is within 3 ms of a frame, and audio and video start within a frame of each other.
-# Two rows are only reported: a backlog sent at connect (receiver 3 s late) and 1080p at
-# 20 Mbit/s over TCP. There the server takes the packets in late (a burst, or its interleaved
-# reader falling behind a 680 kB key frame), and its jitter buffer stamps them by that arrival:
-# frames without pts, jumps of about 0.5 s, steps down to 5 ms, from any sender.
+# 1080p at 20 Mbit/s over TCP is checked in five runs: its key frames (680 kB) must reach the
+# server as fast as the link takes them, or the jitter buffer stamps their late arrival (jumps
+# of about 0.5 s, then steps down to 5 ms). One row is only reported: a backlog sent at connect
+# (receiver 3 s late), which the server takes in as a burst and stamps by that arrival.
 set -u
 server=$1 push=$2 data=$3 work=$4
 . "$(dirname "${BASH_SOURCE[0]}")/server.sh"
@@ -83,7 +83,7 @@ row check "clock reset backwards" 0 --clock reset --at 2 -t 4 -i "$v" -a "$a"
 row check "forward jump of 10 s, UDP" 0 --udp --clock jump --at 2 -t 4 -i "$v" -a "$a"
 row report "receiver 3 s late" 3 --clock zero -t 5 -i "$v" -a "$a"
 for run in 1 2 3 4 5; do
-  row report "1080p 20 Mbit/s over TCP, run $run" 0 --clock zero -t 3 -i "$hi" -a "$a"
+  row check "1080p 20 Mbit/s over TCP, run $run" 0 --clock zero -t 3 -i "$hi" -a "$a"
 done
 echo "$fails row(s) failed"
 [ $fails = 0 ]

@@ -1,8 +1,8 @@
 // The connection's frame send: the bytes on the wire are those of the per-packet sends it
 // replaced (golden lines in tests/data/wire_golden.txt, made by tests/rtp/wire_golden_gen before
 // the change), over TCP and UDP, with and without UDP segmentation; a stream send that the
-// kernel takes in pieces delivers every byte in order; and datagrams the kernel refuses make no
-// sent frame.
+// kernel takes in pieces delivers every byte in order; the send buffer grows to hold the biggest
+// frame; and datagrams the kernel refuses make no sent frame.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -187,6 +187,36 @@ TEST(ConnectionWire, StreamThatKeepsFailingIsUnusable) {
     EXPECT_EQ(tv::send_batch_stream(cap.tcpSend, b), TOVANTA_ERR_CONNECTION);
     tv::set_stream_sendmsg(nullptr);
     EXPECT_EQ(tv::send_batch_stream(-1, b), TOVANTA_ERR_INVALID);
+}
+
+// The send buffer follows the biggest frame so far from the 32 kB set at connect: a key frame
+// the buffer cannot take whole leaves one loopback segment per delayed ACK, 40 ms apart.
+TEST(ConnectionWire, SendBufferGrowsToHoldTheBiggestFrame) {
+    int wmemMax = tv::kMaxSendBuffer;
+    if (FILE *f = fopen("/proc/sys/net/core/wmem_max", "r")) {
+        if (fscanf(f, "%d", &wmemMax) != 1) wmemMax = tv::kMaxSendBuffer;
+        fclose(f);
+    }
+    WireCapture cap(32768);
+    auto buffer = [&] {
+        int v = 0;
+        socklen_t len = sizeof v;
+        getsockopt(cap.tcpSend, SOL_SOCKET, SO_SNDBUF, &v, &len);
+        return v / 2;  // the kernel reports twice what was set
+    };
+    struct Row {
+        size_t frame;
+        int want;  // the buffer afterwards, before the system's cap
+    } rows[] = {
+        {1000, 32768},    {32768, 32768},         {40000, 65536},      {680000, 1 << 20},
+        {1000, 1 << 20},  {0, 1 << 20},           {900000, 1 << 20},   {16u << 20, tv::kMaxSendBuffer},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.frame);
+        tv::fit_send_buffer(cap.tcpSend, r.frame);
+        EXPECT_EQ(buffer(), std::min(r.want, std::max(wmemMax, 32768)));
+    }
+    tv::fit_send_buffer(-1, 1000);  // no socket: nothing to do, nothing breaks
 }
 
 // sendmmsg as the kernel answers when a firewall or a route refuses: scripted per call.

@@ -58,7 +58,40 @@ struct ThreadLog {
         const size_t end = stat.rfind(") ");
         return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
     }
+    // Asleep inside sendmsg: the system call it is blocked in, by number.
+    bool sleeping_in_sendmsg() const {
+        const pid_t id = tid.load();
+        if (id == 0 || !sleeping()) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/syscall");
+        long nr = -1;
+        return static_cast<bool>(in >> nr) && nr == SYS_sendmsg;
+    }
 };
+
+// Key frames of 1 MB, each pushed once the one before it has gone, until the push thread sleeps
+// inside sendmsg (a server that stopped reading; the send buffer grows to hold a frame, so the
+// first ones may all go in). False when none blocks within 16 frames.
+bool push_until_send_blocks(TOVANTA_HANDLE h, ThreadLog &t, std::vector<uint8_t> *big) {
+    big->assign(1000 * 1000, 0x5a);
+    (*big)[0] = (*big)[1] = (*big)[2] = 0;
+    (*big)[3] = 1;
+    (*big)[4] = 0x65;
+    MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, static_cast<uint32_t>(big->size()), FRAME_TYPE_KEY, 0, big->data(), 1, 0};
+    const int before = t.ev.count(PUSH_EVENT_FRAME_SENT);
+    for (int pushed = 1; pushed <= 16; ++pushed) {
+        if (ZarnStreamPusher_PushFrame(h, &f) != 0) return false;
+        bool blocked = false;
+        if (!wait_for(
+                [&] {
+                    blocked = t.sleeping_in_sendmsg();
+                    return blocked || t.ev.count(PUSH_EVENT_FRAME_SENT) == before + pushed;
+                },
+                3000))
+            return false;
+        if (blocked) return true;
+    }
+    return false;
+}
 
 // Stop interrupts a blocked call well before the socket time-outs (4 s) would end it.
 constexpr double kInterruptedSec = 2.0;
@@ -407,7 +440,7 @@ TEST(SessionRace, StopWhileWaitingForAnswer) {
     EXPECT_EQ(events.codes(), (std::vector<int>{PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED, PUSH_EVENT_STOPPED}));
 }
 
-// A frame larger than every socket buffer on the way, to a server that stopped reading.
+// Frames to a server that stopped reading, until one no longer fits the socket buffers on the way.
 TEST(SessionRace, StopWhileSendBlocks) {
     RtspServer server;
     LogCapture logs;
@@ -417,24 +450,15 @@ TEST(SessionRace, StopWhileSendBlocks) {
     ASSERT_EQ(start(h.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_TCP, 2048), 0);
     ASSERT_TRUE(wait_for([&] { return logs.contains("RTSP interaction is complete. Prepare to send RTP...\n"); }, 3000));
     server.pause_reading(true);
-    std::vector<uint8_t> big(1000 * 1000, 0x5a);
-    big[0] = big[1] = big[2] = 0;
-    big[3] = 1;
-    big[4] = 0x65;
-    MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, static_cast<uint32_t>(big.size()), FRAME_TYPE_KEY, 0, big.data(), 1, 0};
-    ASSERT_EQ(ZarnStreamPusher_PushFrame(h.h, &f), 0);
-    // Bytes wait in the send queue and the thread sleeps: it is inside the send.
-    auto unsent = [&] {
-        int n = 0;
-        return ioctl(tv::net::load_slot(&h.s()->sockets.rtspSock), SIOCOUTQ, &n) == 0 ? n : 0;
-    };
-    ASSERT_TRUE(wait_for([&] { return unsent() > 0 && t.sleeping(); }, 3000));
-    ASSERT_EQ(t.ev.count(PUSH_EVENT_FRAME_SENT), 0);  // still inside the send
+    std::vector<uint8_t> big;
+    ASSERT_TRUE(push_until_send_blocks(h.h, t, &big));
+    const int sent = t.ev.count(PUSH_EVENT_FRAME_SENT);
     auto t0 = Clock::now();
     EXPECT_EQ(ZarnStreamPusher_StopStream(h.h), 0);
     EXPECT_LT(secs_since(t0), kInterruptedSec);
     EXPECT_EQ(t.ev.codes().back(), PUSH_EVENT_STOPPED);
     EXPECT_EQ(t.ev.count(PUSH_EVENT_PEER_CLOSED), 0);
+    EXPECT_EQ(t.ev.count(PUSH_EVENT_FRAME_SENT), sent);  // the frame in the send did not go out
 }
 
 // A one-way gate between two threads; every wait on it is bounded.
@@ -624,15 +648,9 @@ TEST(SessionStop, ReturnsWithinBoundInEveryState) {
              if (r.startAddr("127.0.0.1", r.server->port()) != 0) return false;
              if (!wait_for([&] { return r.logs.contains(kReady); }, 3000)) return false;
              r.server->pause_reading(true);
-             r.big.assign(1000 * 1000, 0x5a);
-             r.big[0] = r.big[1] = r.big[2] = 0;
-             r.big[3] = 1;
-             r.big[4] = 0x65;
-             const auto len = static_cast<uint32_t>(r.big.size());
-             MEDIA_FRAME_T f{MEDIA_TYPE_VIDEO, len, FRAME_TYPE_KEY, 0, r.big.data(), 1, 0};
-             return ZarnStreamPusher_PushFrame(r.h.h, &f) == 0;
+             return push_until_send_blocks(r.h.h, r.t, &r.big);
          },
-         [](Rig &r) { return r.unsent() > 0 && r.t.sleeping(); }, 0},
+         [](Rig &r) { return r.unsent() > 0 && r.t.sleeping_in_sendmsg(); }, 0},
         {"pausing after a failed connect",
          [](Rig &r) { return r.startAddr("127.0.0.1", closed_port()) == 0; },
          [](Rig &r) {
