@@ -45,7 +45,7 @@ typedef struct RTSP_CTX_T {
     uint32_t audioTimestamp;
     uint32_t lastCommand;
     uint32_t transport;
-    /* Fields below are additions of this library; they follow the specified ones. Credentials
+    /* Fields below are additions of this library; they follow the documented ones. Credentials
        and authentication state are kept in the library's private session, never here. */
     int32_t sessionTimeout;  /* seconds from ";timeout=N" of the Session header; 0 when none */
     uint32_t dialogueStep;   /* the request awaiting its answer (kept by the RTSP dialogue) */
