@@ -163,7 +163,8 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &s
     const bool audioAnswered = ctx.dialogueStep == kStepSetupAudio;
     bool present = false;
     if (!take_session(ctx, text, present)) return failed();
-    if (!present && !audioAnswered) {
+    // A server that named the session in its ANNOUNCE answer need not repeat it.
+    if (!present && !audioAnswered && request_session_id(ctx).empty()) {
         TV_LOGW("RTSP: SETUP answer without a Session header\n");
         return failed();
     }
@@ -186,6 +187,10 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &s
 
 void dialogue_begin(RTSP_CTX_T &ctx, Credentials *cred) {
     ctx.cseq = 1;
+    // A new connection has no session yet: one the last connection held is the server's to drop.
+    memset(ctx.sessionId, 0, sizeof ctx.sessionId);
+    memset(ctx.wholeSessionId, 0, sizeof ctx.wholeSessionId);
+    ctx.sessionTimeout = 0;
     auth_reset(cred);
     ctx.dialogueStep = kStepNone;
 }
@@ -208,8 +213,9 @@ int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &s
             const int stream = step == kStepSetupVideo ? 1 : 2;
             const std::string uri = base + "/streamid=" + std::to_string(stream - 1);
             authorization = authorization_for(cred, "SETUP", uri);
-            built = build_setup(ctx, sockets, buf, cap, url, stream, setup_names_session(stream),
-                                authorization.c_str());
+            // Once the server has named the session, every request of it carries it.
+            const bool named = setup_names_session(stream) || !request_session_id(ctx).empty();
+            built = build_setup(ctx, sockets, buf, cap, url, stream, named, authorization.c_str());
             break;
         }
         case kStepRecord:

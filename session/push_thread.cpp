@@ -304,6 +304,9 @@ int send_announce(Session *s) {
     ctx.cseq = copy.cseq;
     ctx.lastCommand = copy.lastCommand;
     ctx.dialogueStep = copy.dialogueStep;
+    memcpy(ctx.sessionId, copy.sessionId, sizeof ctx.sessionId);
+    memcpy(ctx.wholeSessionId, copy.wholeSessionId, sizeof ctx.wholeSessionId);
+    ctx.sessionTimeout = copy.sessionTimeout;
     return rc;
 }
 
@@ -358,10 +361,16 @@ bool run_cycle(Session *s, CycleEnd *end) {
     s->lastFrameTime = now_sec();
 
     // Goodbye only to a server that records us and is still connected.
-    if (announced && push_loop(s) && s->rtpReady == 1 && s->recording.load() == 1) {
+    const bool stopped = announced && push_loop(s);
+    if (stopped && s->rtpReady == 1 && s->recording.load() == 1) {
         // Stop waits for this goodbye only once it has begun; it lasts until the socket is
         // closed, so the close_notify of a TLS stream is part of it.
         s->goodbye.store(1);
+        live_teardown(s);
+    } else if (!stopped && s->rtpReady != 1 && s->rtsp.sessionId[0] != '\0') {
+        // A handshake that failed after the server named the session: that session holds the
+        // path until it times out, and the next ANNOUNCE would be refused meanwhile. Only
+        // requests went on this connection, so the send does not block.
         live_teardown(s);
     }
 

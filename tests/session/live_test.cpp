@@ -387,7 +387,8 @@ TEST(LiveReport, TransportAnswerThatDoesNotFit) {
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), row.transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
         EXPECT_TRUE(logs.contains(row.line));
-        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+        // The session the ANNOUNCE answer named is given back.
+        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP", "TEARDOWN"}));
         EXPECT_FALSE(logs.contains(kReady));
     }
 }
@@ -619,6 +620,45 @@ TEST(LiveTeardown, NoneAfterPeerClosedOrBeforeRecording) {
     EXPECT_EQ(p.s()->recording.load(), 0u) << "stop leaves no time for a TEARDOWN";
     EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
     for (const RtspRequest &r : server.requests()) EXPECT_NE(r.method, "TEARDOWN");
+}
+
+// A server that names the session only in its ANNOUNCE answer and holds the path for it
+// until TEARDOWN: a refused SETUP ends the first connection with TEARDOWN of that session,
+// and the next connection records with the session on every request after ANNOUNCE.
+TEST(LiveSession, NamedInTheAnnounceAnswerAndGivenBack) {
+    FakeClock clock;
+    RtspServer server;
+    std::atomic<bool> held{false};
+    server.set_responder([&](const RtspRequest &r) {
+        Reply a;
+        a.session = r.method == "ANNOUNCE" ? "S" + std::to_string(r.conn) + ";timeout=60" : "";
+        if (r.method == "ANNOUNCE" && held.load()) return Reply::error(503);
+        if (r.method == "ANNOUNCE") held = true;
+        if (r.method == "TEARDOWN" && r.header("Session") == "S" + std::to_string(r.conn)) held = false;
+        if (r.method == "SETUP" && r.conn == 0 && r.uri.find("streamid=1") != std::string::npos)
+            return Reply::error(500);
+        return a;
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+    const std::vector<RtspRequest> first = server.requests(0);
+    ASSERT_EQ(methods(first), (std::vector<std::string>{"ANNOUNCE", "SETUP", "SETUP", "TEARDOWN"}));
+    EXPECT_EQ(first[3].cseq, 4);
+    for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].header("Session"), "S0") << i;
+    EXPECT_FALSE(held.load());
+
+    ASSERT_TRUE(settle(p.s(), clock));
+    clock.advance(4);  // the pause after a cycle that never reached sending
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    const std::vector<RtspRequest> second = server.requests(1);
+    ASSERT_EQ(methods(second), (std::vector<std::string>{"ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
+    EXPECT_EQ(second[0].header("Session"), "");
+    for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i].header("Session"), "S1") << i;
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
+    EXPECT_EQ(p.s()->rtsp.sessionTimeout, 60);
 }
 
 // --- authentication -------------------------------------------------------------------
