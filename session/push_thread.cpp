@@ -307,6 +307,7 @@ int send_announce(Session *s) {
     memcpy(ctx.sessionId, copy.sessionId, sizeof ctx.sessionId);
     memcpy(ctx.wholeSessionId, copy.wholeSessionId, sizeof ctx.wholeSessionId);
     ctx.sessionTimeout = copy.sessionTimeout;
+    ctx.serverMethods = copy.serverMethods;
     return rc;
 }
 

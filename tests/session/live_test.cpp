@@ -506,6 +506,50 @@ TEST(LiveKeepalive, PeriodCseqAndSession) {
     }
 }
 
+// GET_PARAMETER once the server lists it in the Public header of its ANNOUNCE or keep-alive
+// answer, else OPTIONS; each connection starts over with OPTIONS.
+TEST(LiveKeepalive, MethodFromTheServersPublicHeader) {
+    const std::string withGet = "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, TEARDOWN\r\n";
+    const std::string without = "Public: OPTIONS,ANNOUNCE,SETUP,RECORD,TEARDOWN,GET_PARAMETERS\r\n";
+    struct Row {
+        const char *what;
+        std::string announce, keepalive;  // Public lines of the answers
+        std::vector<std::string> methods;  // of the first two keep-alives
+    } rows[] = {
+        {"none", "", "", {"OPTIONS", "OPTIONS"}},
+        {"in the ANNOUNCE answer", withGet, "", {"GET_PARAMETER", "GET_PARAMETER"}},
+        {"in the keep-alive answer", "", withGet, {"OPTIONS", "GET_PARAMETER"}},
+        {"a near name", without, without, {"OPTIONS", "OPTIONS"}},
+        {"taken back", withGet, without, {"GET_PARAMETER", "OPTIONS"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeClock clock;
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &r) {
+            Reply a;
+            if (r.method == "ANNOUNCE") a.extra = row.announce;
+            if (r.method == "OPTIONS" || r.method == "GET_PARAMETER") a.extra = row.keepalive;
+            return a;
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(advance_settled(p.s(), clock, 30));
+            ASSERT_TRUE(wait_for([&] { return server.requests().size() == 4u + static_cast<size_t>(i); }, 2000));
+        }
+        ASSERT_TRUE(settle(p.s(), clock));
+        const std::vector<RtspRequest> reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>({reqs[3].method, reqs[4].method}), row.methods);
+        EXPECT_EQ(reqs[3].header("Session"), "12345678");
+        EXPECT_EQ(reqs[4].cseq, 5);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
 TEST(LiveKeepalive, FailedSendEndsTheCycle) {
     FakeClock clock;
     RtspServer server;
