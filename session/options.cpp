@@ -31,6 +31,7 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {0, 1, 0, -1, "plain UDP with rtsps"},
     {0, 1, 0, -1, "raw AAC access units"},
     {0, 1, 0, -1, "in-band parameter sets"},
+    {0, 1, 0, -1, "strict UDP"},
 };
 
 bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT; }

@@ -118,6 +118,12 @@ bool secure_connection(Session *s) {
 void on_refusal(Session *s, const Refusal &r) {
     TV_LOGW("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
     stats_rtsp_status(s, r.code);
+    // A server that takes no UDP media: the next attempt goes interleaved, as other publishers do.
+    if (r.code == 461 && strcmp(r.method, "SETUP") == 0 && s->rtsp.transport != TRANSPORT_TCP &&
+        option(s, TOVANTA_OPT_UDP_STRICT) == 0) {
+        TV_LOGW("RTSP: UDP transport refused (461), the next connection uses TCP\n");
+        s->rtsp.transport = TRANSPORT_TCP;
+    }
     if (stop_requested(s)) return;
     TOVANTA_RTSP_STATUS_T status;
     memset(&status, 0, sizeof status);
@@ -395,6 +401,7 @@ void run_cycles(Session *s) {
     while (!stop_requested(s) && !gave_up(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
         bool thrown = true;
+        const uint32_t transport = s->rtsp.transport;
         const bool ran = guard("__PushProcThread", false, [&] {
             const bool r = run_cycle(s, &end);
             thrown = false;
@@ -412,6 +419,8 @@ void run_cycles(Session *s) {
         } else {
             count_failure(s);
             if (gave_up(s)) break;
+            // The server refused the transport, not the publisher: the other one is tried at once.
+            if (s->rtsp.transport != transport) continue;
         }
         // A server that takes the connection and then refuses the publisher, or drops it
         // soon after RECORD, is not reconnected in a tight loop.

@@ -29,6 +29,7 @@
 #include "support/rr_builder.h"
 #include "support/rtsp_server.h"
 #include "tovanta/rtp.h"
+#include "tovanta/options.h"
 #include "tovanta/rtsp.h"
 #include "tovanta/stats.h"
 
@@ -703,6 +704,46 @@ TEST(LiveSession, NamedInTheAnnounceAnswerAndGivenBack) {
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
     EXPECT_EQ(p.s()->rtsp.sessionTimeout, 60);
+}
+
+// A server that refuses UDP (461 to the SETUP): the next connection follows at once over TCP
+// and records; with TOVANTA_OPT_UDP_STRICT the session stays with UDP and pauses as after any
+// refusal.
+TEST(LiveTransport, RefusedUdpFallsBackToTcpUnlessStrict) {
+    for (int strict : {0, 1}) {
+        SCOPED_TRACE(strict);
+        FakeClock clock;
+        RtspServer server;
+        server.set_responder([](const RtspRequest &r) {
+            const bool udp = r.header("Transport").find("RTP/AVP/UDP") != std::string::npos;
+            return r.method == "SETUP" && udp ? Reply::error(461) : Reply::ok();
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_UDP_STRICT, strict), 0);
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000), TRANSPORT_UDP), 0);
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 1, 3000));
+        EXPECT_TRUE(wait_for([&] { return logs.contains("RTSP SETUP refused: 461 Unsupported Transport\n"); }, 2000));
+        const char *line = "RTSP: UDP transport refused (461), the next connection uses TCP\n";
+        if (strict == 0) {
+            // No clock step: no pause.
+            ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+            EXPECT_TRUE(logs.contains(line));
+            const std::vector<RtspRequest> second = server.requests(1);
+            ASSERT_EQ(methods(second), (std::vector<std::string>{"ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
+            EXPECT_EQ(second[1].header("Transport"), "RTP/AVP/TCP;unicast;mode=record;interleaved=0-1");
+            EXPECT_EQ(p.s()->rtsp.transport, static_cast<uint32_t>(TRANSPORT_TCP));
+            ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+            ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
+            EXPECT_EQ(server.rtp()[0].conn, 1);
+        } else {
+            expect_one_pause_after_refusal(p, clock, server);
+            ASSERT_TRUE(wait_for([&] { return server.requests(1).size() >= 2; }, 3000));
+            EXPECT_EQ(server.requests(1)[1].header("Transport").rfind("RTP/AVP/UDP;", 0), 0u);
+            EXPECT_FALSE(logs.contains(line));
+        }
+        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP", "TEARDOWN"}));
+    }
 }
 
 // --- authentication -------------------------------------------------------------------
