@@ -267,6 +267,9 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
         r.refusal.code = m.code;
         r.refusal.cseq = m.cseq;
         r.refusal.reason.assign(m.reason.data(), m.reason.size());
+        std::string_view location;
+        if (m.code >= 300 && m.code <= 399 && find_header(m.headers, "Location", location))
+            r.refusal.location.assign(location.data(), location.size());
         TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return r;
     }

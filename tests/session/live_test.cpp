@@ -746,6 +746,79 @@ TEST(LiveTransport, RefusedUdpFallsBackToTcpUnlessStrict) {
     }
 }
 
+// Redirects are followed at once, up to three in a row, each to the URL its Location names;
+// the credentials go only to the host they were given for.
+TEST(LiveRedirect, ChainOfThreeFollowedAFourthNot) {
+    for (bool endless : {false, true}) {
+        SCOPED_TRACE(endless ? "four redirects" : "three redirects");
+        FakeClock clock;
+        RtspServer servers[4];
+        const int codes[4] = {301, 302, 307, 303};
+        for (int i = 0; i < 4; ++i) {
+            const bool redirects = i < 3 || endless;
+            // The second hop names the host as "localhost": another host than the one given.
+            const std::string next = std::string("rtsp://") + (i == 1 ? "localhost" : "127.0.0.1") + ":" +
+                                     std::to_string(servers[(i + 1) % 4].port()) + "/hop" + std::to_string(i + 1);
+            servers[i].set_responder([=](const RtspRequest &r) {
+                if (r.method != "ANNOUNCE" || !redirects) return Reply::ok();
+                Reply a = Reply::error(codes[i]);
+                a.session.clear();
+                a.extra = "Location: " + next + "\r\n";
+                return a;
+            });
+        }
+        LogCapture logs;
+        Pusher p;
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+        ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", servers[0].port(), "live", TRANSPORT_TCP, "user",
+                                               "secret", &d, 1024, 0),
+                  0);
+        if (!endless) {
+            // No clock step: no pause between the hops.
+            ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+            for (int i = 1; i < 4; ++i) {
+                ASSERT_EQ(servers[i].requests().size() >= 1, true) << i;
+                EXPECT_EQ(servers[i].requests()[0].uri, std::string("rtsp://") + (i == 2 ? "localhost" : "127.0.0.1") +
+                                                            ":" + std::to_string(servers[i].port()) + "/hop" +
+                                                            std::to_string(i));
+            }
+            EXPECT_TRUE(logs.contains("RTSP 302: the next connection goes to rtsp://localhost:" +
+                                      std::to_string(servers[2].port()) + "/hop2\n"));
+            EXPECT_EQ(p.s()->credentials.userName[0], '\0') << "given for another host";
+            EXPECT_EQ(p.ev.count(PUSH_EVENT_RTSP_STATUS), 3);
+        } else {
+            // Log lines of a handshake are rate-limited: the events tell.
+            ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 4, 3000));
+            ASSERT_TRUE(settle(p.s(), clock));
+            EXPECT_EQ(servers[0].connections(), 1) << "the pause of a refused handshake";
+            EXPECT_EQ(p.ev.count(PUSH_EVENT_RTSP_STATUS), 4);
+        }
+    }
+}
+
+// Redirects that are not followed: the refusal pauses as any other, the server stays the same.
+TEST(LiveRedirect, LocationsNotFollowed) {
+    const char *rows[] = {"http://127.0.0.1/live", "rtsp://", ""};
+    for (const char *location : rows) {
+        SCOPED_TRACE(location);
+        FakeClock clock;
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &r) {
+            if (r.method != "ANNOUNCE") return Reply::ok();
+            Reply a = Reply::error(302);
+            if (location[0] != '\0') a.extra = std::string("Location: ") + location + "\r\n";
+            return a;
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 1, 3000));
+        expect_one_pause_after_refusal(p, clock, server);
+        EXPECT_EQ(server.requests(1)[0].uri, "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live");
+        EXPECT_EQ(logs.any_contains("RTSP redirect not followed: Location "), location[0] != '\0');
+    }
+}
+
 // --- authentication -------------------------------------------------------------------
 
 // "k=v" and k="v" pairs of an Authorization value after its scheme.
