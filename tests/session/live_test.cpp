@@ -819,6 +819,50 @@ TEST(LiveRedirect, LocationsNotFollowed) {
     }
 }
 
+// TOVANTA_OPT_RTP_PAYLOAD bounds every video payload, FU header included; over UDP at most 1472
+// bytes are used. The fragments, put together, are the NAL unit.
+TEST(LivePayload, SizeOptionBoundsEveryPacket) {
+    struct Row {
+        uint32_t transport;
+        int64_t option;
+        size_t used;  // the longest payload
+    } rows[] = {{TRANSPORT_TCP, 0, 1004}, {TRANSPORT_TCP, 200, 200}, {TRANSPORT_TCP, 65000, 65000},
+                {TRANSPORT_UDP, 1200, 1200}, {TRANSPORT_UDP, 9000, 1472}};
+    EXPECT_NE(Tovanta_SetOption(Pusher().h, TOVANTA_OPT_RTP_PAYLOAD, 199), 0);
+    EXPECT_NE(Tovanta_SetOption(Pusher().h, TOVANTA_OPT_RTP_PAYLOAD, 65001), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.transport) + " " + std::to_string(row.option));
+        RtspServer server;
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_RTP_PAYLOAD, row.option), 0);
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), row.transport), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        std::vector<uint8_t> f = idr(150000);
+        for (size_t i = 5; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7 + 1);
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, f, 1000), 0);
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+        const size_t expected = row.option == 65000 ? 3 : 0;  // packets of the frame, when known
+        ASSERT_TRUE(wait_for([&] { return server.rtp_count() > 0 && server.rtp().back().marker(); }, 3000));
+        std::vector<uint8_t> nal;
+        size_t longest = 0;
+        const std::vector<RtpPacket> pkts = server.rtp();
+        for (const RtpPacket &pk : pkts) {
+            const std::vector<uint8_t> &b = pk.bytes;
+            ASSERT_GT(b.size(), 14u);
+            longest = std::max(longest, b.size() - 12);
+            ASSERT_EQ(b[12] & 0x1F, 28);  // FU-A
+            if (b[13] & 0x80) nal.push_back(static_cast<uint8_t>((b[12] & 0xE0) | (b[13] & 0x1F)));
+            nal.insert(nal.end(), b.begin() + 14, b.end());
+        }
+        EXPECT_EQ(longest, row.used);
+        if (expected != 0) {
+            EXPECT_EQ(pkts.size(), expected);
+        }
+        EXPECT_TRUE(nal == std::vector<uint8_t>(f.begin() + 4, f.end()));
+    }
+}
+
 // --- authentication -------------------------------------------------------------------
 
 // "k=v" and k="v" pairs of an Authorization value after its scheme.
