@@ -73,7 +73,12 @@ int set_option(Session *s, int id, int64_t value) {
     const OptionSpec &o = kOptions[id];
     // 0 keeps the default form; a set size below kMinRtpPayload leaves no room for the data.
     const bool belowPayload = id == TOVANTA_OPT_RTP_PAYLOAD && value != 0 && value < kMinRtpPayload;
-    if (value < o.min || value > o.max || belowPayload) {
+    if (belowPayload) {
+        TV_LOGW("Tovanta_SetOption: %s %lld outside %lld..%lld (or 0)\n", o.name, static_cast<long long>(value),
+                static_cast<long long>(kMinRtpPayload), static_cast<long long>(o.max));
+        return TOVANTA_ERR_HANDLE;
+    }
+    if (value < o.min || value > o.max) {
         TV_LOGW("Tovanta_SetOption: %s %lld outside %lld..%lld\n", o.name, static_cast<long long>(value),
                 static_cast<long long>(o.min), static_cast<long long>(o.max));
         return TOVANTA_ERR_HANDLE;

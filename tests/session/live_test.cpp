@@ -838,15 +838,21 @@ TEST(LivePayload, SizeOptionBoundsEveryPacket) {
         ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_RTP_PAYLOAD, row.option), 0);
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), row.transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
-        std::vector<uint8_t> f = idr(150000);
+        // Over UDP a burst the size of the TCP frames could overflow the server's socket buffer.
+        std::vector<uint8_t> f = idr(row.transport == TRANSPORT_UDP ? 20000 : 150000);
         for (size_t i = 5; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7 + 1);
         ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, f, 1000), 0);
         ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
-        const size_t expected = row.option == 65000 ? 3 : 0;  // packets of the frame, when known
-        ASSERT_TRUE(wait_for([&] { return server.rtp_count() > 0 && server.rtp().back().marker(); }, 3000));
+        // The NAL body after its header, in chunks of the payload less the FU header (by default
+        // the first chunk is one byte shorter: 1001, then 1002).
+        const size_t body = f.size() - 5, room = row.used - 2;
+        const size_t packets = row.option == 0 ? 1 + body / 1002 : (body + room - 1) / room;
+        ASSERT_TRUE(wait_for([&] { return server.rtp_count() >= packets; }, 3000));
         std::vector<uint8_t> nal;
         size_t longest = 0;
-        const std::vector<RtpPacket> pkts = server.rtp();
+        std::vector<RtpPacket> pkts = server.rtp();
+        // Datagrams may arrive out of order; the numbers of a connection start at 0.
+        std::sort(pkts.begin(), pkts.end(), [](const RtpPacket &a, const RtpPacket &b) { return a.seq() < b.seq(); });
         for (const RtpPacket &pk : pkts) {
             const std::vector<uint8_t> &b = pk.bytes;
             ASSERT_GT(b.size(), 14u);
@@ -856,9 +862,7 @@ TEST(LivePayload, SizeOptionBoundsEveryPacket) {
             nal.insert(nal.end(), b.begin() + 14, b.end());
         }
         EXPECT_EQ(longest, row.used);
-        if (expected != 0) {
-            EXPECT_EQ(pkts.size(), expected);
-        }
+        EXPECT_EQ(pkts.size(), packets);
         EXPECT_TRUE(nal == std::vector<uint8_t>(f.begin() + 4, f.end()));
     }
 }
