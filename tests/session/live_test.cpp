@@ -814,6 +814,7 @@ TEST(LiveRedirect, LocationsNotFollowed) {
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
         ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 1, 3000));
         expect_one_pause_after_refusal(p, clock, server);
+        ASSERT_TRUE(wait_for([&] { return !server.requests(1).empty(); }, 3000));
         EXPECT_EQ(server.requests(1)[0].uri, "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live");
         EXPECT_EQ(logs.any_contains("RTSP redirect not followed: Location "), location[0] != '\0');
     }
