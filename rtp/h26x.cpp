@@ -60,11 +60,19 @@ constexpr Codec kH265{2, 3};
 
 class VideoPacketizer {
 public:
-    VideoPacketizer(Stream &s, bool h265, const TV_ATOMIC_U32 *threadFlag)
-        : s_(s), h265_(h265), codec_(h265 ? kH265 : kH264), threadFlag_(threadFlag) {}
+    VideoPacketizer(Stream &s, bool h265, const TV_ATOMIC_U32 *threadFlag, int payloadMax)
+        : s_(s), h265_(h265), codec_(h265 ? kH265 : kH264), threadFlag_(threadFlag) {
+        if (payloadMax > 0) {
+            single_ = payloadMax;
+            firstRoom_ = payloadMax - codec_.fuLen;
+            room_ = payloadMax - codec_.fuLen;
+        } else {
+            firstRoom_ = RTP_FRAGMENT_SIZE - codec_.nalHeaderLen;
+        }
+    }
 
     Outcome nal_unit(const NalUnit &nal, bool lastOfFrame) {
-        if (nal.len <= RTP_FRAGMENT_SIZE) {
+        if (nal.len <= single_) {
             Packet p;
             p.body = nal.data;
             p.bodyLen = nal.len;
@@ -88,9 +96,10 @@ private:
         uint8_t *fuHeader = fu + codec_.fuLen - 1;
         const uint8_t *p = nal.data + codec_.nalHeaderLen;
         int left = nal.len - codec_.nalHeaderLen;
-        // The first chunk's share of RTP_FRAGMENT_SIZE includes the NAL header it drops; a NAL
-        // unit larger than RTP_FRAGMENT_SIZE therefore always leaves bytes for a second one.
-        int room = RTP_FRAGMENT_SIZE - codec_.nalHeaderLen;
+        // By default the first chunk's share of RTP_FRAGMENT_SIZE includes the NAL header it
+        // drops; with a payload limit every chunk is the limit less the FU header. Either way a
+        // NAL unit too long for one packet leaves bytes for a second one.
+        int room = firstRoom_;
         uint8_t start = kStart;
         while (left > 0) {
             if (threadFlag_ && threadFlag_->load(std::memory_order_acquire) == THREAD_STOP)
@@ -107,11 +116,15 @@ private:
             if (o != Outcome::kGoOn) return o;
             p += chunk;
             left -= chunk;
-            room = RTP_FRAGMENT_SIZE;
+            room = room_;
             start = 0;
         }
         return Outcome::kGoOn;
     }
+
+    int single_ = RTP_FRAGMENT_SIZE;  // longest NAL unit sent whole
+    int firstRoom_;                   // NAL bytes in the first fragment
+    int room_ = RTP_FRAGMENT_SIZE;    // and in each later one
 
     Outcome send(Packet &p, bool marker) {
         const int ret = send_packet(s_, p, marker);
@@ -161,8 +174,13 @@ bool next_nal(const uint8_t *frame, int len, int *pos, NalUnit *out) {
 
 int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
                     bool h265, const TV_ATOMIC_U32 *threadFlag) {
+    return packetize_video(sink, seq, frame, len, timestamp, h265, threadFlag, 0);
+}
+
+int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
+                    bool h265, const TV_ATOMIC_U32 *threadFlag, int payloadMax) {
     Stream s{sink, *seq, timestamp, RTP_PT_VIDEO, kVideoChannel};
-    VideoPacketizer pk(s, h265, threadFlag);
+    VideoPacketizer pk(s, h265, threadFlag, payloadMax < 0 ? 0 : payloadMax);
     int pos = 0;
     NalUnit cur;
     if (!next_nal(frame, len, &pos, &cur)) {

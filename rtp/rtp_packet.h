@@ -118,6 +118,10 @@ int send_param_sets(Sink &sink, uint32_t *seq, uint32_t timestamp, bool h265, co
 // non-empty frame without any start code (logged, nothing sent).
 int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
                     bool h265, const TV_ATOMIC_U32 *threadFlag);
+// The same with payloadMax bytes of RTP payload at most (FU header included, at least 200); 0
+// is the form above: NAL units of up to RTP_FRAGMENT_SIZE bytes whole, fragments of as many.
+int packetize_video(Sink &sink, uint32_t *seq, const uint8_t *frame, int len, uint32_t timestamp,
+                    bool h265, const TV_ATOMIC_U32 *threadFlag, int payloadMax);
 
 // The audio stream's RTP clock rate: 48000 for Opus (RFC 7587 section 4.1), else the sample
 // rate; 0 when there is none.

@@ -25,13 +25,13 @@ const char *scheme_name(uint32_t scheme) {
     }
 }
 
-const char *method_of(uint32_t step) {
+const char *method_of(const RTSP_CTX_T &ctx, uint32_t step) {
     switch (step) {
         case kStepAnnounce: return "ANNOUNCE";
         case kStepSetupVideo:
         case kStepSetupAudio: return "SETUP";
         case kStepRecord: return "RECORD";
-        case kStepRecording: return "OPTIONS";
+        case kStepRecording: return keepalive_method(ctx);
         default: return "";
     }
 }
@@ -46,8 +46,8 @@ uint32_t command_of(uint32_t step) {
 
 // An error answer to the keep-alive: the server no longer knows the session (454), refuses our
 // credentials, moved or failed. Media sent on would go nowhere, so the connection ends and the next
-// one sets up a new session. Only an answer that says the server does not take OPTIONS (405,
-// 501) leaves the session as it was: RTP and RTCP keep it alive.
+// one sets up a new session. Only an answer that says the server does not take the keep-alive's
+// method (405, 501) leaves the session as it was: RTP and RTCP keep it alive.
 bool keepalive_refusal_ends(int code) { return code != 405 && code != 501; }
 
 StepResult failed() {
@@ -163,7 +163,8 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &s
     const bool audioAnswered = ctx.dialogueStep == kStepSetupAudio;
     bool present = false;
     if (!take_session(ctx, text, present)) return failed();
-    if (!present && !audioAnswered) {
+    // A server that named the session in its ANNOUNCE answer need not repeat it.
+    if (!present && !audioAnswered && request_session_id(ctx).empty()) {
         TV_LOGW("RTSP: SETUP answer without a Session header\n");
         return failed();
     }
@@ -186,6 +187,11 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &s
 
 void dialogue_begin(RTSP_CTX_T &ctx, Credentials *cred) {
     ctx.cseq = 1;
+    // A new connection has no session yet: one the last connection held is the server's to drop.
+    memset(ctx.sessionId, 0, sizeof ctx.sessionId);
+    memset(ctx.wholeSessionId, 0, sizeof ctx.wholeSessionId);
+    ctx.sessionTimeout = 0;
+    ctx.serverMethods = 0;
     auth_reset(cred);
     ctx.dialogueStep = kStepNone;
 }
@@ -208,8 +214,9 @@ int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &s
             const int stream = step == kStepSetupVideo ? 1 : 2;
             const std::string uri = base + "/streamid=" + std::to_string(stream - 1);
             authorization = authorization_for(cred, "SETUP", uri);
-            built = build_setup(ctx, sockets, buf, cap, url, stream, setup_names_session(stream),
-                                authorization.c_str());
+            // Once the server has named the session, every request of it carries it.
+            const bool named = setup_names_session(stream) || !request_session_id(ctx).empty();
+            built = build_setup(ctx, sockets, buf, cap, url, stream, named, authorization.c_str());
             break;
         }
         case kStepRecord:
@@ -256,14 +263,18 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
     if (step == kStepRecording && m.code >= 100 && m.code <= 199) return StepResult{};
     if (m.code < 200 || m.code > 299) {
         StepResult r = step == kStepRecording && !keepalive_refusal_ends(m.code) ? StepResult{} : failed();
-        r.refusal.method = method_of(step);
+        r.refusal.method = method_of(ctx, step);
         r.refusal.code = m.code;
         r.refusal.cseq = m.cseq;
         r.refusal.reason.assign(m.reason.data(), m.reason.size());
+        std::string_view location;
+        if (m.code >= 300 && m.code <= 399 && find_header(m.headers, "Location", location))
+            r.refusal.location.assign(location.data(), location.size());
         TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return r;
     }
     if (cred != nullptr) cred->auth.retried = 0;
+    take_public(ctx, m.headers);
     switch (step) {
         case kStepAnnounce: {
             bool present = false;
@@ -280,6 +291,23 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
         }
         default: return StepResult{};  // a keep-alive answered
     }
+}
+
+void take_public(RTSP_CTX_T &ctx, std::string_view headers) {
+    std::string_view list;
+    if (!find_header(headers, "Public", list)) return;
+    const uint32_t before = ctx.serverMethods;
+    ctx.serverMethods &= ~kServerGetParameter;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view name = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (name == "GET_PARAMETER") ctx.serverMethods |= kServerGetParameter;
+    }
+    if (ctx.serverMethods != before)
+        TV_LOGI("RTSP: keep-alive with %s, as the server's Public header says\n", keepalive_method(ctx));
 }
 
 std::string_view request_session_id(const RTSP_CTX_T &ctx) {

@@ -37,6 +37,7 @@ struct Refusal {
     int code = 0;             // 0: nothing was refused
     int32_t cseq = -1;        // the answer's CSeq; -1 when it has none
     std::string reason;
+    std::string location;  // a 3xx: its Location header, "" when it has none
 };
 
 enum class Outcome {

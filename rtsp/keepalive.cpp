@@ -36,11 +36,13 @@ int send_session_request(RTSP_CTX_T *ctx, Credentials *cred, int32_t *sock, char
 }  // namespace
 
 int rtsp_send_keepalive(RTSP_CTX_T *ctx, Credentials *cred, int32_t *sock, char *buf, int size, const char *url) {
-    return send_session_request(ctx, cred, sock, buf, size, url, "OPTIONS", &build_keepalive);
+    if (ctx == nullptr) return TOVANTA_ERR_INVALID;
+    return send_session_request(ctx, cred, sock, buf, size, url, keepalive_method(*ctx), &build_keepalive);
 }
 
 int rtsp_build_keepalive(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int size, const char *url) {
-    return build_session_request(ctx, cred, buf, size, url, "OPTIONS", &build_keepalive);
+    if (ctx == nullptr) return TOVANTA_ERR_INVALID;
+    return build_session_request(ctx, cred, buf, size, url, keepalive_method(*ctx), &build_keepalive);
 }
 
 int rtsp_build_teardown(RTSP_CTX_T *ctx, Credentials *cred, char *buf, int size, const char *url) {

@@ -94,8 +94,12 @@ int build_options(char *buf, size_t cap, const char *url) {
     return t.ok() ? static_cast<int>(t.len()) : -1;
 }
 
+const char *keepalive_method(const RTSP_CTX_T &ctx) {
+    return (ctx.serverMethods & kServerGetParameter) != 0 ? "GET_PARAMETER" : "OPTIONS";
+}
+
 int build_keepalive(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
-    return build_session_request(ctx, "OPTIONS", buf, cap, url, authorization);
+    return build_session_request(ctx, keepalive_method(ctx), buf, cap, url, authorization);
 }
 
 int build_teardown(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {

@@ -61,7 +61,12 @@ int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const 
 // The keep-alive always carries CSeq 1 and leaves the context alone.
 int build_options(char *buf, size_t cap, const char *url);
 // Requests of a recording session: both carry the session identifier. The keep-alive is
-// OPTIONS: FFmpeg's listener drops a UDP publisher that sends GET_PARAMETER while recording.
+// OPTIONS unless the server listed GET_PARAMETER in its Public header: FFmpeg's listener drops
+// a UDP publisher that sends GET_PARAMETER while recording, and lists no such method.
+constexpr uint32_t kServerGetParameter = 1;  // RTSP_CTX_T::serverMethods
+const char *keepalive_method(const RTSP_CTX_T &ctx);
+// Takes the methods of a Public header, when the message has one, into ctx.serverMethods.
+void take_public(RTSP_CTX_T &ctx, std::string_view headers);
 int build_keepalive(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
 int build_teardown(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
 

@@ -37,7 +37,9 @@ uint16_t aac_config(int32_t samplerate, uint32_t channels) {
     return static_cast<uint16_t>(v & 0xFFFFu);
 }
 
-int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap) {
+namespace {
+
+int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap, bool withProfile) {
     if (!set_len_ok(ctx.vpsLen) || !set_len_ok(ctx.spsLen) || !set_len_ok(ctx.ppsLen)) return -1;
     if (serverAddr == nullptr && ctx.transport != TRANSPORT_TCP) return -1;
     // The address goes into the description as it stands: white space or control bytes
@@ -81,7 +83,13 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
         t.add("a=fmtp:%d sprop-vps=%s; sprop-sps=%s; sprop-pps=%s;\r\n", RTP_PT_VIDEO, vps, sps, pps);
     } else {
         t.add("a=rtpmap:%d H264/90000\r\n", RTP_PT_VIDEO);
-        t.add("a=fmtp:%d packetization-mode=1;sprop-parameter-sets=%s\r\n", RTP_PT_VIDEO, list);
+        // profile-level-id (RFC 6184 8.1): the three SPS bytes after its NAL header,
+        //   profile_idc (8) | constraint_set0..5 flags, reserved (8) | level_idc (8)
+        // as six hex digits; without it receivers assume Constrained Baseline.
+        char profile[32] = {0};
+        if (withProfile && ctx.spsLen >= 4)
+            snprintf(profile, sizeof profile, "profile-level-id=%02X%02X%02X;", ctx.sps[1], ctx.sps[2], ctx.sps[3]);
+        t.add("a=fmtp:%d packetization-mode=1;%ssprop-parameter-sets=%s\r\n", RTP_PT_VIDEO, profile, list);
     }
     t.add("a=control:streamid=0\r\n");
 
@@ -128,6 +136,14 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
         t.add("a=control:streamid=1\r\n");
     }
     return t.ok() ? static_cast<int>(t.len()) : -1;
+}
+
+}  // namespace
+
+int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap) {
+    const int n = build_sdp_text(ctx, serverAddr, out, cap, true);
+    // Receivers can read the profile from the sets themselves: the sets come first.
+    return n >= 0 ? n : build_sdp_text(ctx, serverAddr, out, cap, false);
 }
 
 }  // namespace tv

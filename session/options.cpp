@@ -31,11 +31,19 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {0, 1, 0, -1, "plain UDP with rtsps"},
     {0, 1, 0, -1, "raw AAC access units"},
     {0, 1, 0, -1, "in-band parameter sets"},
+    {0, 1, 0, -1, "strict UDP"},
+    {0, 65000, 0, -1, "RTP payload size"},
 };
 
 bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT; }
 
 }  // namespace
+
+int rtp_payload_max(const Session *s) {
+    const int64_t v = option(s, TOVANTA_OPT_RTP_PAYLOAD);
+    if (v == 0) return 0;
+    return s->rtsp.transport == TRANSPORT_UDP && v > kMaxUdpRtpPayload ? kMaxUdpRtpPayload : static_cast<int>(v);
+}
 
 int64_t option(const Session *s, int id) {
     if (!known(id)) return 0;
@@ -63,6 +71,13 @@ int set_option(Session *s, int id, int64_t value) {
         return TOVANTA_ERR_HANDLE;
     }
     const OptionSpec &o = kOptions[id];
+    // 0 keeps the default form; a set size below kMinRtpPayload leaves no room for the data.
+    const bool belowPayload = id == TOVANTA_OPT_RTP_PAYLOAD && value != 0 && value < kMinRtpPayload;
+    if (belowPayload) {
+        TV_LOGW("Tovanta_SetOption: %s %lld outside %lld..%lld (or 0)\n", o.name, static_cast<long long>(value),
+                static_cast<long long>(kMinRtpPayload), static_cast<long long>(o.max));
+        return TOVANTA_ERR_HANDLE;
+    }
     if (value < o.min || value > o.max) {
         TV_LOGW("Tovanta_SetOption: %s %lld outside %lld..%lld\n", o.name, static_cast<long long>(value),
                 static_cast<long long>(o.min), static_cast<long long>(o.max));

@@ -14,6 +14,12 @@ int64_t option(const Session *s, int id);
 // Copies a string option into out (size bytes, always terminated); "" when unset.
 void option_text(Session *s, int id, char *out, size_t size);
 
+constexpr int64_t kMinRtpPayload = 200;
+constexpr int kMaxUdpRtpPayload = 1472;  // a 1500-byte path less the IPv4 and UDP headers
+// The video packetizer's payload limit for the session's transport (TOVANTA_OPT_RTP_PAYLOAD);
+// 0 for the default form.
+int rtp_payload_max(const Session *s);
+
 int set_option(Session *s, int id, int64_t value);
 int set_option_text(Session *s, int id, const char *value);
 

@@ -7,6 +7,7 @@
 #include "rtp/rtp_packet.h"
 #include "session/connection.h"
 #include "session/live.h"
+#include "session/options.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/rtp.h"
@@ -190,7 +191,8 @@ PumpResult pump_step(Session *s) {
         uint32_t seq = s->rtsp.videoSeq;
         const bool h265 = s->rtsp.videoCodec == VIDEO_CODEC_H265;
         if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
-        if (sent == TOVANTA_OK) sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag);
+        if (sent == TOVANTA_OK)
+            sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag, rtp_payload_max(s));
         rtp::SendCount count;
         sent = send_batch(s, true, batch, sent, &count);
         // Part of a refused frame may have left: its numbers are used.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <initializer_list>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/log_limit.h"
 #include "session/config_frame.h"
+#include "rtsp/url.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
 #include "net/connect_error.h"
@@ -114,10 +116,66 @@ bool secure_connection(Session *s) {
     return false;
 }
 
+constexpr uint32_t kMaxRedirects = 3;
+
+bool is_redirect(int code) { return code == 301 || code == 302 || code == 303 || code == 305 || code == 307; }
+
+bool same_host(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+
+// A redirect with a Location the session may follow: the next connection goes there. The URL
+// is read as Tovanta_StartUrl reads one; rtsps is never given up for rtsp; the credentials
+// go only to the host they were given for. False (logged) when it is not followed.
+bool follow_redirect(Session *s, const Refusal &r) {
+    if (s->redirects >= kMaxRedirects) {
+        TV_LOGW("RTSP redirect not followed: %u redirects in a row\n", s->redirects);
+        return false;
+    }
+    RtspUrl u;
+    if (const char *why = parse_rtsp_url(r.location.c_str(), &u)) {
+        TV_LOGW("RTSP redirect not followed: Location %s\n", why);
+        return false;
+    }
+    if (s->secure != 0 && !u.secure) {
+        TV_LOGW("RTSP redirect not followed: from rtsps to rtsp\n");
+        return false;
+    }
+    if (u.secure && !net::tls_available()) {
+        TV_LOGW("RTSP redirect not followed: rtsps needs TLS, and this library was built without it\n");
+        return false;
+    }
+    const bool literal6 = strchr(u.host, ':') != nullptr;
+    char url[sizeof s->serverURL];
+    const int n = snprintf(url, sizeof url, "%s://%s%s%s:%d/%s", u.secure ? "rtsps" : "rtsp", literal6 ? "[" : "",
+                           u.host, literal6 ? "]" : "", u.port, u.path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof url || strlen(u.host) >= sizeof s->serverAddr) {
+        TV_LOGW("RTSP redirect not followed: URL too long\n");
+        return false;
+    }
+    if (!same_host(u.host, s->serverAddr)) rtsp_set_credentials(&s->credentials, nullptr, nullptr);
+    if (u.hasUser) rtsp_set_credentials(&s->credentials, u.user, u.password);
+    secure_wipe(u.password, sizeof u.password);
+    ++s->redirects;
+    TV_LOGW("RTSP %d: the next connection goes to %s\n", r.code, url);
+    memset(s->serverAddr, 0, sizeof s->serverAddr);
+    memcpy(s->serverAddr, u.host, strlen(u.host));
+    s->port = u.port;
+    memset(s->serverURL, 0, sizeof s->serverURL);
+    memcpy(s->serverURL, url, static_cast<size_t>(n));
+    s->secure = u.secure ? 1 : 0;
+    return true;
+}
+
 // The server answered one of our requests with a status other than 2xx.
 void on_refusal(Session *s, const Refusal &r) {
     TV_LOGW("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
     stats_rtsp_status(s, r.code);
+    // A server that takes no UDP media: the next attempt goes interleaved, as other publishers do.
+    if (r.code == 461 && strcmp(r.method, "SETUP") == 0 && s->rtsp.transport != TRANSPORT_TCP &&
+        option(s, TOVANTA_OPT_UDP_STRICT) == 0) {
+        TV_LOGW("RTSP: UDP transport refused (461), the next connection uses TCP\n");
+        s->rtsp.transport = TRANSPORT_TCP;
+    }
+    if (is_redirect(r.code) && !r.location.empty() && !stop_requested(s)) follow_redirect(s, r);
     if (stop_requested(s)) return;
     TOVANTA_RTSP_STATUS_T status;
     memset(&status, 0, sizeof status);
@@ -304,6 +362,10 @@ int send_announce(Session *s) {
     ctx.cseq = copy.cseq;
     ctx.lastCommand = copy.lastCommand;
     ctx.dialogueStep = copy.dialogueStep;
+    memcpy(ctx.sessionId, copy.sessionId, sizeof ctx.sessionId);
+    memcpy(ctx.wholeSessionId, copy.wholeSessionId, sizeof ctx.wholeSessionId);
+    ctx.sessionTimeout = copy.sessionTimeout;
+    ctx.serverMethods = copy.serverMethods;
     return rc;
 }
 
@@ -358,10 +420,16 @@ bool run_cycle(Session *s, CycleEnd *end) {
     s->lastFrameTime = now_sec();
 
     // Goodbye only to a server that records us and is still connected.
-    if (announced && push_loop(s) && s->rtpReady == 1 && s->recording.load() == 1) {
+    const bool stopped = announced && push_loop(s);
+    if (stopped && s->rtpReady == 1 && s->recording.load() == 1) {
         // Stop waits for this goodbye only once it has begun; it lasts until the socket is
         // closed, so the close_notify of a TLS stream is part of it.
         s->goodbye.store(1);
+        live_teardown(s);
+    } else if (!stopped && s->rtpReady != 1 && s->rtsp.sessionId[0] != '\0') {
+        // A handshake that failed after the server named the session: that session holds the
+        // path until it times out, and the next ANNOUNCE would be refused meanwhile. Only
+        // requests went on this connection, so the send does not block.
         live_teardown(s);
     }
 
@@ -382,9 +450,12 @@ void end_cut_cycle(Session *s) {
 
 void run_cycles(Session *s) {
     s->failedAttempts = 0;
+    s->redirects = 0;
     while (!stop_requested(s) && !gave_up(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
         bool thrown = true;
+        const uint32_t transport = s->rtsp.transport;
+        const uint32_t redirects = s->redirects;
         const bool ran = guard("__PushProcThread", false, [&] {
             const bool r = run_cycle(s, &end);
             thrown = false;
@@ -398,10 +469,13 @@ void run_cycles(Session *s) {
         if ((!thrown && !ran) || stop_requested(s)) continue;
         if (end == CycleEnd::kWhileSending) {
             s->failedAttempts = 0;
+            s->redirects = 0;
             if (now_sec() - s->sendingSince >= kFastReconnectSec) continue;
         } else {
             count_failure(s);
             if (gave_up(s)) break;
+            // The server refused the transport, not the publisher: the other one is tried at once.
+            if (s->rtsp.transport != transport || s->redirects != redirects) continue;
         }
         // A server that takes the connection and then refuses the publisher, or drops it
         // soon after RECORD, is not reconnected in a tight loop.

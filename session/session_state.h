@@ -54,6 +54,7 @@ struct Session : PUSH_SESSION_T {
     char optionText[2][256];       // TOVANTA_OPT_TLS_CA_FILE, TOVANTA_OPT_TLS_CA_DIR; under paramLock
     TOVANTA_CONNECT_ERROR_T connectError;  // push thread: why the last connect failed
     uint32_t failedAttempts;       // push thread: cycles in a row that never reached sending
+    uint32_t redirects;            // push thread: redirects followed since a cycle last reached sending
     TV_ATOMIC_U32 ingestOpen;      // 1 while the queue and wakeFd may be used by PushFrame
     TV_ATOMIC_U32 pushersInside;   // PushFrame calls between their check of ingestOpen and return
     uint32_t sendingSince;         // push thread: now_sec() when RECORD was answered

@@ -54,6 +54,8 @@ const char *const kUsage =
     "  --udp              RTP over UDP\n"
     "  --aac-raw          send AAC as raw access units, ADTS headers stripped (RFC 3640 form)\n"
     "  --inband-params    send the parameter sets before every key frame that lacks them\n"
+    "  --udp-strict       stay with UDP when the server refuses it (461) instead of moving to TCP\n"
+    "  --payload N        video RTP payloads of at most N bytes (200 to 65000; UDP uses at most 1472)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
@@ -210,7 +212,8 @@ struct Options {
     AudioCodec acodec = AudioCodec::AAC;
     double fps = 25;
     bool udp = false, fast = false, quiet = false, verbose = false;
-    bool aac_raw = false, inband_params = false;
+    bool aac_raw = false, inband_params = false, udp_strict = false;
+    long payload = 0;  // 0: the library's default
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -309,6 +312,16 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.aac_raw = true;
         } else if (a == "--inband-params") {
             o.inband_params = true;
+        } else if (a == "--udp-strict") {
+            o.udp_strict = true;
+        } else if (a == "--payload") {
+            if (!value(v)) return -1;
+            char *end = nullptr;
+            o.payload = strtol(v, &end, 10);
+            if (end == v || *end != '\0' || o.payload < 200 || o.payload > 65000) {
+                err = std::string("bad payload size '") + v + "' (200 to 65000 bytes)";
+                return -1;
+            }
         } else if (a == "--tcp") {
             o.udp = false;
         } else if (a == "--fast") {
@@ -943,6 +956,8 @@ int main(int argc, char **argv) {
     }
     if (opt.aac_raw) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 1);
     if (opt.inband_params) Tovanta_SetOption(h, TOVANTA_OPT_INBAND_PARAMS, 1);
+    if (opt.udp_strict) Tovanta_SetOption(h, TOVANTA_OPT_UDP_STRICT, 1);
+    if (opt.payload > 0) Tovanta_SetOption(h, TOVANTA_OPT_RTP_PAYLOAD, opt.payload);
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
     ui.attach(h);
     if (!opt.quiet) {

@@ -35,7 +35,12 @@ extern "C" {
                                          made), 1 = raw access units (ADTS stripped); default 0 */
 #define TOVANTA_OPT_INBAND_PARAMS  11 /* 1 = send the VPS/SPS/PPS before a key frame that lacks them;
                                          default 0 */
-#define TOVANTA_OPT_COUNT          12 /* one above the highest id */
+#define TOVANTA_OPT_UDP_STRICT     12 /* 0 = a 461 to a UDP SETUP makes the next attempt (at once) and
+                                         every later one use TCP; 1 = stay with UDP; default 0 */
+#define TOVANTA_OPT_RTP_PAYLOAD    13 /* bytes: the longest video RTP payload (FU header included);
+                                         200..65000, over UDP at most 1472 are used; default 0 =
+                                         NAL units up to 1002 bytes whole, fragments of 1002 */
+#define TOVANTA_OPT_COUNT          14 /* one above the highest id */
 
 /* 0, or TOVANTA_ERR_HANDLE for a null handle, an unknown option, a value out of range, or a
  * string option (use Tovanta_SetOptionString). */

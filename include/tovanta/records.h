@@ -54,6 +54,7 @@ typedef struct RTSP_CTX_T {
     uint32_t inbandParams;   /* 1: parameter sets go before key frames that lack them (TOVANTA_OPT_INBAND_PARAMS) */
     uint8_t audioConfig[32]; /* AAC AudioSpecificConfig from a FRAME_TYPE_CONFIG audio frame; the SDP's config= */
     uint32_t audioConfigLen; /* 0: none, config= follows samplerate and channels (AAC LC) */
+    uint32_t serverMethods;  /* of this connection's server: 1 its Public header lists GET_PARAMETER */
 } RTSP_CTX_T;
 
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vps) == 36, "RTSP_CTX_T.vps");

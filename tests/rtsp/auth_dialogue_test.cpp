@@ -118,7 +118,7 @@ TEST_F(RtspAuth, BasicRepeatsWithNextCSeqAndAuthorizesEveryLaterRequest) {
     EXPECT_EQ(reqs[2], std::string("SETUP rtsp://127.0.0.1:8554/live/streamid=0 RTSP/1.0\r\n"
                                    "Transport: RTP/AVP/TCP;unicast;mode=record;interleaved=0-1\r\n"
                                    "CSeq: 3\r\n") +
-                           kUA + "Authorization: " + value + "\r\n\r\n");
+                           kUA + "Authorization: " + value + "\r\nSession: 12345678\r\n\r\n");
     EXPECT_EQ(reqs[3], std::string("SETUP rtsp://127.0.0.1:8554/live/streamid=1 RTSP/1.0\r\n"
                                    "Transport: RTP/AVP/TCP;unicast;mode=record;interleaved=2-3\r\n"
                                    "CSeq: 4\r\n") +

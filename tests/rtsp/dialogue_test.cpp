@@ -17,7 +17,7 @@ TEST_F(RtspDialogue, VideoAndAudioOverTcp) {
     with_audio();
     tvtest::LogCapture log;
     int res = 0;
-    auto reqs = run({ok(1, "Session: 87654321\r\n"), ok(2, "Session: 87654321\r\n"), ok(3), ok(4)}, &res);
+    auto reqs = run({ok(1), ok(2, "Session: 87654321\r\n"), ok(3), ok(4)}, &res);
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].rfind("ANNOUNCE rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\n", 0), 0u);
     EXPECT_TRUE(has(reqs[0], "Content-Length: " + std::to_string(ctx.sdpLen) + "\r\n\r\nv=0\r\n"));
@@ -49,7 +49,7 @@ TEST_F(RtspDialogue, VideoAndAudioOverTcp) {
 
 TEST_F(RtspDialogue, VideoOnlyNumbersOneTwoThree) {
     int res = 0;
-    auto reqs = run({ok(1, "Session: 42\r\n"), ok(2, "Session: 42\r\n"), ok(3)}, &res);
+    auto reqs = run({ok(1), ok(2, "Session: 42\r\n"), ok(3)}, &res);
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_TRUE(has(reqs[0], "\r\nCSeq: 1\r\n"));
     EXPECT_TRUE(has(reqs[1], "SETUP rtsp://127.0.0.1:8554/live/streamid=0 RTSP/1.0\r\n"));
@@ -187,6 +187,47 @@ TEST_F(RtspDialogue, InterleavedChannelsOfTheAnswers) {
         const int32_t got[4] = {ctx.videoInterleaved[0], ctx.videoInterleaved[1], ctx.audioInterleaved[0],
                                 ctx.audioInterleaved[1]};
         EXPECT_EQ(std::vector<int32_t>(got, got + 4), std::vector<int32_t>(c.channels, c.channels + 4));
+    }
+}
+
+// A server that names the session in its ANNOUNCE answer finds it on every later request,
+// and need not repeat it in the SETUP answers; a SETUP answer naming another one moves it.
+// A new connection starts without one.
+TEST_F(RtspDialogue, SessionFromTheAnnounceAnswer) {
+    struct Case {
+        const char *what;
+        std::string setupVideo;  // header lines of the video SETUP answer
+        const char *later;       // the session of the audio SETUP and RECORD
+    } cases[] = {
+        {"not repeated", "", "77"},
+        {"repeated", "Session: 77\r\n", "77"},
+        {"moved", "Session: 88;timeout=40\r\n", "88"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        with_audio();
+        int res = 0;
+        auto reqs = run({ok(1, "Session: 77;timeout=20\r\n"), ok(2, c.setupVideo), ok(3), ok(4)}, &res);
+        ASSERT_EQ(reqs.size(), 4u);
+        EXPECT_FALSE(has(reqs[0], "Session:"));
+        EXPECT_TRUE(has(reqs[1], "SETUP rtsp://127.0.0.1:8554/live/streamid=0 RTSP/1.0\r\n"));
+        EXPECT_TRUE(has(reqs[1], "\r\nSession: 77\r\n\r\n"));
+        EXPECT_TRUE(has(reqs[2], std::string("\r\nSession: ") + c.later + "\r\n\r\n"));
+        EXPECT_TRUE(has(reqs[3], std::string("\r\nSession: ") + c.later + "\r\n\r\n"));
+        EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+
+        // The next connection: its ANNOUNCE answer names none, so the SETUP answer must.
+        tvtest::LogCapture log;
+        ASSERT_EQ(announce(), 0);
+        sent();
+        EXPECT_STREQ(ctx.sessionId, "");
+        EXPECT_EQ(ctx.sessionTimeout, 0);
+        ASSERT_EQ(answer(ok(1), nullptr), 0);
+        EXPECT_FALSE(has(sent(), "Session:"));
+        EXPECT_EQ(answer(ok(2), nullptr), -1);
+        EXPECT_TRUE(log.contains("RTSP: SETUP answer without a Session header\n"));
     }
 }
 

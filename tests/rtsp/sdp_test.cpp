@@ -63,7 +63,7 @@ TEST(Sdp, WorkedExampleH264AacTcp) {
     const std::string expected =
         head("127.0.0.1") +
         "a=rtpmap:96 H264/90000\r\n"
-        "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHw==,aM48gA==\r\n"
+        "a=fmtp:96 packetization-mode=1;profile-level-id=42001F;sprop-parameter-sets=Z0IAHw==,aM48gA==\r\n"
         "a=control:streamid=0\r\n"
         "m=audio 0 RTP/AVP 97\r\n"
         "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
@@ -72,10 +72,31 @@ TEST(Sdp, WorkedExampleH264AacTcp) {
         "a=control:streamid=1\r\n";
     // Any server address: TCP always names the loopback address.
     EXPECT_EQ(build(c, "media.example.net"), expected);
-    EXPECT_EQ(c.sdpLen, 546u);
+    EXPECT_EQ(c.sdpLen, 570u);
     size_t lines = 0;
     for (size_t p = 0; (p = expected.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
     EXPECT_EQ(lines, 19u);
+}
+
+// Sets that fill the description leave no room for profile-level-id: the sets go, the
+// profile (which receivers can read from them) is left out.
+TEST(Sdp, ProfileLevelIdGivesWayToLongSets) {
+    for (int32_t n : {200, 255}) {
+        SCOPED_TRACE(n);
+        RTSP_CTX_T c = h264_aac_tcp();
+        c.audioCodec = 0;
+        std::vector<uint8_t> sps(static_cast<size_t>(n), 0x5a), pps(static_cast<size_t>(n), 0x5b);
+        sps[0] = 0x67;
+        sps[1] = 0x64;
+        sps[2] = 0x00;
+        sps[3] = 0x28;
+        pps[0] = 0x68;
+        set_param(c.sps, c.spsLen, sps.data(), sps.size());
+        set_param(c.pps, c.ppsLen, pps.data(), pps.size());
+        const std::string sdp = build(c, "127.0.0.1");
+        EXPECT_NE(sdp.find(";sprop-parameter-sets=Z2QAKFpa"), std::string::npos);
+        EXPECT_EQ(sdp.find("profile-level-id=640028;") != std::string::npos, n == 200);
+    }
 }
 
 struct SdpCase {
@@ -92,14 +113,54 @@ TEST(Sdp, LinesByCodecTransportAndParameterSets) {
         {"h264 vps never listed",
          [](RTSP_CTX_T &c) { set_param(c.vps, c.vpsLen, kVps, sizeof kVps); },
          "127.0.0.1",
-         {"a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHw==,aM48gA=="},
+         {"a=fmtp:96 packetization-mode=1;profile-level-id=42001F;sprop-parameter-sets=Z0IAHw==,aM48gA=="},
          {"QAEMAQ"},
          nullptr},
         {"h264 without pps encodes nothing",
          [](RTSP_CTX_T &c) { c.ppsLen = 0; },
          "127.0.0.1",
-         {"a=fmtp:96 packetization-mode=1;sprop-parameter-sets="},
+         {"a=fmtp:96 packetization-mode=1;profile-level-id=42001F;sprop-parameter-sets="},
          {"Z0IAHw"},
+         nullptr},
+        // The three bytes after the SPS's NAL header: profile_idc, constraint flags, level_idc.
+        {"h264 high profile, level 4.1",
+         [](RTSP_CTX_T &c) {
+             const uint8_t high[] = {0x67, 0x64, 0x00, 0x29, 0xAC, 0x2B};
+             set_param(c.sps, c.spsLen, high, sizeof high);
+         },
+         "127.0.0.1",
+         {"a=fmtp:96 packetization-mode=1;profile-level-id=640029;sprop-parameter-sets=Z2QAKawr,aM48gA=="},
+         {},
+         nullptr},
+        {"h264 constrained baseline flags, level 3.1",
+         [](RTSP_CTX_T &c) {
+             const uint8_t cb[] = {0x67, 0x42, 0xE0, 0x1F};
+             set_param(c.sps, c.spsLen, cb, sizeof cb);
+         },
+         "127.0.0.1",
+         {"a=fmtp:96 packetization-mode=1;profile-level-id=42E01F;sprop-parameter-sets=Z0LgHw==,aM48gA=="},
+         {},
+         nullptr},
+        {"h264 sps too short for a profile",
+         [](RTSP_CTX_T &c) {
+             const uint8_t cut[] = {0x67, 0x42, 0x00};
+             set_param(c.sps, c.spsLen, cut, sizeof cut);
+         },
+         "127.0.0.1",
+         {"a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IA,aM48gA=="},
+         {"profile-level-id=4"},
+         nullptr},
+        {"h264 without sps",
+         [](RTSP_CTX_T &c) { c.spsLen = 0; },
+         "127.0.0.1",
+         {"a=fmtp:96 packetization-mode=1;sprop-parameter-sets="},
+         {"profile-level-id=4"},
+         nullptr},
+        {"h265 has no profile-level-id",
+         [](RTSP_CTX_T &c) { c.videoCodec = VIDEO_CODEC_H265; },
+         "127.0.0.1",
+         {},
+         {"profile-level-id=4"},
          nullptr},
         {"h265 with vps",
          [](RTSP_CTX_T &c) {

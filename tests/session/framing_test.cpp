@@ -73,8 +73,8 @@ TEST(CycleFraming, LinePerSendAndRtcpBetweenAnswers) {
             ASSERT_EQ(methods(reqs), expected);
             for (size_t i = 0; i < reqs.size(); ++i) {
                 EXPECT_EQ(reqs[i].cseq, static_cast<int>(i) + 1);
-                // The video SETUP names no session; the audio SETUP and RECORD name the one given.
-                EXPECT_EQ(reqs[i].header("Session"), i >= 2 ? "12345678" : "") << i;
+                // Every request after the ANNOUNCE answer names the session it gave.
+                EXPECT_EQ(reqs[i].header("Session"), i >= 1 ? "12345678" : "") << i;
             }
 
             ASSERT_EQ(push_key(p.h, st.h265), 0);
@@ -97,9 +97,12 @@ TEST(CycleFraming, UnusableSetupAnswerEndsTheCycleAndPauses) {
         uint32_t transport;
         Reply setup;
         const char *log;
+        std::vector<std::string> methods;  // a session named is torn down
     } cases[] = {
-        {"no Session", TRANSPORT_TCP, Reply::ok(), "RTSP: SETUP answer without a Session header\n"},
-        {"no server_port", TRANSPORT_UDP, Reply::ok(), "RTSP: SETUP answer without a usable server_port\n"},
+        {"no Session", TRANSPORT_TCP, Reply::ok(), "RTSP: SETUP answer without a Session header\n",
+         {"ANNOUNCE", "SETUP"}},
+        {"no server_port", TRANSPORT_UDP, Reply::ok(), "RTSP: SETUP answer without a usable server_port\n",
+         {"ANNOUNCE", "SETUP", "TEARDOWN"}},
     };
     cases[0].setup.session = "";
     cases[1].setup.serverPort = false;
@@ -108,13 +111,16 @@ TEST(CycleFraming, UnusableSetupAnswerEndsTheCycleAndPauses) {
         FakeClock clock;
         RtspServer server;
         server.line_per_send(1);
-        server.script(Reply::ok(), c.setup);
+        // Neither answer names the session: nothing to use, nothing to tear down.
+        Reply announce = Reply::ok();
+        announce.session = "";
+        server.script(announce, c.setup);
         LogCapture logs;
         Pusher p;
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), c.transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
         EXPECT_TRUE(logs.contains(c.log));
-        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+        EXPECT_EQ(methods(server.requests(0)), c.methods);
         ASSERT_TRUE(settle(p.s(), clock));
         ASSERT_TRUE(advance_settled(p.s(), clock, 3));
         EXPECT_EQ(server.connections(), 1) << "3 s into the pause";

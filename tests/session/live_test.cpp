@@ -29,6 +29,7 @@
 #include "support/rr_builder.h"
 #include "support/rtsp_server.h"
 #include "tovanta/rtp.h"
+#include "tovanta/options.h"
 #include "tovanta/rtsp.h"
 #include "tovanta/stats.h"
 
@@ -387,7 +388,8 @@ TEST(LiveReport, TransportAnswerThatDoesNotFit) {
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), row.transport), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
         EXPECT_TRUE(logs.contains(row.line));
-        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+        // The session the ANNOUNCE answer named is given back.
+        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP", "TEARDOWN"}));
         EXPECT_FALSE(logs.contains(kReady));
     }
 }
@@ -505,6 +507,50 @@ TEST(LiveKeepalive, PeriodCseqAndSession) {
     }
 }
 
+// GET_PARAMETER once the server lists it in the Public header of its ANNOUNCE or keep-alive
+// answer, else OPTIONS; each connection starts over with OPTIONS.
+TEST(LiveKeepalive, MethodFromTheServersPublicHeader) {
+    const std::string withGet = "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, TEARDOWN\r\n";
+    const std::string without = "Public: OPTIONS,ANNOUNCE,SETUP,RECORD,TEARDOWN,GET_PARAMETERS\r\n";
+    struct Row {
+        const char *what;
+        std::string announce, keepalive;  // Public lines of the answers
+        std::vector<std::string> methods;  // of the first two keep-alives
+    } rows[] = {
+        {"none", "", "", {"OPTIONS", "OPTIONS"}},
+        {"in the ANNOUNCE answer", withGet, "", {"GET_PARAMETER", "GET_PARAMETER"}},
+        {"in the keep-alive answer", "", withGet, {"OPTIONS", "GET_PARAMETER"}},
+        {"a near name", without, without, {"OPTIONS", "OPTIONS"}},
+        {"taken back", withGet, without, {"GET_PARAMETER", "OPTIONS"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeClock clock;
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &r) {
+            Reply a;
+            if (r.method == "ANNOUNCE") a.extra = row.announce;
+            if (r.method == "OPTIONS" || r.method == "GET_PARAMETER") a.extra = row.keepalive;
+            return a;
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(advance_settled(p.s(), clock, 30));
+            ASSERT_TRUE(wait_for([&] { return server.requests().size() == 4u + static_cast<size_t>(i); }, 2000));
+        }
+        ASSERT_TRUE(settle(p.s(), clock));
+        const std::vector<RtspRequest> reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>({reqs[3].method, reqs[4].method}), row.methods);
+        EXPECT_EQ(reqs[3].header("Session"), "12345678");
+        EXPECT_EQ(reqs[4].cseq, 5);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
 TEST(LiveKeepalive, FailedSendEndsTheCycle) {
     FakeClock clock;
     RtspServer server;
@@ -619,6 +665,207 @@ TEST(LiveTeardown, NoneAfterPeerClosedOrBeforeRecording) {
     EXPECT_EQ(p.s()->recording.load(), 0u) << "stop leaves no time for a TEARDOWN";
     EXPECT_EQ(ZarnStreamPusher_StopStream(p.h), 0);
     for (const RtspRequest &r : server.requests()) EXPECT_NE(r.method, "TEARDOWN");
+}
+
+// A server that names the session only in its ANNOUNCE answer and holds the path for it
+// until TEARDOWN: a refused SETUP ends the first connection with TEARDOWN of that session,
+// and the next connection records with the session on every request after ANNOUNCE.
+TEST(LiveSession, NamedInTheAnnounceAnswerAndGivenBack) {
+    FakeClock clock;
+    RtspServer server;
+    std::atomic<bool> held{false};
+    server.set_responder([&](const RtspRequest &r) {
+        Reply a;
+        a.session = r.method == "ANNOUNCE" ? "S" + std::to_string(r.conn) + ";timeout=60" : "";
+        if (r.method == "ANNOUNCE" && held.load()) return Reply::error(503);
+        if (r.method == "ANNOUNCE") held = true;
+        if (r.method == "TEARDOWN" && r.header("Session") == "S" + std::to_string(r.conn)) held = false;
+        if (r.method == "SETUP" && r.conn == 0 && r.uri.find("streamid=1") != std::string::npos)
+            return Reply::error(500);
+        return a;
+    });
+    LogCapture logs;
+    Pusher p;
+    ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("close socket..\n"); }, 3000));
+    const std::vector<RtspRequest> first = server.requests(0);
+    ASSERT_EQ(methods(first), (std::vector<std::string>{"ANNOUNCE", "SETUP", "SETUP", "TEARDOWN"}));
+    EXPECT_EQ(first[3].cseq, 4);
+    for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].header("Session"), "S0") << i;
+    EXPECT_FALSE(held.load());
+
+    ASSERT_TRUE(settle(p.s(), clock));
+    clock.advance(4);  // the pause after a cycle that never reached sending
+    ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+    const std::vector<RtspRequest> second = server.requests(1);
+    ASSERT_EQ(methods(second), (std::vector<std::string>{"ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
+    EXPECT_EQ(second[0].header("Session"), "");
+    for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i].header("Session"), "S1") << i;
+    ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
+    EXPECT_EQ(p.s()->rtsp.sessionTimeout, 60);
+}
+
+// A server that refuses UDP (461 to the SETUP): the next connection follows at once over TCP
+// and records; with TOVANTA_OPT_UDP_STRICT the session stays with UDP and pauses as after any
+// refusal.
+TEST(LiveTransport, RefusedUdpFallsBackToTcpUnlessStrict) {
+    for (int strict : {0, 1}) {
+        SCOPED_TRACE(strict);
+        FakeClock clock;
+        RtspServer server;
+        server.set_responder([](const RtspRequest &r) {
+            const bool udp = r.header("Transport").find("RTP/AVP/UDP") != std::string::npos;
+            return r.method == "SETUP" && udp ? Reply::error(461) : Reply::ok();
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_UDP_STRICT, strict), 0);
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000), TRANSPORT_UDP), 0);
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 1, 3000));
+        EXPECT_TRUE(wait_for([&] { return logs.contains("RTSP SETUP refused: 461 Unsupported Transport\n"); }, 2000));
+        const char *line = "RTSP: UDP transport refused (461), the next connection uses TCP\n";
+        if (strict == 0) {
+            // No clock step: no pause.
+            ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+            EXPECT_TRUE(logs.contains(line));
+            const std::vector<RtspRequest> second = server.requests(1);
+            ASSERT_EQ(methods(second), (std::vector<std::string>{"ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
+            EXPECT_EQ(second[1].header("Transport"), "RTP/AVP/TCP;unicast;mode=record;interleaved=0-1");
+            EXPECT_EQ(p.s()->rtsp.transport, static_cast<uint32_t>(TRANSPORT_TCP));
+            ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
+            ASSERT_TRUE(wait_for([&] { return server.rtp_count() == 1; }, 2000));
+            EXPECT_EQ(server.rtp()[0].conn, 1);
+        } else {
+            expect_one_pause_after_refusal(p, clock, server);
+            ASSERT_TRUE(wait_for([&] { return server.requests(1).size() >= 2; }, 3000));
+            EXPECT_EQ(server.requests(1)[1].header("Transport").rfind("RTP/AVP/UDP;", 0), 0u);
+            EXPECT_FALSE(logs.contains(line));
+        }
+        EXPECT_EQ(methods(server.requests(0)), (std::vector<std::string>{"ANNOUNCE", "SETUP", "TEARDOWN"}));
+    }
+}
+
+// Redirects are followed at once, up to three in a row, each to the URL its Location names;
+// the credentials go only to the host they were given for.
+TEST(LiveRedirect, ChainOfThreeFollowedAFourthNot) {
+    for (bool endless : {false, true}) {
+        SCOPED_TRACE(endless ? "four redirects" : "three redirects");
+        FakeClock clock;
+        RtspServer servers[4];
+        const int codes[4] = {301, 302, 307, 303};
+        for (int i = 0; i < 4; ++i) {
+            const bool redirects = i < 3 || endless;
+            // The second hop names the host as "localhost": another host than the one given.
+            const std::string next = std::string("rtsp://") + (i == 1 ? "localhost" : "127.0.0.1") + ":" +
+                                     std::to_string(servers[(i + 1) % 4].port()) + "/hop" + std::to_string(i + 1);
+            servers[i].set_responder([=](const RtspRequest &r) {
+                if (r.method != "ANNOUNCE" || !redirects) return Reply::ok();
+                Reply a = Reply::error(codes[i]);
+                a.session.clear();
+                a.extra = "Location: " + next + "\r\n";
+                return a;
+            });
+        }
+        LogCapture logs;
+        Pusher p;
+        MEDIA_DESC_T d = desc(VIDEO_CODEC_H264);
+        ASSERT_EQ(ZarnStreamPusher_StartStream(p.h, "127.0.0.1", servers[0].port(), "live", TRANSPORT_TCP, "user",
+                                               "secret", &d, 1024, 0),
+                  0);
+        if (!endless) {
+            // No clock step: no pause between the hops.
+            ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+            for (int i = 1; i < 4; ++i) {
+                ASSERT_EQ(servers[i].requests().size() >= 1, true) << i;
+                EXPECT_EQ(servers[i].requests()[0].uri, std::string("rtsp://") + (i == 2 ? "localhost" : "127.0.0.1") +
+                                                            ":" + std::to_string(servers[i].port()) + "/hop" +
+                                                            std::to_string(i));
+            }
+            EXPECT_TRUE(logs.contains("RTSP 302: the next connection goes to rtsp://localhost:" +
+                                      std::to_string(servers[2].port()) + "/hop2\n"));
+            EXPECT_EQ(p.s()->credentials.userName[0], '\0') << "given for another host";
+            EXPECT_EQ(p.ev.count(PUSH_EVENT_RTSP_STATUS), 3);
+        } else {
+            // Log lines of a handshake are rate-limited: the events tell.
+            ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 4, 3000));
+            ASSERT_TRUE(settle(p.s(), clock));
+            EXPECT_EQ(servers[0].connections(), 1) << "the pause of a refused handshake";
+            EXPECT_EQ(p.ev.count(PUSH_EVENT_RTSP_STATUS), 4);
+        }
+    }
+}
+
+// Redirects that are not followed: the refusal pauses as any other, the server stays the same.
+TEST(LiveRedirect, LocationsNotFollowed) {
+    const char *rows[] = {"http://127.0.0.1/live", "rtsp://", ""};
+    for (const char *location : rows) {
+        SCOPED_TRACE(location);
+        FakeClock clock;
+        RtspServer server;
+        server.set_responder([&](const RtspRequest &r) {
+            if (r.method != "ANNOUNCE") return Reply::ok();
+            Reply a = Reply::error(302);
+            if (location[0] != '\0') a.extra = std::string("Location: ") + location + "\r\n";
+            return a;
+        });
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_RTSP_STATUS, 1, 3000));
+        expect_one_pause_after_refusal(p, clock, server);
+        ASSERT_TRUE(wait_for([&] { return !server.requests(1).empty(); }, 3000));
+        EXPECT_EQ(server.requests(1)[0].uri, "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live");
+        EXPECT_EQ(logs.any_contains("RTSP redirect not followed: Location "), location[0] != '\0');
+    }
+}
+
+// TOVANTA_OPT_RTP_PAYLOAD bounds every video payload, FU header included; over UDP at most 1472
+// bytes are used. The fragments, put together, are the NAL unit.
+TEST(LivePayload, SizeOptionBoundsEveryPacket) {
+    struct Row {
+        uint32_t transport;
+        int64_t option;
+        size_t used;  // the longest payload
+    } rows[] = {{TRANSPORT_TCP, 0, 1004}, {TRANSPORT_TCP, 200, 200}, {TRANSPORT_TCP, 65000, 65000},
+                {TRANSPORT_UDP, 1200, 1200}, {TRANSPORT_UDP, 9000, 1472}};
+    EXPECT_NE(Tovanta_SetOption(Pusher().h, TOVANTA_OPT_RTP_PAYLOAD, 199), 0);
+    EXPECT_NE(Tovanta_SetOption(Pusher().h, TOVANTA_OPT_RTP_PAYLOAD, 65001), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.transport) + " " + std::to_string(row.option));
+        RtspServer server;
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_RTP_PAYLOAD, row.option), 0);
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), row.transport), 0);
+        ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        // Over UDP a burst the size of the TCP frames could overflow the server's socket buffer.
+        std::vector<uint8_t> f = idr(row.transport == TRANSPORT_UDP ? 20000 : 150000);
+        for (size_t i = 5; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7 + 1);
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, f, 1000), 0);
+        ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 3000));
+        // The NAL body after its header, in chunks of the payload less the FU header (by default
+        // the first chunk is one byte shorter: 1001, then 1002).
+        const size_t body = f.size() - 5, room = row.used - 2;
+        const size_t packets = row.option == 0 ? 1 + body / 1002 : (body + room - 1) / room;
+        ASSERT_TRUE(wait_for([&] { return server.rtp_count() >= packets; }, 3000));
+        std::vector<uint8_t> nal;
+        size_t longest = 0;
+        std::vector<RtpPacket> pkts = server.rtp();
+        // Datagrams may arrive out of order; the numbers of a connection start at 0.
+        std::sort(pkts.begin(), pkts.end(), [](const RtpPacket &a, const RtpPacket &b) { return a.seq() < b.seq(); });
+        for (const RtpPacket &pk : pkts) {
+            const std::vector<uint8_t> &b = pk.bytes;
+            ASSERT_GT(b.size(), 14u);
+            longest = std::max(longest, b.size() - 12);
+            ASSERT_EQ(b[12] & 0x1F, 28);  // FU-A
+            if (b[13] & 0x80) nal.push_back(static_cast<uint8_t>((b[12] & 0xE0) | (b[13] & 0x1F)));
+            nal.insert(nal.end(), b.begin() + 14, b.end());
+        }
+        EXPECT_EQ(longest, row.used);
+        EXPECT_EQ(pkts.size(), packets);
+        EXPECT_TRUE(nal == std::vector<uint8_t>(f.begin() + 4, f.end()));
+    }
 }
 
 // --- authentication -------------------------------------------------------------------

@@ -22,6 +22,7 @@ TEST(Options, DefaultsKeepTheBehaviourOfASessionThatSetsNothing) {
         {TOVANTA_OPT_MAX_ATTEMPTS, 0},  {TOVANTA_OPT_CONGESTION_MS, 500}, {TOVANTA_OPT_MAX_LATENCY_MS, 0},
         {TOVANTA_OPT_BACKOFF, 0},       {TOVANTA_OPT_BACKOFF_MAX_MS, 30000}, {TOVANTA_OPT_TLS_VERIFY, 1},
         {TOVANTA_OPT_ALLOW_PLAIN_UDP, 0}, {TOVANTA_OPT_AAC_RAW_AU, 0},    {TOVANTA_OPT_INBAND_PARAMS, 0},
+        {TOVANTA_OPT_UDP_STRICT, 0},
     };
     for (const auto &r : rows) EXPECT_EQ(tv::option(x.s(), r.id), r.def) << "option " << r.id;
 }

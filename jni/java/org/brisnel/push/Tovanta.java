@@ -102,6 +102,8 @@ public class Tovanta {
     public static final int OPT_ALLOW_PLAIN_UDP = 9;
     public static final int OPT_AAC_RAW_AU = 10;
     public static final int OPT_INBAND_PARAMS = 11;
+    public static final int OPT_UDP_STRICT = 12;
+    public static final int OPT_RTP_PAYLOAD = 13;
 
     /**
      * Makes a pusher and reports {@link #EVENT_CONNECTING} to {@code callback} before returning.
