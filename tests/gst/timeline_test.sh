@@ -3,9 +3,10 @@
 # The timeline rows against GStreamer's RECORD server: a live app's pusher (clock_push) with
 # the capture clocks apps have; the server logs the pts of every parsed frame. GStreamer's
 # jitter buffer (slave mode) re-times packets by their arrival, so its steps wander by about a
-# millisecond however exact the RTP timestamps are (exact steps are checked against FFmpeg,
-# InteropTimeline.*). Checked rows: every frame arrives with a pts, pts never go back or jump,
-# every step is within 3 ms of a frame, and audio and video start within a frame of each other.
+# millisecond however exact the RTP timestamps are, and by a few on a loaded machine (exact
+# steps are checked against FFmpeg, InteropTimeline.*). Checked rows: every frame arrives with
+# a pts, pts never go back or jump, every step is within 10 ms of a frame (the faults these rows
+# catch move pts by a frame or more), and audio and video start within a frame of each other.
 # 1080p at 20 Mbit/s over TCP is checked in five runs: its key frames (680 kB) must reach the
 # server as fast as the link takes them, or the jitter buffer stamps their late arrival (jumps
 # of about 0.5 s, then steps down to 5 ms). One row is only reported: a backlog sent at connect
@@ -53,9 +54,9 @@ worst = {}
 for name, xs, frame_ns in (('video', v, 40e6), ('audio', a, 1024e9 / 44100)):
     t = sorted(xs)
     steps = [y - x for x, y in zip(t, t[1:])]
-    off = [s for s in steps if abs(s - frame_ns) > 3e6]
+    off = [s for s in steps if abs(s - frame_ns) > 10e6]
     worst[name] = max((abs(s - frame_ns) for s in steps), default=0) / 1e6
-    if off: bad.append('%s: %d of %d steps more than 3 ms off a frame (first %.1f ms)' % (name, len(off), len(steps), off[0] / 1e6))
+    if off: bad.append('%s: %d of %d steps more than 10 ms off a frame (first %.1f ms)' % (name, len(off), len(steps), off[0] / 1e6))
 if v and a and abs(min(v) - min(a)) > 40e6: bad.append('video starts at %.3f s, audio at %.3f s' % (min(v) / 1e9, min(a) / 1e9))
 print(('FAIL ' + '; '.join(bad)) if bad else 'ok', '(worst step: video %.2f ms, audio %.2f ms off)' % (worst.get('video', 0), worst.get('audio', 0)))
 PY
