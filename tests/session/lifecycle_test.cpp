@@ -59,12 +59,18 @@ struct ThreadLog {
         return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
     }
     // Asleep inside sendmsg: the system call it is blocked in, by number.
+    // Under an emulator (the arm64 run) the syscall file names the host's call, so the kernel
+    // function the thread waits in counts too: a stream send waiting for buffer room.
     bool sleeping_in_sendmsg() const {
         const pid_t id = tid.load();
         if (id == 0 || !sleeping()) return false;
-        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/syscall");
+        const std::string task = "/proc/self/task/" + std::to_string(id);
+        std::ifstream in(task + "/syscall");
         long nr = -1;
-        return static_cast<bool>(in >> nr) && nr == SYS_sendmsg;
+        if (static_cast<bool>(in >> nr) && nr == SYS_sendmsg) return true;
+        std::ifstream w(task + "/wchan");
+        std::string wchan;
+        return static_cast<bool>(w >> wchan) && (wchan == "sk_stream_wait_memory" || wchan == "wait_woken");
     }
 };
 
