@@ -153,17 +153,17 @@ bool read_channel(std::string_view s, size_t &i, int32_t &out) {
 bool parse_transport(std::string_view value, TransportAnswer &out) {
     out = TransportAnswer{};
     const size_t comma = value.find(',');
-    std::string_view spec = comma == std::string_view::npos ? value : value.substr(0, comma);
-    size_t semi = spec.find(';');
-    const std::string_view protocol = trim(spec.substr(0, semi));
+    std::string_view chosen = comma == std::string_view::npos ? value : value.substr(0, comma);
+    size_t semi = chosen.find(';');
+    const std::string_view protocol = trim(chosen.substr(0, semi));
     // transport/profile[/lower-transport]: UDP when the lower transport is left out.
     const size_t first = protocol.find('/');
     const size_t second = first == std::string_view::npos ? first : protocol.find('/', first + 1);
     out.tcp = second != std::string_view::npos && iequals(protocol.substr(second + 1), "TCP");
     while (semi != std::string_view::npos) {
         const size_t from = semi + 1;
-        semi = spec.find(';', from);
-        const std::string_view param = trim(spec.substr(from, semi == std::string_view::npos ? semi : semi - from));
+        semi = chosen.find(';', from);
+        const std::string_view param = trim(chosen.substr(from, semi == std::string_view::npos ? semi : semi - from));
         constexpr std::string_view kKey = "interleaved=";
         if (param.size() < kKey.size() || !iequals(param.substr(0, kKey.size()), kKey)) continue;
         const std::string_view range = param.substr(kKey.size());

@@ -129,7 +129,7 @@ int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
         LeadingSets ls;
         if (codec == VIDEO_CODEC_H264 || h265) scan_leading_sets(f->data, f->u32AVFrameLen, h265, &ls);
         if (!ls.onlySets) {
-            TV_LOGD("Tovanta_PushFrame: configuration frame of %u bytes holds more than parameter sets, refused\n",
+            TV_LOGW("Tovanta_PushFrame: configuration frame of %u bytes holds more than parameter sets, refused\n",
                     f->u32AVFrameLen);
             return TOVANTA_ERR_INVALID;
         }
@@ -139,7 +139,7 @@ int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
     } else if (f->mediaType == MEDIA_TYPE_AUDIO) {
         if (s->rtsp.audioCodec != AUDIO_CODEC_AAC || f->u32AVFrameLen < kMinAudioConfigLen ||
             f->u32AVFrameLen > kMaxAudioConfigLen) {
-            TV_LOGD("Tovanta_PushFrame: audio configuration of %u bytes is no AAC AudioSpecificConfig, refused\n",
+            TV_LOGW("Tovanta_PushFrame: audio configuration of %u bytes is no AAC AudioSpecificConfig, refused\n",
                     f->u32AVFrameLen);
             return TOVANTA_ERR_INVALID;
         }
