@@ -104,17 +104,7 @@ public final class JniBindingTest {
     static TovantaCallback smuggled;
 
     public static void main(String[] args) throws Exception {
-        Thread guard = new Thread(() -> {
-            try {
-                Thread.sleep(100_000);
-                System.err.println("JniBindingTest: out of time");
-                Runtime.getRuntime().halt(3);
-            } catch (InterruptedException ignored) {
-                // finished in time
-            }
-        });
-        guard.setDaemon(true);
-        guard.start();
+        Thread guard = JniCases.timeGuard("JniBindingTest", 100_000);
         try (ScriptedRtspServer s = new ScriptedRtspServer()) {
             server = s;
             run("init reports CONNECTING on the caller; default description; TCP for 0",

@@ -10,6 +10,22 @@ final class JniCases {
 
     private JniCases() {}
 
+    /** A daemon thread that ends the VM with 3 when the cases take longer than ms. */
+    static Thread timeGuard(String who, long ms) {
+        Thread guard = new Thread(() -> {
+            try {
+                Thread.sleep(ms);
+                System.err.println(who + ": out of time");
+                Runtime.getRuntime().halt(3);
+            } catch (InterruptedException ignored) {
+                // finished in time
+            }
+        });
+        guard.setDaemon(true);
+        guard.start();
+        return guard;
+    }
+
     static void run(ScriptedRtspServer server, String name, Case c) {
         server.holdAnnounce(null);
         server.refuse(null, null);

@@ -66,17 +66,7 @@ public final class JniMediaCodecTest {
     }
 
     public static void main(String[] args) throws Exception {
-        Thread guard = new Thread(() -> {
-            try {
-                Thread.sleep(100_000);
-                System.err.println("JniMediaCodecTest: out of time");
-                Runtime.getRuntime().halt(3);
-            } catch (InterruptedException ignored) {
-                // finished in time
-            }
-        });
-        guard.setDaemon(true);
-        guard.start();
+        Thread guard = JniCases.timeGuard("JniMediaCodecTest", 100_000);
         try (ScriptedRtspServer s = new ScriptedRtspServer()) {
             server = s;
             run("H.264 configuration once, bare IDRs: the SDP has the sets, video starts at the IDR",
