@@ -8,6 +8,10 @@
 // - G.711 and G.726: the frame is cut between samples, each packet a run of whole samples
 //   with its own timestamp, the frame's advanced by the samples before it, and the marker as
 //   every audio packet has it.
+// - L16 (RFC 3551 section 4.5.11): cut between sample frames (one 16-bit sample of every
+//   channel), as G.711 is; over UDP a packet holds at most kL16UdpPayload bytes so its
+//   datagram fits a 1500-byte path. The caller hands in big-endian samples; a frame that is no
+//   whole number of sample frames is refused.
 // - Opus (RFC 7587 forbids splitting an Opus packet) and codecs of unknown layout: refused.
 //
 // AAC payload (RFC 3640 sections 3.2.1 and 3.3.6):
@@ -64,6 +68,7 @@ namespace {
 constexpr int kAuSection = 4;  // AU-headers-length + one AU header
 constexpr int kAdtsLen = 7;
 constexpr int kMaxAuSize = (1 << 13) - 1;  // 13-bit AU-size, and the ADTS frame_length
+constexpr int kL16UdpPayload = 1472 - kHeaderLen;  // the UDP payload of a 1500-byte path
 
 // The smallest run of whole samples of a codec whose frames may be cut between samples:
 // G.711 one byte per channel; G.726 eight code words of 2 to 5 bits, so 2 to 5 bytes (RFC
@@ -72,6 +77,12 @@ bool sample_run(const RTSP_CTX_T &ctx, int *bytes, uint32_t *samples) {
     if (ctx.audioCodec == AUDIO_CODEC_G711A || ctx.audioCodec == AUDIO_CODEC_G711U) {
         const bool interleaved = ctx.channels > 1 && ctx.channels <= static_cast<uint32_t>(kMaxPayload);
         *bytes = interleaved ? static_cast<int>(ctx.channels) : 1;
+        *samples = 1;
+        return true;
+    }
+    if (ctx.audioCodec == AUDIO_CODEC_L16) {
+        if (ctx.channels < 1 || ctx.channels > 2) return false;
+        *bytes = 2 * static_cast<int>(ctx.channels);
         *samples = 1;
         return true;
     }
@@ -140,6 +151,13 @@ int audio_frame_max(const RTSP_CTX_T &ctx, const uint8_t *frame, int len) {
     return kMaxAuSize - kAdtsLen;
 }
 
+bool audio_frame_whole(const RTSP_CTX_T &ctx, int len) {
+    if (ctx.audioCodec != AUDIO_CODEC_L16) return true;
+    int runBytes = 0;
+    uint32_t runSamples = 0;
+    return sample_run(ctx, &runBytes, &runSamples) && len % runBytes == 0;
+}
+
 namespace {
 
 int packetize_aac(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame, int len) {
@@ -174,7 +192,8 @@ int packetize_aac(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_
 // Plain payload, cut every `per` bytes; `per` is a whole number of sample runs.
 int packetize_plain(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame, int len, int runBytes,
                     uint32_t runSamples) {
-    const int per = kMaxPayload / runBytes * runBytes;
+    const int room = ctx.audioCodec == AUDIO_CODEC_L16 && ctx.transport == TRANSPORT_UDP ? kL16UdpPayload : kMaxPayload;
+    const int per = room / runBytes * runBytes;
     Stream s{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
     int pos = 0;
     do {
@@ -210,6 +229,10 @@ int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
     int runBytes = 1;
     uint32_t runSamples = 1;
     sample_run(ctx, &runBytes, &runSamples);  // others fit one packet, checked above
+    if (!audio_frame_whole(ctx, len)) {
+        TV_LOGW("L16 frame refused: %d bytes, no whole number of sample frames of %u channels\n", len, ctx.channels);
+        return TOVANTA_ERR_INVALID;
+    }
     return packetize_plain(sink, seq, ctx, frame, len, runBytes, runSamples);
 }
 

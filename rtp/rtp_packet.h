@@ -129,8 +129,12 @@ uint32_t audio_clock_rate(const RTSP_CTX_T &ctx);
 
 // The longest audio frame packetize_audio() takes for the context's codec: one packet's
 // payload for Opus and codecs of unknown layout, 8191 bytes of access unit for AAC (less a
-// made-up ADTS header), INT_MAX for G.711 and G.726, which are cut between samples.
+// made-up ADTS header), INT_MAX for G.711, G.726 and L16, which are cut between samples.
 int audio_frame_max(const RTSP_CTX_T &ctx, const uint8_t *frame, int len);
+
+// False for an L16 frame that is no whole number of sample frames (2 bytes a channel), or of a
+// channel count other than 1 or 2; true for every other codec.
+bool audio_frame_whole(const RTSP_CTX_T &ctx, int len);
 
 // Packetizes one audio frame, with the rules of RTSP_SEND_RTP_AUDIO_PACKET: one packet when
 // it fits, else AAC fragments or runs of whole G.711/G.726 samples (rtp/audio.cpp). 0 (counter

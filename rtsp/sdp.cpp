@@ -4,6 +4,7 @@
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "rtp/aac.h"
+#include "rtp/av1.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/rtp.h"
 #include "tovanta/rtsp.h"
@@ -78,7 +79,17 @@ int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, siz
     t.add("a=x-qt-text-aut:%s\r\n", " ");
     t.add("a=x-qt-text-cpy:%s\r\n", " ");
     t.add("m=video 0 RTP/AVP %d\r\n", RTP_PT_VIDEO);
-    if (ctx.videoCodec == VIDEO_CODEC_H265) {
+    if (ctx.videoCodec == VIDEO_CODEC_AV1) {
+        t.add("a=rtpmap:%d AV1/90000\r\n", RTP_PT_VIDEO);
+        // The first operating point of the sequence header, when one is known.
+        rtp::av1::Obu o;
+        rtp::av1::SequenceInfo info;
+        if (ctx.spsLen > 0 &&
+            rtp::av1::parse_obu(ctx.sps, static_cast<size_t>(ctx.spsLen), &o) == rtp::av1::ObuParse::kOk &&
+            o.type == rtp::av1::kObuSequenceHeader && rtp::av1::parse_sequence_header(o.payload, o.payloadLen, &info))
+            t.add("a=fmtp:%d profile=%d;level-idx=%d;tier=%d\r\n", RTP_PT_VIDEO, info.profile, info.levelIdx,
+                  info.tier);
+    } else if (ctx.videoCodec == VIDEO_CODEC_H265) {
         t.add("a=rtpmap:%d H265/90000\r\n", RTP_PT_VIDEO);
         t.add("a=fmtp:%d sprop-vps=%s; sprop-sps=%s; sprop-pps=%s;\r\n", RTP_PT_VIDEO, vps, sps, pps);
     } else {
@@ -126,6 +137,11 @@ int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, siz
                     RTP_PT_AUDIO, config);
                 break;
             }
+            case AUDIO_CODEC_L16:
+                // Always the dynamic type, 44100 Hz too (RFC 3551's static 10 and 11 are
+                // 44100 Hz only): one mapping for every rate.
+                t.add("a=rtpmap:%d L16/%d/%d\r\n", RTP_PT_AUDIO, ctx.samplerate, static_cast<int>(ctx.channels));
+                break;
             case AUDIO_CODEC_OPUS:
                 // RFC 7587 section 7: always 48000/2; what is sent in stereo says sprop-stereo.
                 t.add("a=rtpmap:%d opus/48000/2\r\n", RTP_PT_AUDIO);

@@ -110,6 +110,13 @@ bool sdp_fits(const MEDIA_DESC_T *d, const char *serverAddr, uint32_t transport)
     return build_sdp(c, serverAddr, text, sizeof text) >= 0;
 }
 
+bool l16_format_ok(uint32_t rate, uint32_t channels) {
+    static constexpr uint32_t kRates[] = {8000, 16000, 32000, 44100, 48000};
+    bool rateOk = false;
+    for (uint32_t r : kRates) rateOk = rateOk || r == rate;
+    return rateOk && channels >= 1 && channels <= 2;
+}
+
 uint32_t queue_bytes(int queueSizeKB) {
     uint32_t kb = static_cast<uint32_t>(queueSizeKB);
     if (kb >= kMinQueueKB && kb <= kMaxQueueKB) return kb * 1024u;
@@ -198,6 +205,12 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     if (secure && transport == TRANSPORT_UDP && option(s, TOVANTA_OPT_ALLOW_PLAIN_UDP) == 0) {
         TV_LOGW("Tovanta_StartUrl: rtsps:// with UDP transport would send the media in the clear; refused "
                 "(TOVANTA_OPT_ALLOW_PLAIN_UDP allows it)\n");
+        return TOVANTA_ERR_HANDLE;
+    }
+    if (desc->audioCodec == AUDIO_CODEC_L16 && !l16_format_ok(desc->samplerate, desc->channels)) {
+        TV_LOGW("ZarnStreamPusher_StartStream: L16 at %u Hz with %u channels refused (8000, 16000, 32000, 44100 or "
+                "48000 Hz, 1 or 2 channels)\n",
+                desc->samplerate, desc->channels);
         return TOVANTA_ERR_HANDLE;
     }
     if (!sdp_fits(desc, serverAddr, transport)) {

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtp/annexb.h"
+#include "rtp/av1.h"
 #include "session/session_internal.h"
 
 namespace tv {
@@ -65,7 +66,7 @@ void take_sets(Session *s, const uint8_t *data, const LeadingSets &ls) {
 
 bool session_has_h264_sets(Session *s) {
     pthread_mutex_lock(&s->paramLock);
-    const bool sets = s->rtsp.spsLen > 0 && s->rtsp.ppsLen > 0;
+    const bool sets = s->rtsp.videoCodec == VIDEO_CODEC_AV1 ? s->rtsp.spsLen > 0 : s->rtsp.spsLen > 0 && s->rtsp.ppsLen > 0;
     pthread_mutex_unlock(&s->paramLock);
     return sets;
 }
@@ -121,9 +122,64 @@ bool key_picture_type(int type, bool h265) {
     return h265 ? type >= kH265IrapFirst && type <= kH265IrapLast : type == kH264Idr;
 }
 
+bool av1_take_sequence_header(Session *s, const uint8_t *data, uint32_t len) {
+    uint8_t seq[sizeof(RTSP_CTX_T::sps)];
+    const int n = rtp::av1::normalize_sequence_header(data, len, seq, sizeof seq);
+    if (n <= 0) return false;
+    RTSP_CTX_T &c = s->rtsp;
+    pthread_mutex_lock(&s->paramLock);
+    memcpy(c.sps, seq, static_cast<size_t>(n));
+    c.spsLen = n;
+    pthread_mutex_unlock(&s->paramLock);
+    return true;
+}
+
+int av1_frame_type(Session *s, const MEDIA_FRAME_T *f, uint32_t *frameType) {
+    bool still = false;
+    bool known = false;
+    {
+        pthread_mutex_lock(&s->paramLock);
+        rtp::av1::SequenceInfo info;
+        rtp::av1::Obu o;
+        known = s->rtsp.spsLen > 0;
+        if (known && rtp::av1::parse_obu(s->rtsp.sps, static_cast<size_t>(s->rtsp.spsLen), &o) == rtp::av1::ObuParse::kOk &&
+            rtp::av1::parse_sequence_header(o.payload, o.payloadLen, &info))
+            still = info.reducedStill;
+        pthread_mutex_unlock(&s->paramLock);
+    }
+    const rtp::av1::TemporalUnit tu = rtp::av1::scan_temporal_unit(f->data, f->u32AVFrameLen, still);
+    if (!tu.valid) {
+        TV_LOGW("Tovanta_PushFrame: AV1 temporal unit of %u bytes does not parse as OBUs, refused\n", f->u32AVFrameLen);
+        return TOVANTA_ERR_INVALID;
+    }
+    if (tu.sequenceHeader) {
+        known = av1_take_sequence_header(s, tu.seq.start, tu.seq.totalLen) || known;
+    }
+    const uint32_t type = tu.keyFrame && known ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
+    if (f->frameType == FRAME_TYPE_KEY && type != FRAME_TYPE_KEY)
+        TV_LOGW("Tovanta_PushFrame: AV1 temporal unit flagged key holds %s, taken as a delta frame\n",
+                tu.keyFrame ? "no sequence header and none is known" : "no shown key frame");
+    *frameType = type;
+    return TOVANTA_OK;
+}
+
 int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
     if (f->data == nullptr || f->u32AVFrameLen == 0) return TOVANTA_ERR_INVALID;
-    if (f->mediaType == MEDIA_TYPE_VIDEO) {
+    if (f->mediaType == MEDIA_TYPE_VIDEO && s->rtsp.videoCodec == VIDEO_CODEC_AV1) {
+        // A configuration buffer of AV1 is the sequence header OBU, maybe behind a temporal
+        // delimiter.
+        const rtp::av1::TemporalUnit tu = rtp::av1::scan_temporal_unit(f->data, f->u32AVFrameLen, false);
+        bool taken = false;
+        if (tu.valid && tu.sequenceHeader && !tu.keyFrame) {
+            taken = av1_take_sequence_header(s, tu.seq.start, tu.seq.totalLen);
+        }
+        if (!taken) {
+            TV_LOGW("Tovanta_PushFrame: AV1 configuration frame of %u bytes holds no sequence header, refused\n",
+                    f->u32AVFrameLen);
+            return TOVANTA_ERR_INVALID;
+        }
+        TV_LOGD("AV1 sequence header from a configuration frame\n");
+    } else if (f->mediaType == MEDIA_TYPE_VIDEO) {
         const uint32_t codec = s->rtsp.videoCodec;
         const bool h265 = codec == VIDEO_CODEC_H265;
         LeadingSets ls;
@@ -173,7 +229,7 @@ void config_frame_note(Session *s, const MEDIA_FRAME_T *f) {
 
 bool announce_sets_ready(Session *s) {
     bool video = true;
-    if (s->rtsp.videoCodec == VIDEO_CODEC_H264)
+    if (s->rtsp.videoCodec == VIDEO_CODEC_H264 || s->rtsp.videoCodec == VIDEO_CODEC_AV1)
         video = session_has_h264_sets(s) || s->videoKeysOffered.load(std::memory_order_acquire) != 0;
     bool audio = true;
     if (s->rtsp.audioCodec == AUDIO_CODEC_AAC) {

@@ -41,9 +41,20 @@ int config_frame_take(Session *s, const MEDIA_FRAME_T *f);
 // the first audio frame offered.
 void config_frame_note(Session *s, const MEDIA_FRAME_T *f);
 
+// AV1: a sequence header OBU (with or without its size field) becomes the session's, kept
+// normalized in the sps slot; false (nothing taken) when data is no single sequence header OBU.
+bool av1_take_sequence_header(Session *s, const uint8_t *data, uint32_t len);
+
+// AV1: checks a temporal unit and decides its frame type for the queue's key-frame rules: key
+// when it holds a shown key frame and a sequence header is known (its own or the session's),
+// else delta. Takes the unit's sequence header. TOVANTA_ERR_INVALID (logged) when its OBUs do
+// not parse.
+int av1_frame_type(Session *s, const MEDIA_FRAME_T *f, uint32_t *frameType);
+
 // Whether the first ANNOUNCE may go. H.264: the session has the SPS and PPS, or a key frame
 // came without them (the stream brings none ahead of its pictures). AAC: the encoder's
-// AudioSpecificConfig came, or an audio frame came without one. Other codecs never wait.
+// AudioSpecificConfig came, or an audio frame came without one. AV1: as H.264, with the
+// sequence header. Other codecs never wait.
 bool announce_sets_ready(Session *s);
 
 // Before the first ANNOUNCE of a start: waits until announce_sets_ready, stop, or kSetsWaitMs

@@ -91,6 +91,8 @@ uint32_t frame_ticks(const Session *s, const MEDIA_FRAME_T &f) {
         case AUDIO_CODEC_G711A:
         case AUDIO_CODEC_G711U:
             return f.u32AVFrameLen;  // one byte a sample
+        case AUDIO_CODEC_L16:
+            return s->rtsp.channels >= 1 && s->rtsp.channels <= 2 ? f.u32AVFrameLen / (2u * s->rtsp.channels) : 0;
         case AUDIO_CODEC_G726:
             return s->rtsp.bitsPerSample >= 2 && s->rtsp.bitsPerSample <= 5 ? f.u32AVFrameLen * 8u / s->rtsp.bitsPerSample
                                                                             : 0;
@@ -132,6 +134,19 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
     IngestPass pass(s);
     if (!pass.open()) return TOVANTA_ERR_INVALID;
     if (f->frameType == FRAME_TYPE_CONFIG) return config_frame_take(s, f);
+    // AV1 frames are typed by what they hold: the queue drops up to the next unit a receiver
+    // can start from.
+    MEDIA_FRAME_T typed;
+    if (f->mediaType == MEDIA_TYPE_VIDEO && s->rtsp.videoCodec == VIDEO_CODEC_AV1 && f->data != nullptr &&
+        f->u32AVFrameLen <= ZARN_MAX_FRAME_LEN) {
+        typed = *f;
+        if (av1_frame_type(s, f, &typed.frameType) != TOVANTA_OK) {
+            wait_key_set(s, 1);
+            stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
+            return TOVANTA_ERR_INVALID;
+        }
+        f = &typed;
+    }
     config_frame_note(s, f);
     const bool video = f->mediaType == MEDIA_TYPE_VIDEO;
     // Frames refused below count on the timeline too: their stamps tell the caller's pace.
@@ -158,6 +173,12 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
         if (static_cast<int64_t>(f->u32AVFrameLen) > max) {
             TV_LOGW("Tovanta_PushFrame: audio frame of %u bytes refused, the largest the codec allows is %d\n",
                     f->u32AVFrameLen, max);
+            stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
+            return TOVANTA_ERR_INVALID;
+        }
+        if (!rtp::audio_frame_whole(s->rtsp, static_cast<int>(f->u32AVFrameLen))) {
+            TV_LOGW("Tovanta_PushFrame: L16 frame of %u bytes is no whole number of sample frames (%u channels), refused\n",
+                    f->u32AVFrameLen, s->rtsp.channels);
             stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
             return TOVANTA_ERR_INVALID;
         }

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "queue/reader.h"
+#include "rtp/av1.h"
 #include "rtp/rtp_packet.h"
 #include "session/connection.h"
 #include "session/live.h"
@@ -128,6 +129,35 @@ bool skip_until_key(Session *s, uint32_t mediaType, uint8_t frameType) {
     return true;
 }
 
+// One AV1 temporal unit. The session's sequence header is copied under its lock: ingest may
+// take a new one meanwhile; it goes before key frames that lack one when in-band repetition
+// is on.
+int packetize_av1_unit(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *data, int len, uint32_t ts) {
+    static thread_local rtp::av1::Scratch scratch;
+    uint8_t header[sizeof(RTSP_CTX_T::sps)];
+    int headerLen = 0;
+    pthread_mutex_lock(&s->paramLock);
+    if (s->rtsp.spsLen > 0 && s->rtsp.spsLen <= static_cast<int32_t>(sizeof header)) {
+        headerLen = s->rtsp.spsLen;
+        memcpy(header, s->rtsp.sps, static_cast<size_t>(headerLen));
+    }
+    pthread_mutex_unlock(&s->paramLock);
+    rtp::av1::Av1Args a;
+    a.timestamp = ts;
+    a.payloadMax = rtp_payload_max(s);
+    a.threadFlag = &s->pushThreadFlag;
+    rtp::av1::Obu o;
+    rtp::av1::SequenceInfo info;
+    if (headerLen > 0 && rtp::av1::parse_obu(header, static_cast<size_t>(headerLen), &o) == rtp::av1::ObuParse::kOk &&
+        rtp::av1::parse_sequence_header(o.payload, o.payloadLen, &info))
+        a.reducedStill = info.reducedStill;
+    if (s->rtsp.inbandParams != 0 && headerLen > 0) {
+        a.sequenceHeader = header;
+        a.sequenceHeaderLen = headerLen;
+    }
+    return rtp::av1::packetize(sink, seq, data, len, a, scratch);
+}
+
 // Gives the frame lent by the queue back when the step ends, on every path.
 class Loan {
 public:
@@ -190,8 +220,11 @@ PumpResult pump_step(Session *s) {
         RTSP_CTX_T sets;
         uint32_t seq = s->rtsp.videoSeq;
         const bool h265 = s->rtsp.videoCodec == VIDEO_CODEC_H265;
-        if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
-        if (sent == TOVANTA_OK)
+        if (s->rtsp.videoCodec == VIDEO_CODEC_AV1)
+            sent = packetize_av1_unit(s, batch, &seq, data, len, ts);
+        else if (s->rtsp.inbandParams != 0)
+            sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
+        if (sent == TOVANTA_OK && s->rtsp.videoCodec != VIDEO_CODEC_AV1)
             sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag, rtp_payload_max(s));
         rtp::SendCount count;
         sent = send_batch(s, true, batch, sent, &count);

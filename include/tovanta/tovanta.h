@@ -24,6 +24,9 @@ extern "C" {
 #define AUDIO_CODEC_G711A  0x10007
 #define AUDIO_CODEC_G726   0x1100B
 #define AUDIO_CODEC_OPUS   0x1503C    /* RFC 7587; the RTP clock is 48 kHz whatever samplerate says */
+#define VIDEO_CODEC_AV1    0x41563031 /* "AV01" */
+#define AUDIO_CODEC_L16    0x10001    /* RFC 3551 linear PCM: 16-bit big-endian samples, channels
+                                         interleaved; 8000/16000/32000/44100/48000 Hz, 1 or 2 channels */
 
 #define MEDIA_TYPE_VIDEO   1
 #define MEDIA_TYPE_AUDIO   2

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "rtp_test_util.h"
 #include "support/log_capture.h"
@@ -295,6 +297,68 @@ TEST(RtpAudio, FramesAroundOnePacket) {
 }
 
 // Raw access units cut from their ADTS header are fragmented by the raw size.
+// L16: runs of whole sample frames (2 bytes a channel), 1484 payload bytes at most on the
+// TCP connection and 1460 over UDP (a 1472-byte datagram), each packet stamped with the
+// frame's time plus the sample frames before it; the bytes exactly as handed in.
+TEST(RtpAudio, L16CutBetweenSampleFrames) {
+    struct Case {
+        uint32_t channels;
+        uint32_t transport;
+        int len;
+        std::vector<int> payloads;  // empty: refused
+    } cases[] = {
+        {1, TRANSPORT_TCP, 320, {320}},
+        {1, TRANSPORT_TCP, 1484, {1484}},
+        {1, TRANSPORT_TCP, 1486, {1484, 2}},
+        {2, TRANSPORT_TCP, 1484, {1484}},
+        {2, TRANSPORT_TCP, 1488, {1484, 4}},
+        {2, TRANSPORT_TCP, 3840, {1484, 1484, 872}},  // 20 ms at 48 kHz stereo
+        {1, TRANSPORT_UDP, 1460, {1460}},
+        {1, TRANSPORT_UDP, 1462, {1460, 2}},
+        {2, TRANSPORT_UDP, 1464, {1460, 4}},
+        {2, TRANSPORT_UDP, 3528, {1460, 1460, 608}},  // 20 ms at 44.1 kHz stereo
+        {1, TRANSPORT_TCP, 321, {}},                  // half a sample
+        {2, TRANSPORT_UDP, 1462, {}},                 // half a sample frame
+        {3, TRANSPORT_TCP, 6, {}},                    // no such layout
+    };
+    constexpr uint32_t kBase = 0xFFFFFF00u;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " ch " + (c.transport == TRANSPORT_UDP ? "udp " : "tcp ") +
+                     std::to_string(c.len));
+        RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_L16, 44100, c.channels);
+        ctx.transport = c.transport;
+        ctx.audioTimestamp = kBase;
+        const Bytes frame = frame_of(c.len);
+        RecordingSink sink;
+        uint32_t seq = 10;
+        const int rc = tv::rtp::packetize_audio(sink, &seq, ctx, frame.data(), c.len);
+        if (c.payloads.empty()) {
+            EXPECT_EQ(rc, TOVANTA_ERR_INVALID);
+            EXPECT_TRUE(sink.packets.empty());
+            EXPECT_EQ(seq, 10u);
+            EXPECT_FALSE(tv::rtp::audio_frame_whole(ctx, c.len));
+            continue;
+        }
+        ASSERT_EQ(rc, TOVANTA_OK);
+        ASSERT_EQ(sink.packets.size(), c.payloads.size());
+        EXPECT_EQ(seq, 10u + c.payloads.size());
+        Bytes joined;
+        uint32_t frames = 0;
+        for (size_t i = 0; i < sink.packets.size(); ++i) {
+            const auto &p = sink.packets[i];
+            EXPECT_EQ(p.rtp_len() - 12, c.payloads[i]);
+            EXPECT_EQ(p.ts(), kBase + frames);
+            EXPECT_TRUE(p.marker());
+            EXPECT_EQ(p.pt(), 97);
+            EXPECT_EQ(p.bytes[1], 2);
+            const Bytes pl = p.payload();
+            joined.insert(joined.end(), pl.begin(), pl.end());
+            frames += static_cast<uint32_t>(pl.size()) / (2 * c.channels);
+        }
+        EXPECT_EQ(joined, frame);
+    }
+}
+
 TEST(RtpAudio, RawAccessUnitBehindAdtsFragmented) {
     RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
     ctx.aacRawAu = 1;

@@ -263,6 +263,63 @@ TEST(Sdp, LinesByCodecTransportAndParameterSets) {
          {"a=rtpmap:97 opus/48000/2", "a=fmtp:97 sprop-stereo=0"},
          {},
          nullptr},
+        {"l16 44.1 kHz stereo keeps the dynamic type",
+         [](RTSP_CTX_T &c) {
+             c.audioCodec = AUDIO_CODEC_L16;
+             c.samplerate = 44100;
+             c.channels = 2;
+         },
+         "127.0.0.1",
+         {},
+         {"a=fmtp:97", "RTP/AVP 10", "RTP/AVP 11"},
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/44100/2\r\na=control:streamid=1\r\n"},
+        {"l16 8 kHz mono",
+         [](RTSP_CTX_T &c) {
+             c.audioCodec = AUDIO_CODEC_L16;
+             c.samplerate = 8000;
+             c.channels = 1;
+         },
+         "127.0.0.1",
+         {"a=rtpmap:97 L16/8000/1"},
+         {},
+         nullptr},
+        {"av1 without a sequence header: no fmtp",
+         [](RTSP_CTX_T &c) {
+             c.videoCodec = VIDEO_CODEC_AV1;
+             c.spsLen = 0;
+             c.ppsLen = 0;
+         },
+         "127.0.0.1",
+         {"m=video 0 RTP/AVP 96", "a=rtpmap:96 AV1/90000", "a=control:streamid=0"},
+         {"a=fmtp:96", "H264", "sprop"},
+         nullptr},
+        {"av1 with the sequence header of tests/data/clip.obu (profile 0, level 0)",
+         [](RTSP_CTX_T &c) {
+             // The clip's second OBU, as libaom wrote it: with its size field.
+             const uint8_t seq[] = {0x0a, 0x0b, 0x00, 0x00, 0x00, 0x04, 0x3c, 0xfe, 0xcc, 0xda, 0xf9, 0x00, 0x40};
+             c.videoCodec = VIDEO_CODEC_AV1;
+             memcpy(c.sps, seq, sizeof seq);
+             c.spsLen = sizeof seq;
+             c.ppsLen = 0;
+         },
+         "127.0.0.1",
+         {"a=rtpmap:96 AV1/90000\r\na=fmtp:96 profile=0;level-idx=0;tier=0"},
+         {"sprop"},
+         nullptr},
+        {"av1 level 9, high tier, from a bare sequence header (no size field)",
+         [](RTSP_CTX_T &c) {
+             // seq_profile 1, no timing info, one operating point, idc 0, seq_level_idx 9,
+             // seq_tier 1: 001 0 0 0 0 | 00000 | 000000000000 | 01001 | 1
+             const uint8_t seq[] = {0x08, 0x20, 0x00, 0x00, 0x4c, 0x00};
+             c.videoCodec = VIDEO_CODEC_AV1;
+             memcpy(c.sps, seq, sizeof seq);
+             c.spsLen = sizeof seq;
+             c.ppsLen = 0;
+         },
+         "127.0.0.1",
+         {"a=fmtp:96 profile=1;level-idx=9;tier=1"},
+         {},
+         nullptr},
         {"unknown audio codec",
          [](RTSP_CTX_T &c) { c.audioCodec = 0x1234; },
          "127.0.0.1",
