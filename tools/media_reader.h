@@ -11,8 +11,8 @@
 
 namespace tvpush {
 
-enum class VideoCodec { H264, H265 };
-enum class AudioCodec { AAC, ALaw, MuLaw, Opus };
+enum class VideoCodec { H264, H265, AV1 };  // AV1: tools/obu.h reads it
+enum class AudioCodec { AAC, ALaw, MuLaw, Opus, L16 };  // L16: tools/wav.h reads it
 
 // NAL unit type from the byte(s) after a start code.
 int nal_type(VideoCodec codec, uint8_t first);

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "media_reader.h"
+#include "obu.h"
+#include "wav.h"
 #include "rtsp/url.h"
 #include "tovanta/options.h"
 #include "tovanta/stats.h"
@@ -35,18 +37,26 @@ const char *const kUsage =
     "Usage: tovanta-push [options] rtsp[s]://[user:password@]host[:port]/path\n"
     "       (for example rtsp://user:pass@127.0.0.1:8554/live or rtsps://[::1]/live)\n"
     "\n"
-    "Publishes an H.264 or H.265 Annex B elementary stream and/or an AAC (ADTS), G.711\n"
-    "or Ogg Opus audio file to an RTSP server (ANNOUNCE/SETUP/RECORD), paced in real time.\n"
+    "Publishes an H.264 or H.265 Annex B elementary stream or an AV1 OBU stream and/or an\n"
+    "AAC (ADTS), G.711, Ogg Opus or PCM audio file to an RTSP server (ANNOUNCE/SETUP/RECORD),\n"
+    "paced in real time.\n"
     "\n"
     "Input:\n"
-    "  -i FILE            video file: .h264 .264 .avc (H.264), .h265 .265 .hevc (H.265)\n"
+    "  -i FILE            video file: .h264 .264 .avc (H.264), .h265 .265 .hevc (H.265),\n"
+    "                     .obu (AV1 low-overhead OBU stream, as ffmpeg -f obu writes it)\n"
     "  -a FILE            audio file: .aac .adts (AAC in ADTS), .alaw .al .pcma (G.711 A-law),\n"
     "                     .ulaw .ul .mulaw .pcmu (G.711 mu-law), .opus (Ogg Opus, mono or stereo);\n"
+    "                     .wav (16-bit PCM, 1 or 2 channels, sent as L16), .pcm .raw .s16le\n"
+    "                     (raw 16-bit little-endian PCM), .s16be .l16 (raw big-endian PCM);\n"
     "                     G.711 is 8000 Hz mono. Audio alone works;\n"
     "                     the session still announces a video stream.\n"
-    "  --vcodec h264|h265 video codec, when the extension does not tell\n"
-    "  --acodec aac|alaw|ulaw|opus\n"
-    "                     audio codec, when the extension does not tell\n"
+    "  --vcodec h264|h265|av1\n"
+    "                     video codec, when the extension does not tell\n"
+    "  --acodec aac|alaw|ulaw|opus|l16\n"
+    "                     audio codec, when the extension does not tell (l16: raw\n"
+    "                     little-endian PCM)\n"
+    "  --pcm-rate HZ      raw PCM: sample rate, 8000 16000 32000 44100 or 48000 (default 48000)\n"
+    "  --pcm-channels N   raw PCM: 1 or 2 channels (default 2)\n"
     "  -r FPS             video frame rate (default 25; 29.97 or 30000/1001 work too)\n"
     "\n"
     "Sending:\n"
@@ -154,12 +164,17 @@ std::string container_hint(const std::string &path) {
 bool video_codec_from(const std::string &s, VideoCodec &c) {
     if (s == "h264" || s == "264" || s == "avc" || s == "h26l") { c = VideoCodec::H264; return true; }
     if (s == "h265" || s == "265" || s == "hevc") { c = VideoCodec::H265; return true; }
+    if (s == "av1" || s == "obu") { c = VideoCodec::AV1; return true; }
     return false;
 }
 
 bool audio_codec_from(const std::string &s, AudioCodec &c) {
     if (s == "aac" || s == "adts") { c = AudioCodec::AAC; return true; }
     if (s == "opus") { c = AudioCodec::Opus; return true; }
+    if (s == "wav" || s == "l16" || s == "pcm" || s == "raw" || s == "s16le" || s == "s16be") {
+        c = AudioCodec::L16;
+        return true;
+    }
     if (s == "alaw" || s == "al" || s == "pcma" || s == "g711a") { c = AudioCodec::ALaw; return true; }
     if (s == "ulaw" || s == "ul" || s == "mulaw" || s == "pcmu" || s == "g711u") {
         c = AudioCodec::MuLaw;
@@ -219,6 +234,7 @@ struct Options {
     int queue_kb = 1024;
     long retries = 0;  // 0: no limit
     long max_latency_ms = 0;  // 0: no cap
+    long pcm_rate = 48000, pcm_channels = 2;  // raw PCM
     double stats_period = kDefaultStatsPeriodSec;  // progress lines off a terminal; 0: none
     std::string log_path;
 };
@@ -246,14 +262,14 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
         } else if (a == "--vcodec" || a == "-vcodec") {
             if (!value(v)) return -1;
             if (!video_codec_from(v, o.vcodec)) {
-                err = std::string("unknown video codec '") + v + "' (h264 or h265)";
+                err = std::string("unknown video codec '") + v + "' (h264, h265 or av1)";
                 return -1;
             }
             o.have_vcodec = true;
         } else if (a == "--acodec" || a == "-acodec") {
             if (!value(v)) return -1;
             if (!audio_codec_from(v, o.acodec)) {
-                err = std::string("unknown audio codec '") + v + "' (aac, alaw, ulaw or opus)";
+                err = std::string("unknown audio codec '") + v + "' (aac, alaw, ulaw, opus or l16)";
                 return -1;
             }
             o.have_acodec = true;
@@ -287,6 +303,20 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             if (!value(v)) return -1;
             if (!parse_long(v, o.retries) || o.retries < 1 || o.retries > 1000000) {
                 err = std::string("bad retry count '") + v + "' (1 to 1000000)";
+                return -1;
+            }
+        } else if (a == "--pcm-rate") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.pcm_rate) ||
+                (o.pcm_rate != 8000 && o.pcm_rate != 16000 && o.pcm_rate != 32000 && o.pcm_rate != 44100 &&
+                 o.pcm_rate != 48000)) {
+                err = std::string("bad PCM rate '") + v + "' (8000, 16000, 32000, 44100 or 48000)";
+                return -1;
+            }
+        } else if (a == "--pcm-channels") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.pcm_channels) || o.pcm_channels < 1 || o.pcm_channels > 2) {
+                err = std::string("bad PCM channel count '") + v + "' (1 or 2)";
                 return -1;
             }
         } else if (a == "--ca") {
@@ -375,6 +405,11 @@ struct Track {
     std::unique_ptr<AdtsReader> areader;
     std::unique_ptr<G711Reader> greader;
     std::unique_ptr<OggOpusReader> oreader;
+    std::unique_ptr<ObuReader> obureader;
+    std::unique_ptr<PcmReader> preader;
+    // PCM: a .wav file's layout, or the raw format from the options.
+    bool wav = false, pcm_little = true;
+    WavFormat pcm;
     long plays_left = 0;  // further plays after this one; -1 endless
 
     // The frame waiting to be pushed.
@@ -398,14 +433,29 @@ struct Track {
             error = strerror(errno);
             return false;
         }
+        if (!video && acodec == AudioCodec::L16 && wav) {
+            std::vector<uint8_t> head(1u << 16);
+            head.resize(fread(head.data(), 1, head.size(), file));
+            std::string why;
+            if (parse_wav_header(head.data(), head.size(), &pcm, &why) != 1) {
+                error = why;
+                return false;
+            }
+        }
         restart();
         return true;
     }
 
     void restart() {
         rewind(file);
-        if (video) {
+        if (video && vcodec == VideoCodec::AV1) {
+            obureader = std::make_unique<ObuReader>(file);
+        } else if (video) {
             vreader = std::make_unique<AnnexBReader>(vcodec, file);
+        } else if (acodec == AudioCodec::L16) {
+            if (wav) fseek(file, static_cast<long>(pcm.dataOffset), SEEK_SET);
+            preader = std::make_unique<PcmReader>(file, pcm.rate, pcm.channels, pcm_little,
+                                                  wav ? pcm.dataLen : UINT64_MAX);
         } else if (acodec == AudioCodec::AAC) {
             areader = std::make_unique<AdtsReader>(file);
         } else if (acodec == AudioCodec::Opus) {
@@ -416,6 +466,23 @@ struct Track {
     }
 
     int read_once() {
+        if (obureader) {
+            TemporalUnitData tu;
+            int r = obureader->next(tu);
+            if (r < 0) error = obureader->error();
+            if (r > 0) {
+                data.swap(tu.data);
+                key = tu.key;
+            }
+            return r;
+        }
+        if (preader) {
+            int r = preader->next(data, samples);
+            if (r < 0) error = "read error";
+            rate = pcm.rate;
+            channels = pcm.channels;
+            return r;
+        }
         if (video) {
             AccessUnit au;
             int r = vreader->next(au);
@@ -820,7 +887,7 @@ int main(int argc, char **argv) {
 
     // The NAL headers tell the codec better than a file name: a mismatch with a name is
     // corrected, one with --vcodec refused.
-    if (!opt.video_path.empty()) {
+    if (!opt.video_path.empty() && opt.vcodec != VideoCodec::AV1) {
         if (FILE *f = fopen(opt.video_path.c_str(), "rb")) {
             std::vector<uint8_t> head(1u << 20);
             head.resize(fread(head.data(), 1, head.size(), f));
@@ -856,6 +923,12 @@ int main(int argc, char **argv) {
         auto t = std::make_unique<Track>();
         t->acodec = opt.acodec;
         t->path = opt.audio_path;
+        const std::string ext = lower_ext(opt.audio_path);
+        t->wav = ext == "wav";
+        // Raw PCM is little-endian unless its name says big-endian; the library takes big-endian.
+        t->pcm_little = ext != "s16be" && ext != "l16";
+        t->pcm.rate = static_cast<uint32_t>(opt.pcm_rate);
+        t->pcm.channels = static_cast<uint32_t>(opt.pcm_channels);
         atrack = t.get();
         tracks.push_back(std::move(t));
     }
@@ -870,10 +943,27 @@ int main(int argc, char **argv) {
         if (r == 0) return fail(kExitUsage, "'" + t->path + "': no frames in the file");
     }
 
+    if (atrack && atrack->acodec == AudioCodec::L16 && atrack->wav) {
+        const uint32_t r = atrack->pcm.rate;
+        if (r != 8000 && r != 16000 && r != 32000 && r != 44100 && r != 48000)
+            return fail(kExitUsage, "'" + atrack->path + "': PCM at " + std::to_string(r) +
+                                        " Hz; L16 goes at 8000, 16000, 32000, 44100 or 48000 Hz");
+    }
+
     MEDIA_DESC_T desc;
     memset(&desc, 0, sizeof desc);
     if (vtrack) {
-        desc.videoCodec = vtrack->vcodec == VideoCodec::H265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+        desc.videoCodec = vtrack->vcodec == VideoCodec::H265 ? VIDEO_CODEC_H265
+                          : vtrack->vcodec == VideoCodec::AV1 ? VIDEO_CODEC_AV1
+                                                               : VIDEO_CODEC_H264;
+        // AV1: the sequence header (read with the first unit) goes into the description.
+        if (vtrack->obureader) {
+            const std::vector<uint8_t> &seq = vtrack->obureader->sequence_header();
+            if (!seq.empty() && seq.size() <= sizeof desc.sps) {
+                memcpy(desc.sps, seq.data(), seq.size());
+                desc.spsLen = static_cast<uint32_t>(seq.size());
+            }
+        }
         desc.videoFps = static_cast<uint32_t>(std::lround(opt.fps));
         if (vtrack->vcodec == VideoCodec::H264) {
             // The SDP carries SPS and PPS from the description; look for them ahead.
@@ -909,6 +999,7 @@ int main(int argc, char **argv) {
             case AudioCodec::ALaw: desc.audioCodec = AUDIO_CODEC_G711A; desc.bitsPerSample = 8; break;
             case AudioCodec::MuLaw: desc.audioCodec = AUDIO_CODEC_G711U; desc.bitsPerSample = 8; break;
             case AudioCodec::Opus: desc.audioCodec = AUDIO_CODEC_OPUS; desc.bitsPerSample = 16; break;
+            case AudioCodec::L16: desc.audioCodec = AUDIO_CODEC_L16; desc.bitsPerSample = 16; break;
         }
         desc.samplerate = atrack->rate;
         desc.channels = atrack->channels;
@@ -962,11 +1053,15 @@ int main(int argc, char **argv) {
     ui.attach(h);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to %s%s\n",
-                vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265" : "H.264") : "",
+                vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265"
+                          : vtrack->vcodec == VideoCodec::AV1 ? "AV1"
+                                                               : "H.264")
+                       : "",
                 vtrack && atrack ? " + " : "",
                 atrack ? (atrack->acodec == AudioCodec::AAC    ? "AAC"
                           : atrack->acodec == AudioCodec::ALaw ? "G.711 A-law"
                           : atrack->acodec == AudioCodec::Opus ? "Opus"
+                          : atrack->acodec == AudioCodec::L16  ? "L16"
                                                                : "G.711 mu-law")
                        : "",
                 opt.udp ? "UDP" : "TCP", shown.c_str(), opt.fast ? " (fast)" : "");

@@ -2,13 +2,14 @@
  * 127.0.0.1, depacketizes and parses what arrives and counts the frames per stream.
  *
  *   gst_record_server [--port P] [--path /live] [--timeout SEC] [--udp-ports MIN-MAX]
- *                     [--audio aac|opus] [--record-audio FILE] [--pts-log FILE]
+ *                     [--audio aac|opus|l16] [--record-audio FILE] [--pts-log FILE]
  *                     [--tls CERT.pem KEY.pem] [--digest USER:PASSWORD]
  *
  * --pts-log writes one line per parsed frame as the sinks get it: "v PTS K" or "v PTS D" for
  * video (key or delta), "a PTS" for audio, PTS in nanoseconds ("-" when the buffer has none).
  * --audio names the audio stream's codec (default aac); with opus, --record-audio writes the
- * depacketized Opus packets to FILE as Ogg Opus. --tls serves RTSPS with that certificate;
+ * depacketized Opus packets to FILE as Ogg Opus, with l16 the samples as they came (raw
+ * big-endian PCM). --tls serves RTSPS with that certificate;
  * --digest asks every request for Digest authentication with those credentials.
  * Port 0 (the default) binds any free port. RTP/RTCP over UDP is received on 127.0.0.1 in the
  * range of --udp-ports (default 21000-21999). Prints "listening PORT" once the socket is bound,
@@ -175,8 +176,9 @@ int main(int argc, char **argv)
         ++i;
     }
     const int opus = !strcmp(audio, "opus");
-    if (port < 0 || port > 65535 || timeout_sec <= 0 || path[0] != '/' || (!opus && strcmp(audio, "aac")) ||
-        (record && !opus) || (record && strpbrk(record, " !()\"'"))) {
+    const int l16 = !strcmp(audio, "l16");
+    if (port < 0 || port > 65535 || timeout_sec <= 0 || path[0] != '/' || (!opus && !l16 && strcmp(audio, "aac")) ||
+        (record && !opus && !l16) || (record && strpbrk(record, " !()\"'"))) {
         fprintf(stderr, "gst_record_server: bad arguments\n");
         return 2;
     }
@@ -190,6 +192,16 @@ int main(int argc, char **argv)
         GstElementFactory *ef = gst_element_factory_find(needed[i]);
         if (!ef) {
             fprintf(stderr, "gst_record_server: GStreamer element '%s' is not installed\n", needed[i]);
+            missing = 1;
+        } else {
+            gst_object_unref(ef);
+        }
+    }
+    static const char *const neededL16[] = {"rtpL16depay", "tee", "queue", "filesink"};
+    for (size_t i = 0; l16 && i < G_N_ELEMENTS(neededL16); ++i) {
+        GstElementFactory *ef = gst_element_factory_find(neededL16[i]);
+        if (!ef) {
+            fprintf(stderr, "gst_record_server: GStreamer element '%s' is not installed\n", neededL16[i]);
             missing = 1;
         } else {
             gst_object_unref(ef);
@@ -210,7 +222,13 @@ int main(int argc, char **argv)
     char launch[1024];
     const char *asink = "fakesink name=asink signal-handoffs=true sync=false async=false";
     char audio_branch[512];
-    if (!opus)
+    if (l16 && !record)
+        snprintf(audio_branch, sizeof audio_branch, "rtpL16depay name=depay1 ! %s", asink);
+    else if (l16)
+        snprintf(audio_branch, sizeof audio_branch,
+                 "rtpL16depay name=depay1 ! tee name=at ! queue ! %s "
+                 "at. ! queue ! filesink location=%s sync=false async=false", asink, record);
+    else if (!opus)
         snprintf(audio_branch, sizeof audio_branch, "rtpmp4gdepay name=depay1 ! aacparse ! %s", asink);
     else if (!record)
         snprintf(audio_branch, sizeof audio_branch, "rtpopusdepay name=depay1 ! opusparse ! %s", asink);
