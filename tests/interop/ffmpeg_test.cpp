@@ -545,3 +545,46 @@ TEST(InteropFfmpeg, LoopsKeepTimestampsRunningWithMuLaw) {
     expect_stream(o, "video", "hevc", 625, kVideoFrame);
     expect_stream(o, "audio", "pcm_mulaw", 450, kG711Chunk);
 }
+
+// L16 from .wav files (the tool swaps their little-endian samples to big-endian): FFmpeg
+// records pcm_s16be at the file's rate and channels and it decodes to the source's samples,
+// over TCP and UDP. At 16 kHz stereo each 20 ms frame (1280 bytes) is one packet whose
+// timestamp steps by 320; at 48 kHz stereo a frame (3840 bytes) is cut into three packets
+// between sample frames, so the count is three a frame and the samples still match.
+TEST(InteropFfmpeg, L16SampleExactOverTcpAndUdp) {
+    REQUIRE_FFMPEG();
+    const std::string wide = generated_clip(
+        "l16_48k.wav", {"-f", "lavfi", "-i", "aevalsrc=0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t):s=48000:d=2", "-c:a",
+                        "pcm_s16le", "-f", "wav"});
+    ASSERT_FALSE(wide.empty());
+    struct Case {
+        const char *name;
+        std::string file;
+        const char *transport;
+        int rate;
+        int packetsPerFrame;
+    } cases[] = {
+        {"l16_16k_tcp", clip("clip.wav"), "--tcp", 16000, 1},
+        {"l16_16k_udp", clip("clip.wav"), "--udp", 16000, 1},
+        {"l16_48k_tcp", wide, "--tcp", 48000, 3},
+        {"l16_48k_udp", wide, "--udp", 48000, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = push_to_ffmpeg(c.name, {c.transport, "--fast", "-t", "2", "-i", clip("clip.h264"), "-a", c.file});
+        expect_clean(o);
+        EXPECT_EQ(o.push.num("audio_pushed"), 100);
+        const StreamInfo *a = o.rec.find("audio");
+        ASSERT_NE(a, nullptr) << o.dump();
+        EXPECT_EQ(a->codec, "pcm_s16be");
+        EXPECT_EQ(a->sample_rate, c.rate);
+        EXPECT_EQ(a->channels, 2);
+        EXPECT_EQ(a->packets, 100 * c.packetsPerFrame) << o.dump();
+        if (c.packetsPerFrame == 1) expect_exact_steps(o, "audio", "1/16000", 320);
+        const std::string got = decode_audio_pcm(o.record, dir_of(o.record));
+        const std::string want = decode_audio_pcm(c.file, dir_of(o.record));
+        ASSERT_EQ(want.size(), size_t(c.rate) * 2 * 2 * 2);
+        EXPECT_TRUE(got == want) << "the recording (" << got.size() << " bytes) holds other samples than the source ("
+                                 << want.size() << " bytes)" << o.dump();
+    }
+}
