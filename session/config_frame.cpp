@@ -167,8 +167,13 @@ int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
     if (f->data == nullptr || f->u32AVFrameLen == 0) return TOVANTA_ERR_INVALID;
     if (f->mediaType == MEDIA_TYPE_VIDEO && s->rtsp.videoCodec == VIDEO_CODEC_AV1) {
         // A configuration buffer of AV1 is the sequence header OBU, maybe behind a temporal
-        // delimiter.
-        const rtp::av1::TemporalUnit tu = rtp::av1::scan_temporal_unit(f->data, f->u32AVFrameLen, false);
+        // delimiter, or an AV1CodecConfigurationRecord (av1C, as MediaCodec's csd-0): marker
+        // and version byte 0x81, three bytes of fields, then the sequence header OBU.
+        constexpr uint32_t kAv1cHeader = 4;
+        const bool av1c = f->u32AVFrameLen > kAv1cHeader && f->data[0] == 0x81;
+        const uint8_t *obus = av1c ? f->data + kAv1cHeader : f->data;
+        const uint32_t obusLen = av1c ? f->u32AVFrameLen - kAv1cHeader : f->u32AVFrameLen;
+        const rtp::av1::TemporalUnit tu = rtp::av1::scan_temporal_unit(obus, obusLen, false);
         bool taken = false;
         if (tu.valid && tu.sequenceHeader && !tu.keyFrame) {
             taken = av1_take_sequence_header(s, tu.seq.start, tu.seq.totalLen);

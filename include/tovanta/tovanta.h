@@ -92,7 +92,7 @@ typedef struct MEDIA_FRAME_T {
     uint32_t u32AVFrameLen;
     uint32_t frameType;     /* FRAME_TYPE_KEY / FRAME_TYPE_DELTA; audio may carry 0 */
     uint32_t reserved;
-    unsigned char *data;    /* video: Annex B byte stream */
+    unsigned char *data;    /* video: Annex B byte stream; AV1: one temporal unit of OBUs */
     uint32_t timestampSec;  /* capture time; both 0: no time stamp */
     uint32_t timestampUsec;
 } MEDIA_FRAME_T;

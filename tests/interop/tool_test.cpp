@@ -49,6 +49,8 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
         const char *message;  // part of what it prints
     };
     const std::string url = "rtsp://127.0.0.1:9/live";  // never reached
+    const std::string fakeWav = work_dir("tool_fake_wav") + "/aac.wav";
+    ASSERT_TRUE(copy_file(clip("clip.aac"), fakeWav));
     const Case cases[] = {
         {"no arguments", {}, "no server URL"},
         {"no input", {url}, "nothing to send"},
@@ -72,6 +74,10 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
         {"bad stats period", {"--stats-period", "-1", "-i", clip("clip.h264"), url}, "bad stats period"},
         {"H.265 given as H.264", {"--vcodec", "h264", "-i", clip("clip.h265"), url},
          "holds H.265 (its parameter sets say so), not H.264 as --vcodec says; use --vcodec h265"},
+        {"Annex B given as AV1", {"--vcodec", "av1", "-i", clip("clip.h264"), url}, "not an AV1 low-overhead OBU stream"},
+        {"ADTS named .wav", {"-a", fakeWav, url}, "not a RIFF/WAVE file"},
+        {"bad PCM rate", {"--pcm-rate", "22050", "-a", clip("clip.wav"), url}, "bad PCM rate"},
+        {"bad PCM channels", {"--pcm-channels", "3", "-a", clip("clip.wav"), url}, "bad PCM channel count"},
     };
     for (const Case &c : cases) {
         std::string dir = work_dir("tool_args");
@@ -85,6 +91,8 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--tcp "), std::string::npos);
     EXPECT_NE(help.out.find("--stats-period N"), std::string::npos);
+    EXPECT_NE(help.out.find(".obu (AV1"), std::string::npos);
+    EXPECT_NE(help.out.find("--pcm-rate HZ"), std::string::npos);
     EXPECT_NE(help.out.find("Usage: tovanta-push"), std::string::npos);
     EXPECT_NE(help.out.find("rtsp://user:pass@"), std::string::npos);
 }

@@ -78,7 +78,8 @@ TEST(CodecSession, Av1TypedByItsObusWithTheSequenceHeaderRepeated) {
     ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_INBAND_PARAMS, 1), 0);
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_AV1)), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_CONNECTED, 1, 5000));
-    Bytes cfg = cat({kTd, kSeq});
+    // As MediaCodec hands it out: an AV1CodecConfigurationRecord with the sequence header.
+    Bytes cfg = cat({Bytes{0x81, 0x00, 0x0c, 0x00}, kSeq});
     EXPECT_EQ(push(p.h, MEDIA_TYPE_VIDEO, FRAME_TYPE_CONFIG, cfg), 0);
     const std::string announce = announce_of(server);
     EXPECT_NE(announce.find("\r\na=rtpmap:96 AV1/90000\r\na=fmtp:96 profile=0;level-idx=0;tier=0\r\n"),

@@ -58,6 +58,10 @@ public class Tovanta {
     public static final int AUDIO_CODEC_G726 = 0x1100B;
     /** One Opus packet per frame; the RTP clock is 48 kHz whatever the sample rate. */
     public static final int AUDIO_CODEC_OPUS = 0x1503C;
+    /** AV1: one temporal unit per frame, OBUs with size fields (low-overhead format). */
+    public static final int VIDEO_CODEC_AV1 = 0x41563031;
+    /** Linear PCM: 16-bit big-endian samples, 8000/16000/32000/44100/48000 Hz, 1 or 2 channels. */
+    public static final int AUDIO_CODEC_L16 = 0x10001;
 
     public static final int TRANSPORT_TCP = 1;
     public static final int TRANSPORT_UDP = 2;
