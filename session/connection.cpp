@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "rtp/av1.h"
 #include "rtsp/rtsp_internal.h"
 #include "session/session_internal.h"
 #include "tovanta/codes.h"
@@ -543,7 +544,16 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
         b.clear();
         uint32_t next = *seq;
         const TV_ATOMIC_U32 *stop = session ? &session->pushThreadFlag : nullptr;
-        int rc = tv::rtp::packetize_video(b, &next, frame, len, timestamp, codec == VIDEO_CODEC_H265, stop);
+        int rc;
+        if (codec == VIDEO_CODEC_AV1) {
+            static thread_local tv::rtp::av1::Scratch scratch;
+            tv::rtp::av1::Av1Args args;
+            args.timestamp = timestamp;
+            args.threadFlag = stop;
+            rc = tv::rtp::av1::packetize(b, &next, frame, len, args, scratch);
+        } else {
+            rc = tv::rtp::packetize_video(b, &next, frame, len, timestamp, codec == VIDEO_CODEC_H265, stop);
+        }
         // A stop request seen while packetizing leaves the counter and sends nothing.
         if (rc != TOVANTA_OK || next == *seq || b.entries().empty()) return rc;
         rc = send_on_slot(slot, interleaved, addr, port, b);

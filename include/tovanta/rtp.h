@@ -27,7 +27,8 @@ TOVANTA_API int MakeRtpHeader(uint32_t seq, uint8_t *out, int *headerLen, int pa
 /* Sends every NAL unit of an Annex B frame (single NAL unit packets, FU-A / FU above 1002
  * bytes). interleaved != 0: "$"-framed on the TCP connection in *slot; 0: UDP to addr:port.
  * 0 sent (or abandoned on a stop request), -1000 connection unusable, -1 invalid argument or
- * a frame without a start code (nothing sent). */
+ * a frame without a start code (nothing sent). codec VIDEO_CODEC_AV1: the frame is one temporal
+ * unit of OBUs, sent in the AV1 payload format; -1 for OBUs that do not parse. */
 TOVANTA_API int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const char *addr, int port,
                                            uint32_t *seq, const uint8_t *frame, int len,
                                            uint32_t timestamp, PUSH_SESSION_T *session, uint32_t codec);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "av1_depay.h"
 #include "rtp_test_util.h"
 #include "support/log_capture.h"
 #include "tovanta/codes.h"
@@ -155,3 +156,39 @@ TEST(RtpTransport, ClosedSlot) {
 }
 
 }  // namespace
+
+// The exported video send takes AV1 temporal units by the codec id: aggregation header and OBU
+// elements on the wire, the unit rebuilt whole.
+TEST(RtpTransport, Av1TemporalUnitByTheCodecId) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Fd a(sv[0]), b(sv[1]);
+    set_timeout(b.fd, 2000);
+    int32_t slot = a.fd;
+    uint32_t seq = 5;
+    Bytes tu = {0x12, 0x00, 0x32, 0x83, 0x0C};  // delimiter; frame OBU of 1539 bytes
+    for (int i = 0; i < 1539; ++i) tu.push_back(static_cast<uint8_t>(i == 0 ? 0x30 : i * 13 + 1));
+    ASSERT_EQ(RTSP_SEND_RTP_VIDEO_PACKET(&slot, 1, nullptr, 0, &seq, tu.data(), int(tu.size()), 1, nullptr,
+                                         VIDEO_CODEC_AV1), 0);
+    EXPECT_EQ(seq, 7u);
+    Bytes stream;
+    const size_t total = (4 + 12 + 1002) + (4 + 12 + 540);  // 1540 element bytes: 1001, then 539
+    for (int guard = 0; guard < 100 && stream.size() < total; ++guard) {
+        uint8_t buf[4096];
+        const ssize_t n = recv(b.fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        stream.insert(stream.end(), buf, buf + n);
+    }
+    ASSERT_EQ(stream.size(), total);
+    std::vector<Bytes> payloads;
+    for (size_t pos = 0; pos < stream.size();) {
+        const size_t len = size_t(stream[pos + 2] << 8 | stream[pos + 3]);
+        EXPECT_EQ(stream[pos], 0x24);
+        EXPECT_EQ(stream[pos + 1], 0);
+        payloads.emplace_back(stream.begin() + long(pos + 16), stream.begin() + long(pos + 4 + len));
+        pos += 4 + len;
+    }
+    const av1test::Unit u = av1test::depacketize(payloads);
+    EXPECT_EQ(u.error, "");
+    EXPECT_EQ(u.obus, tu);
+}
