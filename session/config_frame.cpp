@@ -152,8 +152,11 @@ int av1_frame_type(Session *s, const MEDIA_FRAME_T *f, uint32_t *frameType) {
         TV_LOGW("Tovanta_PushFrame: AV1 temporal unit of %u bytes does not parse as OBUs, refused\n", f->u32AVFrameLen);
         return TOVANTA_ERR_INVALID;
     }
+    // A unit's own sequence header makes it decodable. The session takes only the first here;
+    // later ones replace it at the pump, in their unit's turn.
     if (tu.sequenceHeader) {
-        known = av1_take_sequence_header(s, tu.seq.start, tu.seq.totalLen) || known;
+        if (!known) av1_take_sequence_header(s, tu.seq.start, tu.seq.totalLen);
+        known = true;
     }
     const uint32_t type = tu.keyFrame && known ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
     if (f->frameType == FRAME_TYPE_KEY && type != FRAME_TYPE_KEY)

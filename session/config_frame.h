@@ -47,8 +47,8 @@ bool av1_take_sequence_header(Session *s, const uint8_t *data, uint32_t len);
 
 // AV1: checks a temporal unit and decides its frame type for the queue's key-frame rules: key
 // when it holds a shown key frame and a sequence header is known (its own or the session's),
-// else delta. Takes the unit's sequence header. TOVANTA_ERR_INVALID (logged) when its OBUs do
-// not parse.
+// else delta. The unit's sequence header becomes the session's when it has none yet.
+// TOVANTA_ERR_INVALID (logged) when its OBUs do not parse.
 int av1_frame_type(Session *s, const MEDIA_FRAME_T *f, uint32_t *frameType);
 
 // Whether the first ANNOUNCE may go. H.264: the session has the SPS and PPS, or a key frame

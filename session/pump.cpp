@@ -6,6 +6,7 @@
 #include "queue/reader.h"
 #include "rtp/av1.h"
 #include "rtp/rtp_packet.h"
+#include "session/config_frame.h"
 #include "session/connection.h"
 #include "session/live.h"
 #include "session/options.h"
@@ -129,11 +130,14 @@ bool skip_until_key(Session *s, uint32_t mediaType, uint8_t frameType) {
     return true;
 }
 
-// One AV1 temporal unit. The session's sequence header is copied under its lock: ingest may
-// take a new one meanwhile; it goes before key frames that lack one when in-band repetition
-// is on.
+// One AV1 temporal unit. A sequence header it carries becomes the session's, so later key
+// frames and the next announcement carry it (a new resolution). The session's is copied under
+// its lock: ingest may take one meanwhile; it goes before key frames that lack one when in-band
+// repetition is on.
 int packetize_av1_unit(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *data, int len, uint32_t ts) {
     static thread_local rtp::av1::Scratch scratch;
+    const rtp::av1::TemporalUnit tu = rtp::av1::scan_temporal_unit(data, static_cast<size_t>(len), false);
+    if (tu.valid && tu.sequenceHeader) av1_take_sequence_header(s, tu.seq.start, tu.seq.totalLen);
     uint8_t header[sizeof(RTSP_CTX_T::sps)];
     int headerLen = 0;
     pthread_mutex_lock(&s->paramLock);

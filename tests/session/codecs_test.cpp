@@ -106,6 +106,19 @@ TEST(CodecSession, Av1TypedByItsObusWithTheSequenceHeaderRepeated) {
     EXPECT_TRUE(u.newSequence);
     EXPECT_EQ(u.obus, cat({kTd, kSeq, kKeyFrame}));
     EXPECT_TRUE(video[0].marker());
+
+    // A new sequence header (another level) comes with a key frame: from its turn on, bare key
+    // frames go out behind it.
+    const Bytes seq2 = {0x0a, 0x05, 0x20, 0x00, 0x00, 0x4c, 0x00};
+    Bytes withNew = cat({kTd, seq2, kKeyFrame});
+    EXPECT_EQ(push(p.h, MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, withNew, 1, 60000), 0);
+    EXPECT_EQ(push(p.h, MEDIA_TYPE_VIDEO, FRAME_TYPE_KEY, key, 1, 80000), 0);
+    ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 3, 5000));
+    const std::vector<tvtest::RtpPacket> all = on_channel(server, 0, 3);
+    ASSERT_EQ(all.size(), 3u);
+    const av1test::Unit last = av1test::depacketize({Bytes(all[2].bytes.begin() + 12, all[2].bytes.end())});
+    ASSERT_EQ(last.error, "");
+    EXPECT_EQ(last.obus, cat({kTd, seq2, kKeyFrame}));
 }
 
 // L16: start refuses rates and channel counts RFC 3551 gives no layout for here; a frame of
