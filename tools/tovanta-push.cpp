@@ -348,6 +348,13 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             if (!value(v)) return -1;
             o.have_user_agent = true;
             o.user_agent = v;
+            const bool control = std::any_of(o.user_agent.begin(), o.user_agent.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+            });
+            if (control || o.user_agent.size() > 255) {
+                err = "bad User-Agent (at most 255 bytes, no control characters)";
+                return -1;
+            }
         } else if (a == "--inband-params") {
             o.inband_params = true;
         } else if (a == "--udp-strict") {

@@ -70,6 +70,12 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
         {"audio as video", {"--vcodec", "h264", "-i", clip("clip.aac"), url}, "Annex B"},
         {"video as AAC", {"--acodec", "aac", "-a", clip("clip.h264"), url}, "ADTS"},
         {"bad stats period", {"--stats-period", "-1", "-i", clip("clip.h264"), url}, "bad stats period"},
+        {"bad UDP port range", {"--udp-ports", "5000", "-i", clip("clip.h264"), url}, "bad UDP port range"},
+        {"UDP ports upside down", {"--udp-ports", "6000-5000", "-i", clip("clip.h264"), url}, "bad UDP port range"},
+        {"UDP ports below 1024", {"--udp-ports", "80-90", "-i", clip("clip.h264"), url}, "bad UDP port range"},
+        {"bad UDP watchdog", {"--udp-watchdog", "0", "-i", clip("clip.h264"), url}, "bad UDP watchdog"},
+        {"User-Agent with a line break", {"--user-agent", "a\r\nX: y", "-i", clip("clip.h264"), url},
+         "bad User-Agent"},
         {"H.265 given as H.264", {"--vcodec", "h264", "-i", clip("clip.h265"), url},
          "holds H.265 (its parameter sets say so), not H.264 as --vcodec says; use --vcodec h265"},
     };
