@@ -666,7 +666,12 @@ int on_event(int, int code, void *payload, void *user) {
     s->state.store(code);
     std::lock_guard<std::mutex> g(s->lock);
     std::string text;
-    if ((code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_RTSP_STATUS) && payload != nullptr) {
+    const auto *status = code == PUSH_EVENT_RTSP_STATUS ? static_cast<const TOVANTA_RTSP_STATUS_T *>(payload) : nullptr;
+    if (status != nullptr && status->cseq == -1 && status->statusCode == 461) {
+        // The library's own move to TCP (no UDP route, no receiver reports): no failed attempt.
+        text = "UDP media: " + std::string(status->reason, strnlen(status->reason, sizeof status->reason)) +
+               "; the next connection uses TCP";
+    } else if ((code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_RTSP_STATUS) && payload != nullptr) {
         text = code == PUSH_EVENT_CONNECT_FAILED
                    ? connect_reason_text(static_cast<const TOVANTA_CONNECT_ERROR_T *>(payload), s->where)
                    : status_text(static_cast<const TOVANTA_RTSP_STATUS_T *>(payload), s->has_user);
