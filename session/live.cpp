@@ -110,10 +110,12 @@ bool report_if_due(Session *s, bool video, uint32_t now) {
     return send_report(s, video, now);
 }
 
+constexpr int kMaxReportBlocks = 31;  // what the 5-bit count of one report can hold
+
 // A report block about one of our streams: the server receives us, and will go on reporting.
 bool reports_on_us(const uint8_t *data, size_t len) {
-    rtcp::ReportBlock blocks[31];
-    const int n = rtcp::parse_report_blocks(data, len, blocks, 31);
+    rtcp::ReportBlock blocks[kMaxReportBlocks];
+    const int n = rtcp::parse_report_blocks(data, len, blocks, kMaxReportBlocks);
     for (int i = 0; i < n; ++i)
         if (blocks[i].ssrc == RTP_SSRC_VIDEO || blocks[i].ssrc == RTP_SSRC_AUDIO) return true;
     return false;

@@ -77,7 +77,7 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 watchTurns;      // polls the watchdog has done
     TV_ATOMIC_U32 stopRequest;     // 1 from stop until the next start: the push thread's waits end on it
     TV_ATOMIC_U32 goodbye;         // push thread: 1 while it sends TEARDOWN after a stop
-    TV_ATOMIC_U32 sessionNamed;    // push thread: 1 while a handshake holds a session the server named
+    TV_ATOMIC_U32 sessionNamed;    // push thread: 1 once the server named a session on this connection
     pthread_mutex_t sinkLock;      // guards sink; never held while the callback runs
     EventSink sink;                // what __CALLBACK_EVENT calls (the public fields are copies)
     Credentials credentials;       // the caller's, and the connection's challenge; wiped by stop
