@@ -221,20 +221,36 @@ PairTry try_pair(int family, int p, int *rtp, int *rtcp) {
 
 }  // namespace
 
-int open_udp_pair(int family, int *rtpFd, int *rtcpFd) {
+namespace {
+int first_pair_port(int lo) { return lo + (lo & 1); }
+}  // namespace
+
+int udp_pairs_in(int lo, int hi) {
+    if (lo < 1 || hi > 65535 || lo > hi) return 0;
+    const int first = first_pair_port(lo);
+    int last = hi - 1;
+    last -= last & 1;
+    return last >= first ? (last - first) / 2 + 1 : 0;
+}
+
+int open_udp_pair(int family, int *rtpFd, int *rtcpFd, int lo, int hi) {
+    const int pairs = udp_pairs_in(lo, hi);
+    if (pairs == 0) return TOVANTA_ERR_INVALID;
+    const int first = first_pair_port(lo);
+    const bool whole = first == kFirstPort && pairs == kPairs;
     int rtp = -1, rtcp = -1;
     PairTry t = PairTry::kTaken;
     int p = 0;
     for (int i = 0; i < kPortTries && t == PairTry::kTaken; ++i) {
-        p = draw_even_port();
+        p = whole ? draw_even_port() : first + 2 * static_cast<int>(port_draw() % static_cast<uint32_t>(pairs));
         if (p != 0) t = try_pair(family, p, &rtp, &rtcp);
     }
     // Random draws can miss the few pairs left on a busy host: then every pair is looked at
     // once, from a random one on, so a free pair is found whenever there is one.
     if (t == PairTry::kTaken) {
-        const int start = static_cast<int>(port_draw() % kPairs);
-        for (int i = 0; i < kPairs && t == PairTry::kTaken; ++i) {
-            p = kFirstPort + 2 * ((start + i) % kPairs);
+        const int start = static_cast<int>(port_draw() % static_cast<uint32_t>(pairs));
+        for (int i = 0; i < pairs && t == PairTry::kTaken; ++i) {
+            p = first + 2 * ((start + i) % pairs);
             t = try_pair(family, p, &rtp, &rtcp);
         }
     }

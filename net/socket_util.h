@@ -40,10 +40,14 @@ constexpr size_t kMaxDottedLen = 15;
 // The time-outs, TCP_NODELAY and send buffer of a new RTSP socket.
 void configure_stream_socket(int fd);
 
-// Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1. A hundred
-// random draws, then every pair in turn from a random one. Returns p with the descriptors in
-// *rtpFd and *rtcpFd, or -1 (nothing left open) when no pair is free or none can be bound.
-int open_udp_pair(int family, int *rtpFd, int *rtcpFd);
+// Opens the UDP sockets of one stream: RTP on a random even port p, RTCP on p + 1, both
+// within lo..hi. A hundred random draws, then every pair in turn from a random one. Returns p
+// with the descriptors in *rtpFd and *rtcpFd, or -1 (nothing left open) when no pair is free
+// or none can be bound.
+constexpr int kLowestClientPort = 1024;
+int open_udp_pair(int family, int *rtpFd, int *rtcpFd, int lo = kLowestClientPort, int hi = 65535);
+// The pairs (even p, p + 1) within lo..hi.
+int udp_pairs_in(int lo, int hi);
 
 // The random numbers of the client ports: 32 bits from the system's random source, different in
 // every process (no rand(), whose unseeded sequence every process repeats). Safe on any thread.

@@ -13,6 +13,12 @@ constexpr const char *kVersion = "RTSP/1.0";
 // Wraps instead of overflowing.
 void advance_cseq(RTSP_CTX_T &ctx) { ctx.cseq = static_cast<int32_t>(static_cast<uint32_t>(ctx.cseq) + 1u); }
 
+// The caller's User-Agent (TOVANTA_OPT_USER_AGENT), else ours.
+const char *user_agent(const RTSP_CTX_T &ctx) {
+    return ctx.userAgent[0] != '\0' && memchr(ctx.userAgent, '\0', sizeof ctx.userAgent) != nullptr ? ctx.userAgent
+                                                                                                : TOVANTA_USER_AGENT;
+}
+
 void add_authorization(TextBuf &t, const char *authorization) {
     if (authorization != nullptr && authorization[0] != '\0') t.add("Authorization: %s\r\n", authorization);
 }
@@ -31,7 +37,7 @@ int build_session_request(RTSP_CTX_T &ctx, const char *method, char *buf, size_t
     t.add("%s %s %s\r\n", method, url, kVersion);
     if (extraLine != nullptr) t.add("%s", extraLine);
     t.add("CSeq: %d\r\n", ctx.cseq);
-    t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
+    t.add("User-Agent: %s\r\n", user_agent(ctx));
     add_authorization(t, authorization);
     add_session(t, ctx);
     t.add("\r\n");
@@ -47,7 +53,7 @@ int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, cons
     TextBuf t(buf, cap);
     t.add("ANNOUNCE %s %s\r\n", url, kVersion);
     t.add("CSeq: %d\r\n", ctx.cseq);
-    t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
+    t.add("User-Agent: %s\r\n", user_agent(ctx));
     add_authorization(t, authorization);
     t.add("Content-Type: application/sdp\r\n");
     t.add("Content-Length: %u\r\n", ctx.sdpLen);
@@ -71,7 +77,7 @@ int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_
         t.add("Transport: RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record\r\n", port[0], port[1]);
     }
     t.add("CSeq: %d\r\n", ctx.cseq);
-    t.add("User-Agent: %s\r\n", TOVANTA_USER_AGENT);
+    t.add("User-Agent: %s\r\n", user_agent(ctx));
     add_authorization(t, authorization);
     if (withSession) add_session(t, ctx);
     t.add("\r\n");

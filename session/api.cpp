@@ -18,6 +18,7 @@
 #include "rtsp/rtsp_internal.h"
 #include "rtsp/keepalive.h"
 #include "rtsp/url.h"
+#include "net/socket_util.h"
 #include "net/tls.h"
 #include "session/ingest.h"
 #include "session/options.h"
@@ -213,6 +214,16 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
                 desc->samplerate, desc->channels);
         return TOVANTA_ERR_HANDLE;
     }
+    if (transport == TRANSPORT_UDP) {
+        int lo = 0, hi = 0;
+        udp_port_range(s, &lo, &hi);
+        if (net::udp_pairs_in(lo, hi) < kUdpPairsNeeded) {
+            TV_LOGW("ZarnStreamPusher_StartStream: UDP ports %d-%d hold fewer than %d RTP/RTCP pairs "
+                    "(an even port and the next, for video and for audio)\n",
+                    lo, hi, kUdpPairsNeeded);
+            return TOVANTA_ERR_HANDLE;
+        }
+    }
     if (!sdp_fits(desc, serverAddr, transport)) {
         TV_LOGW("ZarnStreamPusher_StartStream: parameter sets do not fit the session description\n");
         return TOVANTA_ERR_HANDLE;
@@ -233,6 +244,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     s->videoFps = desc->videoFps;
     s->rtsp.aacRawAu = option(s, TOVANTA_OPT_AAC_RAW_AU) != 0 ? 1u : 0u;
     s->rtsp.inbandParams = option(s, TOVANTA_OPT_INBAND_PARAMS) != 0 ? 1u : 0u;
+    option_text(s, TOVANTA_OPT_USER_AGENT, s->rtsp.userAgent, sizeof s->rtsp.userAgent);
     copy_param_sets(s, desc);
     rtsp_set_credentials(&s->credentials, userName, password);
 
@@ -265,6 +277,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     stats_reset(s);
     s->stopRequest.store(0);
     s->goodbye.store(0);
+    s->sessionNamed.store(0);
     s->pushThreadFlag.store(THREAD_STARTING);
     // The id is in place before the thread runs, so the thread can recognise itself in stop.
     int rc = thread_create(&s->pushThread, nullptr, __PushProcThread, s);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "net/connect_error.h"
@@ -18,9 +19,12 @@
 #include "platform/log.h"
 #include "rtp/av1.h"
 #include "rtsp/rtsp_internal.h"
+#include "session/options.h"
 #include "session/session_internal.h"
+#include "session/stats.h"
 #include "tovanta/codes.h"
 #include "tovanta/net.h"
+#include "tovanta/options.h"
 #include "tovanta/rtp.h"
 
 #ifndef UDP_SEGMENT
@@ -345,13 +349,42 @@ int Connection::send_frame(bool video, const FrameBatch &b) {
     return datagram_outcome(video, rc, err);
 }
 
+bool no_udp_route(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err == EACCES || err == EPERM; }
+
+void fall_back_to_tcp(Session *s, const char *cause, const char *reason) {
+    if (s->rtsp.transport == TRANSPORT_TCP) return;
+    TV_LOGW("RTSP: UDP transport %s, the next connection uses TCP\n", cause);
+    s->rtsp.transport = TRANSPORT_TCP;
+    if (reason == nullptr || stop_requested(s)) return;
+    stats_rtsp_status(s, kStatusUnsupportedTransport);
+    TOVANTA_RTSP_STATUS_T status;
+    memset(&status, 0, sizeof status);
+    memcpy(status.method, "RTP", 3);
+    status.statusCode = kStatusUnsupportedTransport;
+    status.cseq = -1;
+    memcpy(status.reason, reason, strnlen(reason, sizeof status.reason - 1));
+    __CALLBACK_EVENT(s, PUSH_EVENT_RTSP_STATUS, &status);
+}
+
 // Refused sends drop their frames but keep the connection: a firewall rule or a route may come
 // back at once, and the RTSP session is still fine. Only a refusal that lasts is handed on as a
-// failed send.
+// failed send; or one that meets the first datagrams of a stream for want of a route, which
+// says UDP never worked on this path.
 int Connection::datagram_outcome(bool video, int rc, int err) {
     uint32_t &frames = s_->udpRefusedFrames[video ? 0 : 1];
     uint64_t &since = s_->udpRefusedSinceMs[video ? 0 : 1];
+    uint32_t &delivered = s_->udpDelivered[video ? 0 : 1];
     const char *stream = video ? "video" : "audio";
+    if (rc == TOVANTA_OK) delivered = 1;
+    if (rc == kSendRefused && delivered == 0 && no_udp_route(err) && option(s_, TOVANTA_OPT_UDP_STRICT) == 0) {
+        char cause[96];
+        snprintf(cause, sizeof cause, "has no route for %s (%s, errno %d)", stream, strerror(err), err);
+        char reason[96];
+        snprintf(reason, sizeof reason, "No route for UDP media (%s)", strerror(err));
+        fall_back_to_tcp(s_, cause, reason);
+        frames = 0;
+        return TOVANTA_ERR_CONNECTION;
+    }
     if (rc != kSendRefused) {
         if (rc == TOVANTA_OK && frames > 0) {
             TV_LOGI("UDP %s sends go through again, %u frames dropped\n", stream, frames);
@@ -427,6 +460,7 @@ int Connection::open() {
     for (int i = 0; i < 2; ++i) {
         s->udpRefusedFrames[i] = 0;
         s->udpRefusedSinceMs[i] = 0;
+        s->udpDelivered[i] = 0;
     }
 
     // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
@@ -492,11 +526,16 @@ int Connection::open() {
         int32_t *rtpSlot, *rtcpSlot, *clientPort;
     } streams[] = {{&s->sockets.videoSock, &s->videoRtcpSock, s->sockets.videoClientPort},
                    {&s->sockets.audioSock, &s->audioRtcpSock, s->sockets.audioClientPort}};
+    int lo = 0, hi = 0;
+    udp_port_range(s, &lo, &hi);
     for (const StreamPorts &sp : streams) {
         int rtpFd = -1, rtcpFd = -1;
-        const int p = net::open_udp_pair(connectedFamily, &rtpFd, &rtcpFd);
+        const int p = net::open_udp_pair(connectedFamily, &rtpFd, &rtcpFd, lo, hi);
         if (p < 0) {
-            s->connectError = net::connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
+            char why[64];
+            snprintf(why, sizeof why, "no free UDP port pair in %d-%d", lo, hi);
+            TV_LOGW("UDP ports: %s\n", why);
+            s->connectError = net::connect_error(TOVANTA_CONNECT_OTHER, 0, why);
             close_all();
             return TOVANTA_ERR_INVALID;
         }

@@ -88,6 +88,17 @@ bool udp_segmentation();
 // How long every UDP send of a stream may be refused before the connection is rebuilt.
 constexpr uint64_t kRefusedRebuildMs = 3000;
 
+// The server or the network takes no UDP media: the next connection (at once) and every later
+// one use TCP. Logs the cause ("RTSP: UDP transport <cause>, the next connection uses TCP");
+// with a reason, raises PUSH_EVENT_RTSP_STATUS with 461 and that reason (a refusal of the
+// server's has its own event). Nothing on a TCP session.
+constexpr int kStatusUnsupportedTransport = 461;
+void fall_back_to_tcp(Session *s, const char *cause, const char *reason);
+
+// Errors of a UDP send that say no datagram of ours can reach the server: no route, or a
+// firewall rule.
+bool no_udp_route(int err);
+
 class Connection {
 public:
     explicit Connection(Session *s) : s_(s) {}
@@ -104,6 +115,8 @@ public:
     // kSendRefused. A run of refused UDP sends is logged once when it begins and once when it
     // ends; one that lasts kRefusedRebuildMs, with every frame of the stream refused, gives
     // TOVANTA_ERR_CONNECTION, so the connection is rebuilt (a new route, maybe another address).
+    // A stream whose first datagrams find no route (no_udp_route) moves the session to TCP
+    // (fall_back_to_tcp) unless TOVANTA_OPT_UDP_STRICT, and gives TOVANTA_ERR_CONNECTION.
     int send_frame(bool video, const FrameBatch &b);
     // False over UDP without the server's RTCP port: there is nowhere to send reports.
     bool has_rtcp_route(bool video) const;

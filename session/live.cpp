@@ -22,10 +22,12 @@
 #include "rtsp/keepalive.h"
 #include "rtsp/message.h"
 #include "session/connection.h"
+#include "session/options.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/codes.h"
 #include "tovanta/net.h"
+#include "tovanta/options.h"
 #include "tovanta/rtp.h"
 
 namespace tv {
@@ -108,6 +110,22 @@ bool report_if_due(Session *s, bool video, uint32_t now) {
     return send_report(s, video, now);
 }
 
+constexpr int kMaxReportBlocks = 31;  // what the 5-bit count of one report can hold
+
+// A report block about one of our streams: the server receives us, and will go on reporting.
+bool reports_on_us(const uint8_t *data, size_t len) {
+    rtcp::ReportBlock blocks[kMaxReportBlocks];
+    const int n = rtcp::parse_report_blocks(data, len, blocks, kMaxReportBlocks);
+    for (int i = 0; i < n; ++i)
+        if (blocks[i].ssrc == RTP_SSRC_VIDEO || blocks[i].ssrc == RTP_SSRC_AUDIO) return true;
+    return false;
+}
+
+uint32_t udp_watchdog_sec(const Session *s) {
+    if (s->rtsp.transport != TRANSPORT_UDP || s->udpReportSeen == 0) return 0;
+    return static_cast<uint32_t>(option(s, TOVANTA_OPT_UDP_WATCHDOG_S));
+}
+
 struct TeardownWait {
     int32_t cseq;  // of the TEARDOWN
     bool answered = false;
@@ -165,6 +183,7 @@ void live_reset(Session *s) {
 
 void live_begin(Session *s) {
     s->keepaliveTime = now_sec();
+    s->udpReportSec = s->keepaliveTime;
     s->recording.store(1);
 }
 
@@ -186,8 +205,22 @@ bool live_note_frame(Session *s, bool video) {
     return send_report(s, video, now_sec());
 }
 
+bool udp_watchdog_expired(const Session *s, uint32_t now) {
+    const uint32_t limit = udp_watchdog_sec(s);
+    return limit != 0 && now - s->udpReportSec >= limit;
+}
+
 bool live_tick(Session *s) {
     const uint32_t now = now_sec();
+    if (udp_watchdog_expired(s, now)) {
+        const uint32_t limit = udp_watchdog_sec(s);
+        char cause[64];
+        snprintf(cause, sizeof cause, "unanswered (no receiver report for %u s)", limit);
+        char reason[64];
+        snprintf(reason, sizeof reason, "No receiver report over UDP for %u s", limit);
+        fall_back_to_tcp(s, cause, reason);
+        return false;
+    }
     if (!report_if_due(s, true, now) || !report_if_due(s, false, now)) return false;
 
     const uint32_t period = static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp));
@@ -214,6 +247,7 @@ uint32_t live_next_due(const Session *s, uint32_t due) {
     for (const RtcpState *st : {&s->videoRtcp, &s->audioRtcp})
         if (st->reports != 0) sooner(st->reportTime + kReportIntervalSec);
     sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp)));
+    if (const uint32_t limit = udp_watchdog_sec(s)) sooner(s->udpReportSec + limit);
     return due;
 }
 
@@ -224,6 +258,10 @@ void live_drain_rtcp(Session *s, int fd) {
         const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
         if (n <= 0) return;
         on_rtcp(s, b, static_cast<size_t>(n));
+        if (reports_on_us(b, static_cast<size_t>(n))) {
+            s->udpReportSeen = 1;
+            s->udpReportSec = now_sec();
+        }
     }
 }
 

@@ -41,6 +41,11 @@ void live_announce_recording(Session *s);
 // False when the report's send found the connection unusable.
 bool live_note_frame(Session *s, bool video);
 
+// TOVANTA_OPT_UDP_WATCHDOG_S: over UDP, a server that has sent receiver reports on this session
+// sent none for that long (counted from RECORD's answer at the earliest). live_tick then moves
+// the session to TCP and ends the cycle.
+bool udp_watchdog_expired(const Session *s, uint32_t now);
+
 // Sends the sender reports and the keep-alive that are due. False when a send found the
 // connection unusable (the cycle ends).
 bool live_tick(Session *s);

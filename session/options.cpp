@@ -29,13 +29,18 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {0, 0, 0, 0, "TLS CA file"},
     {0, 0, 0, 1, "TLS CA directory"},
     {0, 1, 0, -1, "plain UDP with rtsps"},
-    {0, 1, 0, -1, "raw AAC access units"},
+    {0, 1, 1, -1, "raw AAC access units"},
     {0, 1, 0, -1, "in-band parameter sets"},
     {0, 1, 0, -1, "strict UDP"},
     {0, 65000, 0, -1, "RTP payload size"},
+    {0, 0, 0, -1, nullptr},  // id 14 is not in use
+    {0, 0, 0, 2, "User-Agent"},
+    {1024, 65535, 0, -1, "lowest UDP port"},
+    {1024, 65535, 0, -1, "highest UDP port"},
+    {0, 3600, 0, -1, "UDP watchdog"},
 };
 
-bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT; }
+bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT && kOptions[id].name != nullptr; }
 
 }  // namespace
 
@@ -43,6 +48,13 @@ int rtp_payload_max(const Session *s) {
     const int64_t v = option(s, TOVANTA_OPT_RTP_PAYLOAD);
     if (v == 0) return 0;
     return s->rtsp.transport == TRANSPORT_UDP && v > kMaxUdpRtpPayload ? kMaxUdpRtpPayload : static_cast<int>(v);
+}
+
+void udp_port_range(const Session *s, int *lo, int *hi) {
+    const int64_t min = option(s, TOVANTA_OPT_UDP_PORT_MIN);
+    const int64_t max = option(s, TOVANTA_OPT_UDP_PORT_MAX);
+    *lo = min != 0 ? static_cast<int>(min) : 1024;
+    *hi = max != 0 ? static_cast<int>(max) : 65535;
 }
 
 int64_t option(const Session *s, int id) {
@@ -78,7 +90,9 @@ int set_option(Session *s, int id, int64_t value) {
                 static_cast<long long>(kMinRtpPayload), static_cast<long long>(o.max));
         return TOVANTA_ERR_HANDLE;
     }
-    if (value < o.min || value > o.max) {
+    // The port bounds take 0 for the default as well.
+    const bool portDefault = (id == TOVANTA_OPT_UDP_PORT_MIN || id == TOVANTA_OPT_UDP_PORT_MAX) && value == 0;
+    if (!portDefault && (value < o.min || value > o.max)) {
         TV_LOGW("Tovanta_SetOption: %s %lld outside %lld..%lld\n", o.name, static_cast<long long>(value),
                 static_cast<long long>(o.min), static_cast<long long>(o.max));
         return TOVANTA_ERR_HANDLE;
@@ -98,6 +112,17 @@ int set_option_text(Session *s, int id, const char *value) {
         TV_LOGW("Tovanta_SetOptionString: %s longer than %d bytes\n", kOptions[id].name,
                 static_cast<int>(sizeof s->optionText[0] - 1));
         return TOVANTA_ERR_HANDLE;
+    }
+    // The User-Agent goes into every request: a line break would end the header early.
+    if (id == TOVANTA_OPT_USER_AGENT) {
+        for (size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (c < 0x20 || c == 0x7F) {
+                TV_LOGW("Tovanta_SetOptionString: User-Agent holds a control character (0x%02x at %u)\n", c,
+                        static_cast<unsigned>(i));
+                return TOVANTA_ERR_HANDLE;
+            }
+        }
     }
     pthread_mutex_lock(&s->paramLock);
     char *slot = s->optionText[kOptions[id].textSlot];

@@ -20,6 +20,11 @@ constexpr int kMaxUdpRtpPayload = 1472;  // a 1500-byte path less the IPv4 and U
 // 0 for the default form.
 int rtp_payload_max(const Session *s);
 
+// The client ports of a UDP session (TOVANTA_OPT_UDP_PORT_MIN and _MAX; 1024..65535 unset).
+void udp_port_range(const Session *s, int *lo, int *hi);
+// Pairs a UDP session opens: one for each stream, whatever media it carries.
+constexpr int kUdpPairsNeeded = 2;
+
 int set_option(Session *s, int id, int64_t value);
 int set_option_text(Session *s, int id, const char *value);
 

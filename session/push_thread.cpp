@@ -22,6 +22,7 @@
 #include "net/connect_error.h"
 #include "net/stream.h"
 #include "net/tls.h"
+#include "session/connection.h"
 #include "session/live.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -170,11 +171,9 @@ void on_refusal(Session *s, const Refusal &r) {
     TV_LOGW("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
     stats_rtsp_status(s, r.code);
     // A server that takes no UDP media: the next attempt goes interleaved, as other publishers do.
-    if (r.code == 461 && strcmp(r.method, "SETUP") == 0 && s->rtsp.transport != TRANSPORT_TCP &&
-        option(s, TOVANTA_OPT_UDP_STRICT) == 0) {
-        TV_LOGW("RTSP: UDP transport refused (461), the next connection uses TCP\n");
-        s->rtsp.transport = TRANSPORT_TCP;
-    }
+    if (r.code == kStatusUnsupportedTransport && strcmp(r.method, "SETUP") == 0 &&
+        option(s, TOVANTA_OPT_UDP_STRICT) == 0)
+        fall_back_to_tcp(s, "refused (461)", nullptr);
     if (is_redirect(r.code) && !r.location.empty() && !stop_requested(s)) follow_redirect(s, r);
     if (stop_requested(s)) return;
     TOVANTA_RTSP_STATUS_T status;
@@ -204,6 +203,8 @@ bool on_message(void *user, const char *msg, size_t len) {
     int rc = handle_message(&s->rtsp, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
                             reqBuf, s->serverURL, &status, &refusal, &outcome);
     if (refusal.code != 0) on_refusal(s, refusal);
+    // Stop then waits for the TEARDOWN that frees the session, as it does while recording.
+    if (s->rtpReady != 1) s->sessionNamed.store(s->rtsp.sessionId[0] != '\0' ? 1 : 0);
     if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
         s->rtpReady = 1;
         s->sendingSince = now_sec();
@@ -373,6 +374,7 @@ int send_announce(Session *s) {
 // *end says whether it had reached sending.
 bool run_cycle(Session *s, CycleEnd *end) {
     log_limit_arm(true);
+    const uint32_t transport = s->rtsp.transport;
     TV_LOGD("init rtspSock: %d\n", net::load_slot(&s->sockets.rtspSock));
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
     stats_attempt(s);
@@ -421,15 +423,17 @@ bool run_cycle(Session *s, CycleEnd *end) {
 
     // Goodbye only to a server that records us and is still connected.
     const bool stopped = announced && push_loop(s);
-    if (stopped && s->rtpReady == 1 && s->recording.load() == 1) {
+    if (stopped && ((s->rtpReady == 1 && s->recording.load() == 1) || s->sessionNamed.load() == 1)) {
         // Stop waits for this goodbye only once it has begun; it lasts until the socket is
-        // closed, so the close_notify of a TLS stream is part of it.
+        // closed, so the close_notify of a TLS stream is part of it. A handshake the server has
+        // named a session for says goodbye too: else the session holds the path until it times
+        // out.
         s->goodbye.store(1);
         live_teardown(s);
-    } else if (!stopped && s->rtpReady != 1 && s->rtsp.sessionId[0] != '\0') {
-        // A handshake that failed after the server named the session: that session holds the
-        // path until it times out, and the next ANNOUNCE would be refused meanwhile. Only
-        // requests went on this connection, so the send does not block.
+    } else if (!stopped && (s->rtpReady != 1 || s->rtsp.transport != transport) && s->rtsp.sessionId[0] != '\0') {
+        // A handshake that failed after the server named the session, or a recording that moves
+        // to TCP: that session holds the path until it times out, and the next ANNOUNCE would be
+        // refused meanwhile. Only requests went on this connection, so the send does not block.
         live_teardown(s);
     }
 
@@ -437,12 +441,14 @@ bool run_cycle(Session *s, CycleEnd *end) {
     TV_LOGI("close socket..\n");
     close_slot(s, &s->sockets.rtspSock);
     s->goodbye.store(0);
+    s->sessionNamed.store(0);
     live_end(s);
     return true;
 }
 
 void end_cut_cycle(Session *s) {
     s->goodbye.store(0);
+    s->sessionNamed.store(0);
     live_end(s);
     s->rtpReady = 0;
     close_slot(s, &s->sockets.rtspSock);
@@ -451,6 +457,7 @@ void end_cut_cycle(Session *s) {
 void run_cycles(Session *s) {
     s->failedAttempts = 0;
     s->redirects = 0;
+    s->udpReportSeen = 0;
     while (!stop_requested(s) && !gave_up(s)) {
         CycleEnd end = CycleEnd::kWhileSending;
         bool thrown = true;
@@ -470,7 +477,7 @@ void run_cycles(Session *s) {
         if (end == CycleEnd::kWhileSending) {
             s->failedAttempts = 0;
             s->redirects = 0;
-            if (now_sec() - s->sendingSince >= kFastReconnectSec) continue;
+            if (now_sec() - s->sendingSince >= kFastReconnectSec || s->rtsp.transport != transport) continue;
         } else {
             count_failure(s);
             if (gave_up(s)) break;

@@ -19,7 +19,8 @@ void close_slot(Session *s, int32_t *slot);
 void shutdown_slots(Session *s);
 
 // Stop's wait, after setting the stop flag, while the push thread says goodbye to the server
-// (TEARDOWN and its answer): at most kTeardownGraceMs, and only while the thread is recording.
+// (TEARDOWN and its answer): at most kTeardownGraceMs, and only while the thread is recording
+// or its handshake holds a session the server named.
 // A thread that has not begun the goodbye within kGoodbyeStartMs is stuck (a send to a server
 // that stopped reading): stop shuts the sockets down at once.
 constexpr int kTeardownGraceMs = 230;

@@ -51,7 +51,7 @@ struct Session : PUSH_SESSION_T {
     // Options: a value counts only while its bit in optionSet is set, else the default applies.
     uint64_t optionSet;
     int64_t optionValue[TOVANTA_OPT_COUNT];
-    char optionText[2][256];       // TOVANTA_OPT_TLS_CA_FILE, TOVANTA_OPT_TLS_CA_DIR; under paramLock
+    char optionText[3][256];       // TOVANTA_OPT_TLS_CA_FILE, _TLS_CA_DIR, _USER_AGENT; under paramLock
     TOVANTA_CONNECT_ERROR_T connectError;  // push thread: why the last connect failed
     uint32_t failedAttempts;       // push thread: cycles in a row that never reached sending
     uint32_t redirects;            // push thread: redirects followed since a cycle last reached sending
@@ -67,6 +67,9 @@ struct Session : PUSH_SESSION_T {
     char serverIp[48];             // push thread: numeric address the connection reached (UDP, SDP)
     uint32_t udpRefusedFrames[2];  // push thread: video, audio frames in a row whose UDP send the kernel refused
     uint64_t udpRefusedSinceMs[2]; // push thread: steady_ms() of the first of them
+    uint32_t udpDelivered[2];      // push thread: a video, audio datagram went out on this connection
+    uint32_t udpReportSeen;        // push thread: the server sent a receiver report over UDP this session
+    uint32_t udpReportSec;         // push thread: now_sec() of the last one, or of RECORD's answer if later
     TV_SESSION_STATS *stats;       // counters of Tovanta_GetStats; made by create, freed by release
     TV_ATOMIC_U32 loopState;       // wake-up protocol of the push loop (session/session_util.cpp)
     TV_ATOMIC_U32 loopTurns;       // waits the push thread has begun; tests count loop turns by it
@@ -74,6 +77,7 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 watchTurns;      // polls the watchdog has done
     TV_ATOMIC_U32 stopRequest;     // 1 from stop until the next start: the push thread's waits end on it
     TV_ATOMIC_U32 goodbye;         // push thread: 1 while it sends TEARDOWN after a stop
+    TV_ATOMIC_U32 sessionNamed;    // push thread: 1 once the server named a session on this connection
     pthread_mutex_t sinkLock;      // guards sink; never held while the callback runs
     EventSink sink;                // what __CALLBACK_EVENT calls (the public fields are copies)
     Credentials credentials;       // the caller's, and the connection's challenge; wiped by stop

@@ -47,7 +47,7 @@ void teardown_grace(Session *s) {
     const auto t0 = clock::now();
     const auto deadline = t0 + std::chrono::milliseconds(kTeardownGraceMs);
     const auto begun = t0 + std::chrono::milliseconds(kGoodbyeStartMs);
-    while (s->recording.load() == 1 && s->pushThreadFlag.load() != THREAD_IDLE) {
+    while ((s->recording.load() == 1 || s->sessionNamed.load() == 1) && s->pushThreadFlag.load() != THREAD_IDLE) {
         const auto now = clock::now();
         if (now >= deadline || (now >= begun && s->goodbye.load() == 0)) return;
         usleep(1000);

@@ -62,10 +62,16 @@ const char *const kUsage =
     "Sending:\n"
     "  --tcp              RTP interleaved in the RTSP TCP connection (the default)\n"
     "  --udp              RTP over UDP\n"
-    "  --aac-raw          send AAC as raw access units, ADTS headers stripped (RFC 3640 form)\n"
+    "  --aac-adts         keep the ADTS header in every AAC access unit (the old form, for\n"
+    "                     receivers that rely on it); by default AAC goes as raw access units\n"
     "  --inband-params    send the parameter sets before every key frame that lacks them\n"
     "  --udp-strict       stay with UDP when the server refuses it (461) instead of moving to TCP\n"
     "  --payload N        video RTP payloads of at most N bytes (200 to 65000; UDP uses at most 1472)\n"
+    "  --udp-ports A-B    UDP: client RTP/RTCP port pairs only from A to B (1024 to 65535, room\n"
+    "                     for two pairs)\n"
+    "  --udp-watchdog S   UDP: republish over TCP when the server, which sent receiver reports\n"
+    "                     before, sends none for S seconds (1 to 3600; default off)\n"
+    "  --user-agent TEXT  the User-Agent of every request (at most 255 bytes, no control characters)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
@@ -227,8 +233,12 @@ struct Options {
     AudioCodec acodec = AudioCodec::AAC;
     double fps = 25;
     bool udp = false, fast = false, quiet = false, verbose = false;
-    bool aac_raw = false, inband_params = false, udp_strict = false;
+    bool aac_adts = false, inband_params = false, udp_strict = false;
     long payload = 0;  // 0: the library's default
+    long udp_port_min = 0, udp_port_max = 0;  // 0: the library's default
+    long udp_watchdog = 0;
+    bool have_user_agent = false;
+    std::string user_agent;
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -338,8 +348,43 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             }
         } else if (a == "--udp") {
             o.udp = true;
+        } else if (a == "--aac-adts") {
+            o.aac_adts = true;
         } else if (a == "--aac-raw") {
-            o.aac_raw = true;
+            o.aac_adts = false;  // the default form; the flag stays for older scripts
+        } else if (a == "--udp-ports") {
+            if (!value(v)) return -1;
+            char *end = nullptr;
+            o.udp_port_min = strtol(v, &end, 10);
+            bool ok = end != v && *end == '-';
+            if (ok) {
+                const char *hi = end + 1;
+                o.udp_port_max = strtol(hi, &end, 10);
+                ok = end != hi && *end == '\0';
+            }
+            if (!ok || o.udp_port_min < 1024 || o.udp_port_max > 65535 || o.udp_port_min > o.udp_port_max) {
+                err = std::string("bad UDP port range '") + v + "' (A-B within 1024-65535)";
+                return -1;
+            }
+        } else if (a == "--udp-watchdog") {
+            if (!value(v)) return -1;
+            char *end = nullptr;
+            o.udp_watchdog = strtol(v, &end, 10);
+            if (end == v || *end != '\0' || o.udp_watchdog < 1 || o.udp_watchdog > 3600) {
+                err = std::string("bad UDP watchdog '") + v + "' (1 to 3600 seconds)";
+                return -1;
+            }
+        } else if (a == "--user-agent") {
+            if (!value(v)) return -1;
+            o.have_user_agent = true;
+            o.user_agent = v;
+            const bool control = std::any_of(o.user_agent.begin(), o.user_agent.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+            });
+            if (control || o.user_agent.size() > 255) {
+                err = "bad User-Agent (at most 255 bytes, no control characters)";
+                return -1;
+            }
         } else if (a == "--inband-params") {
             o.inband_params = true;
         } else if (a == "--udp-strict") {
@@ -688,7 +733,12 @@ int on_event(int, int code, void *payload, void *user) {
     s->state.store(code);
     std::lock_guard<std::mutex> g(s->lock);
     std::string text;
-    if ((code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_RTSP_STATUS) && payload != nullptr) {
+    const auto *status = code == PUSH_EVENT_RTSP_STATUS ? static_cast<const TOVANTA_RTSP_STATUS_T *>(payload) : nullptr;
+    if (status != nullptr && status->cseq == -1 && status->statusCode == 461) {
+        // The library's own move to TCP (no UDP route, no receiver reports): no failed attempt.
+        text = "UDP media: " + std::string(status->reason, strnlen(status->reason, sizeof status->reason)) +
+               "; the next connection uses TCP";
+    } else if ((code == PUSH_EVENT_CONNECT_FAILED || code == PUSH_EVENT_RTSP_STATUS) && payload != nullptr) {
         text = code == PUSH_EVENT_CONNECT_FAILED
                    ? connect_reason_text(static_cast<const TOVANTA_CONNECT_ERROR_T *>(payload), s->where)
                    : status_text(static_cast<const TOVANTA_RTSP_STATUS_T *>(payload), s->has_user);
@@ -1045,10 +1095,20 @@ int main(int argc, char **argv) {
         Tovanta_Release(h);
         return fail(kExitUsage, "the library refused --retries " + std::to_string(opt.retries));
     }
-    if (opt.aac_raw) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 1);
+    if (opt.aac_adts) Tovanta_SetOption(h, TOVANTA_OPT_AAC_RAW_AU, 0);
     if (opt.inband_params) Tovanta_SetOption(h, TOVANTA_OPT_INBAND_PARAMS, 1);
     if (opt.udp_strict) Tovanta_SetOption(h, TOVANTA_OPT_UDP_STRICT, 1);
     if (opt.payload > 0) Tovanta_SetOption(h, TOVANTA_OPT_RTP_PAYLOAD, opt.payload);
+    if (opt.udp_port_min > 0 && (Tovanta_SetOption(h, TOVANTA_OPT_UDP_PORT_MIN, opt.udp_port_min) != 0 ||
+                                 Tovanta_SetOption(h, TOVANTA_OPT_UDP_PORT_MAX, opt.udp_port_max) != 0)) {
+        Tovanta_Release(h);
+        return fail(kExitUsage, "the library refused --udp-ports");
+    }
+    if (opt.udp_watchdog > 0) Tovanta_SetOption(h, TOVANTA_OPT_UDP_WATCHDOG_S, opt.udp_watchdog);
+    if (opt.have_user_agent && Tovanta_SetOptionString(h, TOVANTA_OPT_USER_AGENT, opt.user_agent.c_str()) != 0) {
+        Tovanta_Release(h);
+        return fail(kExitUsage, "the library refused --user-agent (too long, or a control character)");
+    }
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
     ui.attach(h);
     if (!opt.quiet) {

@@ -31,8 +31,10 @@ extern "C" {
 #define TOVANTA_OPT_TLS_CA_DIR      8 /* string: directory of hashed CA files; default: the system store */
 #define TOVANTA_OPT_ALLOW_PLAIN_UDP 9 /* rtsps with UDP media (the media go in the clear): 0 refused,
                                          1 allowed; default 0 */
-#define TOVANTA_OPT_AAC_RAW_AU     10 /* AAC payload: 0 = access units as given (ADTS header kept or
-                                         made), 1 = raw access units (ADTS stripped); default 0 */
+#define TOVANTA_OPT_AAC_RAW_AU     10 /* AAC payload: 1 = raw access units (ADTS stripped), the form
+                                         RFC 3640 receivers expect; 0 = access units as given (ADTS
+                                         header kept or made), for receivers that rely on it;
+                                         default 1 */
 #define TOVANTA_OPT_INBAND_PARAMS  11 /* 1 = send the VPS/SPS/PPS before a key frame that lacks them;
                                          default 0 */
 #define TOVANTA_OPT_UDP_STRICT     12 /* 0 = a 461 to a UDP SETUP makes the next attempt (at once) and
@@ -40,13 +42,26 @@ extern "C" {
 #define TOVANTA_OPT_RTP_PAYLOAD    13 /* bytes: the longest video RTP payload (FU header included);
                                          200..65000, over UDP at most 1472 are used; default 0 =
                                          NAL units up to 1002 bytes whole, fragments of 1002 */
-#define TOVANTA_OPT_COUNT          14 /* one above the highest id */
+#define TOVANTA_OPT_USER_AGENT     15 /* string: the User-Agent of every request; at most 255 bytes,
+                                         no CR, LF or other control characters; default
+                                         TOVANTA_USER_AGENT */
+#define TOVANTA_OPT_UDP_PORT_MIN   16 /* UDP: lowest client port; the RTP port of each stream is an
+                                         even port of the range, its RTCP port the next one;
+                                         1024..65535; default 0 = 1024 */
+#define TOVANTA_OPT_UDP_PORT_MAX   17 /* UDP: highest client port; 1024..65535; default 0 = 65535.
+                                         The range must hold a pair for video and one for audio,
+                                         else Tovanta_StartUrl refuses a UDP session */
+#define TOVANTA_OPT_UDP_WATCHDOG_S 18 /* UDP: s without a receiver report, once the server has sent
+                                         one to this session, after which the session republishes
+                                         over TCP (log line, PUSH_EVENT_RTSP_STATUS with 461);
+                                         0 = off, or 1..3600; default 0 */
+#define TOVANTA_OPT_COUNT          19 /* one above the highest id */
 
 /* 0, or TOVANTA_ERR_HANDLE for a null handle, an unknown option, a value out of range, or a
  * string option (use Tovanta_SetOptionString). */
 TOVANTA_API int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value);
-/* 0, or TOVANTA_ERR_HANDLE for a null handle, an option that takes no string, or a string over
- * 255 bytes. NULL or "" restores the default. */
+/* 0, or TOVANTA_ERR_HANDLE for a null handle, an option that takes no string, a string over
+ * 255 bytes, or a User-Agent holding a control character. NULL or "" restores the default. */
 TOVANTA_API int Tovanta_SetOptionString(TOVANTA_HANDLE handle, int option, const char *value);
 
 #ifdef __cplusplus

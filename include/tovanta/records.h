@@ -55,6 +55,7 @@ typedef struct RTSP_CTX_T {
     uint8_t audioConfig[32]; /* AAC AudioSpecificConfig from a FRAME_TYPE_CONFIG audio frame; the SDP's config= */
     uint32_t audioConfigLen; /* 0: none, config= follows samplerate and channels (AAC LC) */
     uint32_t serverMethods;  /* of this connection's server: 1 its Public header lists GET_PARAMETER */
+    char userAgent[256];     /* the User-Agent of every request (TOVANTA_OPT_USER_AGENT); "" for TOVANTA_USER_AGENT */
 } RTSP_CTX_T;
 
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vps) == 36, "RTSP_CTX_T.vps");

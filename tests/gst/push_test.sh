@@ -1,7 +1,8 @@
 #!/bin/bash
 # push_test.sh SERVER PUSH DATA WORK udp|tcp SECONDS
 # Starts the GStreamer record server, publishes the looped clip for SECONDS in real time and
-# checks that the server parsed every video and audio frame the tool pushed.
+# checks that the server parsed every video and audio frame the tool pushed, and that AAC
+# arrived as raw access units.
 set -u
 server=$1 push=$2 data=$3 work=$4 mode=$5 secs=$6
 . "$(dirname "${BASH_SOURCE[0]}")/server.sh"
@@ -37,6 +38,10 @@ ok=1
 [ "$con" = 1 ] && [ "$med" = 1 ] || { echo "FAIL: the publisher connected more than once"; ok=0; }
 [ -n "$vr" ] && [ "$vr" = "$vp" ] || { echo "FAIL: video frames received $vr of $vp"; ok=0; }
 [ -n "$ar" ] && [ "$ar" = "$ap" ] || { echo "FAIL: audio frames received $ar of $ap"; ok=0; }
+# AAC goes as raw access units by default: the depayloader finds no ADTS header to skip.
+if grep -q 'Detected ADTS header' server.log; then
+  echo "FAIL: AAC access units carry ADTS headers"; grep -m1 'Detected ADTS header' server.log | cut -c1-220; ok=0
+fi
 if [ $ok = 0 ]; then
   echo "server log ($work/server.log), warnings and session events:"
   grep -E 'WARN|ERROR|timeout|timed out|closed|remove|TEARDOWN' server.log |

@@ -282,7 +282,9 @@ TEST(HardenInput, FramesAroundTheRingAndTheFrameBuffer) {
 
 // Audio frames at and one byte over the largest packet of each kind: the first goes out as
 // one full 1500-byte packet; the second as that packet and one more (AAC fragments, G.711 and
-// G.726 samples), or for Opus is refused at push; the stream goes on.
+// G.726 samples), or for Opus is refused at push; the stream goes on. AAC in both forms: raw
+// access units (the default), and with TOVANTA_OPT_AAC_RAW_AU 0 an ADTS header made for each
+// bare frame (7 bytes more on the wire).
 TEST(HardenInput, AudioFramesAtEachPacketSizeBoundary) {
     struct Frame {
         size_t len;
@@ -294,9 +296,12 @@ TEST(HardenInput, AudioFramesAtEachPacketSizeBoundary) {
         const char *what;
         uint32_t codec;
         std::vector<Frame> frames;
+        int aacRaw = 1;
     } cases[] = {
-        {"AAC", AUDIO_CODEC_AAC, {{1473, false, {1496}}, {1474, false, {1496, 12 + 4 + 1}}, {1480, true, {1496}},
-                                  {1481, true, {1496, 12 + 4 + 1}}, {10, false, {12 + 4 + 7 + 10}}}},
+        {"AAC with ADTS", AUDIO_CODEC_AAC, {{1473, false, {1496}}, {1474, false, {1496, 12 + 4 + 1}},
+                                            {1480, true, {1496}}, {1481, true, {1496, 12 + 4 + 1}},
+                                            {10, false, {12 + 4 + 7 + 10}}}, 0},
+        {"AAC raw", AUDIO_CODEC_AAC, {{1480, false, {1496}}, {1481, false, {1496, 12 + 4 + 1}}, {10, false, {12 + 4 + 10}}}},
         {"G.711 A-law", AUDIO_CODEC_G711A, {{1484, false, {1496}}, {1485, false, {1496, 13}}, {10, false, {22}}}},
         {"G.726", AUDIO_CODEC_G726, {{1484, false, {1496}}, {1485, false, {1496, 13}}, {10, false, {22}}}},
         {"Opus", AUDIO_CODEC_OPUS, {{1484, false, {1496}}, {1485, false, {}, -1}, {10, false, {22}}}},
@@ -306,6 +311,7 @@ TEST(HardenInput, AudioFramesAtEachPacketSizeBoundary) {
         RtspServer server;
         LogCapture logs;
         Pusher p;
+        ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_AAC_RAW_AU, c.aacRaw), 0);
         ASSERT_EQ(start_at(p.h, server.port(), desc(VIDEO_CODEC_H264, c.codec, 8000)), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
         std::vector<size_t> expected;

@@ -129,6 +129,22 @@ void expect_clean(const Outcome &o) {
     EXPECT_TRUE(o.errors.empty()) << o.dump();
 }
 
+// What FFmpeg's log says about the audio stream (#1) or its decoder, and every error: one line each.
+std::string audio_complaints(const std::string &log) {
+    std::string out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line, '\n');) {
+        // Progress lines end in \r and carry the messages printed meanwhile.
+        for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
+            const std::string msg = line.substr(at, line.find('\r', at) - at);
+            if (msg.rfind("[aac", 0) == 0 || msg.find("stream 1") != std::string::npos ||
+                msg.find("rror") != std::string::npos || msg.find("nvalid") != std::string::npos)
+                out += msg + "\n";
+        }
+    }
+    return out;
+}
+
 const double kVideoFrame = 1.0 / 25;
 const double kAacFrame = 1024.0 / 44100;
 const double kG711Chunk = 0.02;
@@ -159,16 +175,19 @@ TEST(InteropFfmpeg, H264AacOverTcpInRealTime) {
     EXPECT_EQ(v->key_packets, 5);
 }
 
-// Raw access units are what RFC 3640 receivers expect: FFmpeg records them to Matroska as
-// cleanly as its own publisher's stream (ADTS inside the access units damages the file), the
-// file is labelled AAC LC, and it decodes to the same samples as the source.
+// Raw access units, the default, are what RFC 3640 receivers expect: FFmpeg records them to
+// Matroska as cleanly as its own publisher's stream, with nothing to say about them in its log
+// (ADTS inside the access units damages the file), the file is labelled AAC LC, and it
+// decodes to the same samples as the source.
 TEST(InteropFfmpeg, AacRawAccessUnitsRecordCleanlyToMatroska) {
     REQUIRE_FFMPEG();
     for (const char *transport : {"--tcp", "--udp"}) {
         SCOPED_TRACE(transport);
-        Outcome o = push_to_ffmpeg(std::string("aac_raw_mkv") + transport, {transport, "--fast", "--aac-raw",
-                                   "-i", clip("clip.h264"), "-a", clip("clip.aac")}, 60, "matroska");
+        Outcome o = push_to_ffmpeg(std::string("aac_raw_mkv") + transport,
+                                   {transport, "--fast", "-i", clip("clip.h264"), "-a", clip("clip.aac")}, 60,
+                                   "matroska");
         expect_clean(o);
+        EXPECT_EQ(audio_complaints(o.receiver_log), "") << o.dump();
         EXPECT_EQ(probe_warnings(o.record), "") << o.dump();
         expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
         const StreamInfo *a = o.rec.find("audio");

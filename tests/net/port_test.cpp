@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "net/socket_util.h"
@@ -153,6 +154,72 @@ TEST(UdpPorts, SearchGoesOnWhereTheDrawsFindNoFreePair) {
         close(rtcp);
         close(held);
     }
+}
+
+TEST(UdpPorts, PairsOfARange) {
+    const struct {
+        int lo, hi, pairs;
+    } rows[] = {
+        {1024, 65535, (65534 - 1024) / 2 + 1}, {5000, 5001, 1}, {5000, 5000, 0}, {5001, 5002, 0}, {5001, 5004, 1},
+        {5000, 5003, 2}, {5000, 5004, 2}, {5001, 5005, 2}, {6000, 5000, 0}, {65534, 65535, 1}, {0, 10, 0},
+        {5000, 65536, 0},
+    };
+    for (const auto &r : rows) EXPECT_EQ(tv::net::udp_pairs_in(r.lo, r.hi), r.pairs) << r.lo << "-" << r.hi;
+}
+
+// Within a range every draw lands on a pair of it, whatever the random number; once the range
+// is full, the search fails and leaves nothing open.
+uint32_t g_draw = 0;
+uint32_t next_draw() { return g_draw += 0x9E3779B9u; }
+
+TEST(UdpPorts, DrawsStayWithinTheRange) {
+    int base = 0;
+    for (int i = 0; i < 64 && base == 0; ++i) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any);
+        const int port = bound_port(fd);
+        close(fd);
+        // An odd low bound: the first pair starts one above it. The four ports of its two
+        // pairs must be free just now.
+        if (port < 1024 || port % 2 == 0 || port + 6 > 65535) continue;
+        int freePorts = 0;
+        std::vector<int> probe;
+        for (int k = 1; k <= 4; ++k) {
+            int q = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<uint16_t>(port + k));
+            freePorts += bind(q, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+            probe.push_back(q);
+        }
+        for (int q : probe) close(q);
+        if (freePorts == 4) base = port;
+    }
+    ASSERT_NE(base, 0);
+    tv::net::set_port_draw(&next_draw);
+    std::vector<int> fds;
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) {
+        int rtp = -1, rtcp = -1;
+        const int p = tv::net::open_udp_pair(AF_INET, &rtp, &rtcp, base, base + 5);
+        if (p < 0) {
+            EXPECT_EQ(rtp, -1);
+            EXPECT_EQ(rtcp, -1);
+            continue;
+        }
+        got.push_back(p);
+        EXPECT_EQ(bound_port(rtp), p);
+        EXPECT_EQ(bound_port(rtcp), p + 1);
+        fds.push_back(rtp);
+        fds.push_back(rtcp);
+    }
+    tv::net::set_port_draw(nullptr);
+    std::sort(got.begin(), got.end());
+    // base + 1 .. base + 4 hold two pairs; base + 5 has no partner inside.
+    EXPECT_EQ(got, (std::vector<int>{base + 1, base + 3}));
+    for (int fd : fds) close(fd);
 }
 
 std::vector<uint8_t> key_frame() {

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/rtsp_server.h"
 #include "tovanta/codes.h"
+#include "tovanta/options.h"
 #include "tovanta/stats.h"
 
 namespace {
@@ -295,7 +296,8 @@ TOVANTA_STATS_T stats_of(TOVANTA_HANDLE h) {
     return st;
 }
 
-// A session over UDP whose datagrams a firewall refuses: no FRAME_SENT, nothing counted as sent,
+// A session over UDP (kept there by TOVANTA_OPT_UDP_STRICT) whose datagrams a firewall refuses:
+// no FRAME_SENT, nothing counted as sent,
 // the frames counted as refused, one log line for the whole run and one when sends pass again;
 // a refusal that lasts rebuilds the connection.
 TEST(ConnectionUdp, RefusedFramesAreNotSentAndALastingRefusalReconnects) {
@@ -305,6 +307,8 @@ TEST(ConnectionUdp, RefusedFramesAreNotSentAndALastingRefusalReconnects) {
     tvtest::RtspServer server;
     tvtest::LogCapture logs;
     Pusher p;
+    // Refused from the first datagram on would otherwise move the session to TCP.
+    ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_UDP_STRICT, 1), 0);
     ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264), TRANSPORT_UDP), 0);
     ASSERT_TRUE(tvtest::wait_for([&] { return logs.contains(kReady); }, 3000));
     // Sending long enough that a broken connection is rebuilt at once.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/log_capture.h"
 #include "session/options.h"
 #include "session/session_state.h"
 #include "tovanta/options.h"
@@ -21,8 +22,9 @@ TEST(Options, DefaultsKeepTheBehaviourOfASessionThatSetsNothing) {
     const struct { int id; int64_t def; } rows[] = {
         {TOVANTA_OPT_MAX_ATTEMPTS, 0},  {TOVANTA_OPT_CONGESTION_MS, 500}, {TOVANTA_OPT_MAX_LATENCY_MS, 0},
         {TOVANTA_OPT_BACKOFF, 0},       {TOVANTA_OPT_BACKOFF_MAX_MS, 30000}, {TOVANTA_OPT_TLS_VERIFY, 1},
-        {TOVANTA_OPT_ALLOW_PLAIN_UDP, 0}, {TOVANTA_OPT_AAC_RAW_AU, 0},    {TOVANTA_OPT_INBAND_PARAMS, 0},
-        {TOVANTA_OPT_UDP_STRICT, 0},
+        {TOVANTA_OPT_ALLOW_PLAIN_UDP, 0}, {TOVANTA_OPT_AAC_RAW_AU, 1},    {TOVANTA_OPT_INBAND_PARAMS, 0},
+        {TOVANTA_OPT_UDP_STRICT, 0},      {TOVANTA_OPT_RTP_PAYLOAD, 0},   {TOVANTA_OPT_UDP_PORT_MIN, 0},
+        {TOVANTA_OPT_UDP_PORT_MAX, 0},    {TOVANTA_OPT_UDP_WATCHDOG_S, 0},
     };
     for (const auto &r : rows) EXPECT_EQ(tv::option(x.s(), r.id), r.def) << "option " << r.id;
 }
@@ -38,6 +40,15 @@ TEST(Options, RangeAndKindAreChecked) {
         {TOVANTA_OPT_TLS_VERIFY, 0, TOVANTA_OK},
         {TOVANTA_OPT_TLS_VERIFY, 2, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_TLS_CA_FILE, 0, TOVANTA_ERR_HANDLE},  // a string option
+        {TOVANTA_OPT_USER_AGENT, 0, TOVANTA_ERR_HANDLE},   // a string option
+        {TOVANTA_OPT_UDP_PORT_MIN, 1023, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_UDP_PORT_MIN, 1024, TOVANTA_OK},
+        {TOVANTA_OPT_UDP_PORT_MAX, 65536, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_UDP_PORT_MAX, 65535, TOVANTA_OK},
+        {TOVANTA_OPT_UDP_PORT_MAX, 0, TOVANTA_OK},  // the default again
+        {TOVANTA_OPT_UDP_WATCHDOG_S, 3600, TOVANTA_OK},
+        {TOVANTA_OPT_UDP_WATCHDOG_S, 3601, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_UDP_WATCHDOG_S, -1, TOVANTA_ERR_HANDLE},
         {0, 0, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_COUNT, 0, TOVANTA_ERR_HANDLE},
         {-5, 0, TOVANTA_ERR_HANDLE},
@@ -69,6 +80,30 @@ TEST(Options, StringsAreBoundedAndResetByEmpty) {
     EXPECT_STREQ(out, "");
     EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_MAX_ATTEMPTS, "3"), TOVANTA_ERR_HANDLE);
     EXPECT_EQ(Tovanta_SetOptionString(nullptr, TOVANTA_OPT_TLS_CA_DIR, "/x"), TOVANTA_ERR_HANDLE);
+}
+
+// The User-Agent goes into every request: a CR, LF or any other control character would end
+// the header line early or smuggle another header in, so it is refused with a log line and the
+// text in force stays.
+TEST(Options, UserAgentRefusesControlCharacters) {
+    Handle x;
+    tvtest::LogCapture logs;
+    char out[256];
+    ASSERT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_USER_AGENT, "Cam/1.2 (build 7)"), TOVANTA_OK);
+    const char *refused[] = {"Cam\r\nX-Evil: 1", "Cam\n", "Cam\r", "Cam\tTab", "Cam\x1b[0m", "Cam\x7f"};
+    for (const char *v : refused) {
+        logs.clear();
+        EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_USER_AGENT, v), TOVANTA_ERR_HANDLE) << v;
+        EXPECT_TRUE(logs.any_contains("User-Agent holds a control character")) << v;
+    }
+    tv::option_text(x.s(), TOVANTA_OPT_USER_AGENT, out, sizeof out);
+    EXPECT_STREQ(out, "Cam/1.2 (build 7)");
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_USER_AGENT, std::string(256, 'u').c_str()), TOVANTA_ERR_HANDLE);
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_USER_AGENT, std::string(255, 'u').c_str()), TOVANTA_OK);
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_USER_AGENT, "Caf\xc3\xa9 \xe2\x80\x94 UTF-8"), TOVANTA_OK);
+    EXPECT_EQ(Tovanta_SetOptionString(x.h, TOVANTA_OPT_USER_AGENT, nullptr), TOVANTA_OK);
+    tv::option_text(x.s(), TOVANTA_OPT_USER_AGENT, out, sizeof out);
+    EXPECT_STREQ(out, "");
 }
 
 }  // namespace

@@ -108,6 +108,13 @@ public class Tovanta {
     public static final int OPT_INBAND_PARAMS = 11;
     public static final int OPT_UDP_STRICT = 12;
     public static final int OPT_RTP_PAYLOAD = 13;
+    /** String: the User-Agent of every request (at most 255 bytes, no control characters). */
+    public static final int OPT_USER_AGENT = 15;
+    /** UDP: the lowest and highest client port; RTP on an even port of the range, RTCP on the next. */
+    public static final int OPT_UDP_PORT_MIN = 16;
+    public static final int OPT_UDP_PORT_MAX = 17;
+    /** UDP: seconds without a receiver report (from a server that sent them) before TCP is used. */
+    public static final int OPT_UDP_WATCHDOG_S = 18;
 
     /**
      * Makes a pusher and reports {@link #EVENT_CONNECTING} to {@code callback} before returning.
@@ -218,8 +225,8 @@ public class Tovanta {
     public native int setOption(long handle, int option, long value);
 
     /**
-     * Sets a string option ({@link #OPT_TLS_CA_FILE}, {@link #OPT_TLS_CA_DIR}); null or "" restores
-     * the default.
+     * Sets a string option ({@link #OPT_TLS_CA_FILE}, {@link #OPT_TLS_CA_DIR},
+     * {@link #OPT_USER_AGENT}); null or "" restores the default.
      *
      * @return {@link #OK}, or {@link #ERR_HANDLE}
      */
@@ -241,8 +248,9 @@ public class Tovanta {
     public static native int setLogLevel(int level);
 
     /**
-     * Sends AAC as raw access units (RFC 3640 form, ADTS headers stripped) when {@code raw} is
-     * true, or as handed in (the default). Takes effect at the next {@link #start}.
+     * Sends AAC as raw access units (RFC 3640 form, ADTS headers stripped; the default) when
+     * {@code raw} is true, or as handed in (ADTS header kept or made) when false. Takes effect at
+     * the next {@link #start}.
      */
     public native void setAacRawAu(long handle, boolean raw);
 
