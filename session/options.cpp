@@ -33,6 +33,7 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {0, 1, 0, -1, "in-band parameter sets"},
     {0, 1, 0, -1, "strict UDP"},
     {0, 65000, 0, -1, "RTP payload size"},
+    {0, 600000, 1000, -1, "connect backlog bound"},
 };
 
 bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT; }
