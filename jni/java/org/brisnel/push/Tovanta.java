@@ -104,6 +104,8 @@ public class Tovanta {
     public static final int OPT_INBAND_PARAMS = 11;
     public static final int OPT_UDP_STRICT = 12;
     public static final int OPT_RTP_PAYLOAD = 13;
+    /** ms: a connection's backlog older than this starts at its newest key frame; 0 sends it all. */
+    public static final int OPT_CONNECT_BACKLOG_MS = 14;
 
     /**
      * Makes a pusher and reports {@link #EVENT_CONNECTING} to {@code callback} before returning.
