@@ -282,6 +282,9 @@ void stats_stamp(Session *s, uint32_t mediaType, SS_FRAMEINFO_T *fi) {
     uint32_t rtp = 0, mediaMs = 0;
     const bool media = frame_stamp(*fi, &rtp, &mediaMs);
     if (media) st.lastMediaMs.store(mediaMs, kRelaxed);
+    // Noted before the store. A key frame the ring then refuses is never reached: the backlog
+    // gate skips the video queued before its decision and ends when the queue runs empty or a
+    // frame pushed after the decision comes.
     if (mediaType != MEDIA_TYPE_VIDEO || fi->frameType != FRAME_TYPE_KEY) return;
     std::lock_guard<std::mutex> g(st.timelineLock);
     if (st.newestKey.set && st.newestKey.pushMs > now) return;

@@ -56,6 +56,8 @@ const char *const kUsage =
     "  --inband-params    send the parameter sets before every key frame that lacks them\n"
     "  --udp-strict       stay with UDP when the server refuses it (461) instead of moving to TCP\n"
     "  --payload N        video RTP payloads of at most N bytes (200 to 65000; UDP uses at most 1472)\n"
+    "  --backlog-ms N     a connection's backlog older than N ms starts at its newest key frame\n"
+    "                     (default 1000; 0 sends every backlog whole)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
@@ -214,6 +216,7 @@ struct Options {
     bool udp = false, fast = false, quiet = false, verbose = false;
     bool aac_raw = false, inband_params = false, udp_strict = false;
     long payload = 0;  // 0: the library's default
+    long backlog_ms = -1;  // -1: the library's default
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -320,6 +323,14 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.payload = strtol(v, &end, 10);
             if (end == v || *end != '\0' || o.payload < 200 || o.payload > 65000) {
                 err = std::string("bad payload size '") + v + "' (200 to 65000 bytes)";
+                return -1;
+            }
+        } else if (a == "--backlog-ms") {
+            if (!value(v)) return -1;
+            char *end = nullptr;
+            o.backlog_ms = strtol(v, &end, 10);
+            if (end == v || *end != '\0' || o.backlog_ms < 0 || o.backlog_ms > 600000) {
+                err = std::string("bad backlog bound '") + v + "' (0 to 600000 ms)";
                 return -1;
             }
         } else if (a == "--tcp") {
@@ -958,6 +969,7 @@ int main(int argc, char **argv) {
     if (opt.inband_params) Tovanta_SetOption(h, TOVANTA_OPT_INBAND_PARAMS, 1);
     if (opt.udp_strict) Tovanta_SetOption(h, TOVANTA_OPT_UDP_STRICT, 1);
     if (opt.payload > 0) Tovanta_SetOption(h, TOVANTA_OPT_RTP_PAYLOAD, opt.payload);
+    if (opt.backlog_ms >= 0) Tovanta_SetOption(h, TOVANTA_OPT_CONNECT_BACKLOG_MS, opt.backlog_ms);
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
     ui.attach(h);
     if (!opt.quiet) {
