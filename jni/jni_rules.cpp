@@ -178,6 +178,8 @@ int jni_stats_values(const TOVANTA_STATS_T &st, const uint32_t droppedNotConnect
         for (int64_t v : values) put(v);
         put(droppedNotConnected[k++]);
     }
+    for (uint64_t v : {st.videoReanchors, st.audioReanchors, st.videoBacklogSkipped, st.audioBacklogSkipped})
+        put(static_cast<int64_t>(v));
     return n;
 }
 

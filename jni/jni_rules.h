@@ -67,7 +67,7 @@ void jni_set_media_info(MEDIA_DESC_T *desc, int32_t videoCodec, int32_t videoFps
 // the binding dropped while not connected (video, audio) after each stream's own; returns how
 // many it wrote (at most cap).
 int jni_stats_values(const TOVANTA_STATS_T &st, const uint32_t droppedNotConnected[2], int64_t *out, int cap);
-constexpr int kJniStatsValues = 12 + 2 * 15;
+constexpr int kJniStatsValues = 12 + 2 * 15 + 4;
 
 // A description with neither codec becomes H.264 at 25 fps with AAC at 8000 Hz, mono.
 void jni_apply_default_desc(MEDIA_DESC_T *desc);

@@ -201,7 +201,7 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
 
     const uint8_t *bytes = f->data != nullptr ? f->data + skip : nullptr;
     bool videoCut = false;
-    stats_stamp(s, &fi);
+    stats_stamp(s, f->mediaType, &fi);
     int rc = queue_add(s->queue, 0, f->mediaType, &fi, bytes, 1, &videoCut);
     stats_pushed(s, f->mediaType, fi.length, rc);
     // Only video waits for a key frame after an overflow; audio frames stand alone.

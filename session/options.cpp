@@ -33,7 +33,7 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {0, 1, 0, -1, "in-band parameter sets"},
     {0, 1, 0, -1, "strict UDP"},
     {0, 65000, 0, -1, "RTP payload size"},
-    {0, 0, 0, -1, nullptr},  // id 14 is not in use
+    {0, 600000, 1000, -1, "connect backlog bound"},
     {0, 0, 0, 2, "User-Agent"},
     {1024, 65535, 0, -1, "lowest UDP port"},
     {1024, 65535, 0, -1, "highest UDP port"},

@@ -191,10 +191,12 @@ PumpResult pump_step(Session *s) {
     s->lastGetResult.store(got);
     if (got == TOVANTA_ERR_TOO_LARGE) return PumpResult::kSent;  // taken off; the next frame may wait
     if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER) {
+        stats_backlog_idle(s);
         check_source_lost(s);
         return PumpResult::kIdle;
     }
     s->lastFrameTime = now_sec();
+    if (stats_backlog_skip(s, mediaType, info)) return PumpResult::kSent;
     if (skip_until_key(s, mediaType, info.frameType)) {
         stats_dropped_resume(s, mediaType);
         return PumpResult::kSent;

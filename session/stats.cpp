@@ -81,6 +81,12 @@ QueueFigures read_queue(SS_QUEUE_OBJ_T *q, uint64_t nowMs) {
     return f;
 }
 
+void log_backlog(const BacklogGate &g) {
+    TV_LOGI("Backlog of %llu ms at connect: skipped %llu video and %llu audio frames to start near now\n",
+            static_cast<unsigned long long>(g.backlogMs), static_cast<unsigned long long>(g.skipped[0]),
+            static_cast<unsigned long long>(g.skipped[1]));
+}
+
 QueueFigures queue_figures(Session *s, uint64_t nowMs) {
     LogDefer afterUnlock;  // the queue's lines reach the sink once queueGuard is free
     std::lock_guard<std::mutex> g(s->stats->queueGuard);
@@ -152,7 +158,7 @@ void fill_stream(const TV_SESSION_STATS::Stream &st, uint32_t overflow, TOVANTA_
 
 void reset_stream(TV_SESSION_STATS::Stream &st) {
     for (auto *c : {&st.pushed, &st.sent, &st.dropOverflow, &st.dropLatency, &st.dropRefused, &st.dropResume, &st.bytes,
-                    &st.packets})
+                    &st.packets, &st.dropBacklog})
         c->store(0, kRelaxed);
     for (auto *c : {&st.rateBps, &st.reports, &st.fractionLost, &st.jitter, &st.reanchors}) c->store(0, kRelaxed);
     st.cumulativeLost.store(0, kRelaxed);
@@ -182,6 +188,7 @@ void stats_reset(Session *s) {
     {
         std::lock_guard<std::mutex> g(st.timelineLock);
         st.timeline = Timeline{};
+        st.newestKey = BacklogKey{};
     }
     st.lastRtspStatus.store(0, kRelaxed);
     st.lastConnectReason.store(0, kRelaxed);
@@ -192,6 +199,7 @@ void stats_reset(Session *s) {
     st.sendWindow.reset();
     st.congestion = CongestionState{};
     st.latency = LatencyGate{};
+    st.backlog = BacklogGate{};
     st.lastTickMs = 0;
     st.random = static_cast<uint32_t>(mono_ms() * 2654435761u) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
     std::lock_guard<std::mutex> g(st.queueGuard);
@@ -247,6 +255,7 @@ void stats_connected(Session *s) {
 void stats_sending(Session *s) {
     if (s->stats == nullptr) return;
     bump(s->stats->records);
+    backlog_arm(s->stats->backlog);
     stats_state(s, TOVANTA_STATE_SENDING);
 }
 
@@ -257,7 +266,7 @@ void stats_connect_reason(Session *s, int reason) {
     if (s->stats != nullptr) s->stats->lastConnectReason.store(reason, kRelaxed);
 }
 
-void stats_stamp(Session *s, SS_FRAMEINFO_T *fi) {
+void stats_stamp(Session *s, uint32_t mediaType, SS_FRAMEINFO_T *fi) {
     if (s->stats == nullptr) return;
     const uint64_t now = mono_ms();
     put_stamp(fi, now);
@@ -271,7 +280,18 @@ void stats_stamp(Session *s, SS_FRAMEINFO_T *fi) {
     raise_to(st.newestEnqueueMs, now);
     // Media time in push order: B-frames and clock jumps never make a frame look late.
     uint32_t rtp = 0, mediaMs = 0;
-    if (frame_stamp(*fi, &rtp, &mediaMs)) st.lastMediaMs.store(mediaMs, kRelaxed);
+    const bool media = frame_stamp(*fi, &rtp, &mediaMs);
+    if (media) st.lastMediaMs.store(mediaMs, kRelaxed);
+    // Noted before the store. A key frame the ring then refuses is never reached: the backlog
+    // gate skips the video queued before its decision and ends when the queue runs empty or a
+    // frame pushed after the decision comes.
+    if (mediaType != MEDIA_TYPE_VIDEO || fi->frameType != FRAME_TYPE_KEY) return;
+    std::lock_guard<std::mutex> g(st.timelineLock);
+    if (st.newestKey.set && st.newestKey.pushMs > now) return;
+    st.newestKey.set = true;
+    st.newestKey.pushMs = now;
+    st.newestKey.mediaSet = media;
+    st.newestKey.mediaMs = mediaMs;
 }
 
 void frame_stamp_set(SS_FRAMEINFO_T *fi, uint32_t rtp, int64_t mediaUs) {
@@ -335,6 +355,43 @@ bool stats_latency_drop(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi
         return false;
     bump(st->dropLatency);
     return true;
+}
+
+bool stats_backlog_skip(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi) {
+    if (s->stats == nullptr) return false;
+    TV_SESSION_STATS &st = *s->stats;
+    TV_SESSION_STATS::Stream *stream = stream_of(s, mediaType);
+    if (stream == nullptr || st.backlog.phase == BacklogGate::kOff) return false;
+    BacklogContext c;
+    c.boundMs = 0;
+    c.newestMs = 0;
+    c.hasVideo = static_cast<int32_t>(s->rtsp.videoCodec) > 0;
+    c.hasAudio = static_cast<int32_t>(s->rtsp.audioCodec) > 0;
+    if (st.backlog.phase == BacklogGate::kPending) {
+        // Read at each connection: a new bound counts from the next one on.
+        c.boundMs = option(s, TOVANTA_OPT_CONNECT_BACKLOG_MS);
+        c.newestMs = st.newestEnqueueMs.load(kRelaxed);
+        std::lock_guard<std::mutex> g(st.timelineLock);
+        c.key = st.newestKey;
+    }
+    BacklogFrame f;
+    f.video = mediaType == MEDIA_TYPE_VIDEO;
+    f.key = fi.frameType == FRAME_TYPE_KEY;
+    f.pushMs = 0;
+    f.pushSet = get_stamp(fi, &f.pushMs);
+    uint32_t rtp = 0;
+    f.mediaMs = 0;
+    f.mediaSet = frame_stamp(fi, &rtp, &f.mediaMs);
+    bool ended = false;
+    const bool skip = backlog_skip(st.backlog, f, c, &ended);
+    if (skip) bump(stream->dropBacklog);
+    if (ended) log_backlog(st.backlog);
+    return skip;
+}
+
+void stats_backlog_idle(Session *s) {
+    if (s->stats == nullptr) return;
+    if (backlog_idle(s->stats->backlog)) log_backlog(s->stats->backlog);
 }
 
 void stats_dropped_resume(Session *s, uint32_t mediaType) {
@@ -438,6 +495,8 @@ void fill_stats(Session *s, TOVANTA_STATS_T *out) {
     fill_stream(st.audio, q.overflow[1], &out->audio);
     out->videoReanchors = st.video.reanchors.load(kRelaxed);
     out->audioReanchors = st.audio.reanchors.load(kRelaxed);
+    out->videoBacklogSkipped = st.video.dropBacklog.load(kRelaxed);
+    out->audioBacklogSkipped = st.audio.dropBacklog.load(kRelaxed);
 }
 
 }  // namespace tv

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "session/backlog.h"
 #include "session/steer.h"
 #include "session/session_state.h"
 #include "session/timeline.h"
@@ -21,6 +22,7 @@ struct TV_SESSION_STATS {
         std::atomic<uint32_t> rateBps{0}, reports{0}, fractionLost{0}, jitter{0};
         std::atomic<int32_t> cumulativeLost{0}, rttMs{-1};
         std::atomic<uint32_t> reanchors{0};  // jumps of the caller's clock absorbed
+        std::atomic<uint64_t> dropBacklog{0};  // skipped from the backlog at connect
         tv::RateWindow window;  // push thread
     };
 
@@ -40,11 +42,13 @@ struct TV_SESSION_STATS {
     // push thread reads the media-to-wall relation for its sender reports.
     std::mutex timelineLock;
     tv::Timeline timeline{};
+    tv::BacklogKey newestKey;  // the newest video key frame queued; under timelineLock
 
     // Push thread only.
     tv::RateWindow pushWindow, sendWindow;
     tv::CongestionState congestion;
     tv::LatencyGate latency;
+    tv::BacklogGate backlog;
     uint64_t lastTickMs = 0;
     uint64_t sentAtTick = 0;  // bytes sent as of the last tick that saw them change ...
     uint64_t sentMs = 0;      // ... and when
@@ -75,8 +79,9 @@ void stats_sending(Session *s);
 void stats_rtsp_status(Session *s, int status);
 void stats_connect_reason(Session *s, int reason);
 
-// Ingest: before the store, stamps the frame with its enqueue time; after, counts it.
-void stats_stamp(Session *s, SS_FRAMEINFO_T *fi);
+// Ingest: before the store, stamps the frame with its enqueue time (and notes a video key
+// frame as the newest one queued); after, counts it.
+void stats_stamp(Session *s, uint32_t mediaType, SS_FRAMEINFO_T *fi);
 void stats_pushed(Session *s, uint32_t mediaType, uint32_t len, int rc);
 
 // Ingest leaves a frame's RTP timestamp and media time in its frame information, which the
@@ -94,6 +99,10 @@ int64_t mono_us();
 
 // Pump: true when the latency cap drops this frame (counted).
 bool stats_latency_drop(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi);
+// Pump: true when the frame is skipped from the backlog at connect (counted; one log line
+// once the connection's backlog is behind it). stats_backlog_idle: the queue ran empty.
+bool stats_backlog_skip(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi);
+void stats_backlog_idle(Session *s);
 // Pump: a video frame skipped while the connection waits for its first key frame.
 void stats_dropped_resume(Session *s, uint32_t mediaType);
 // Pump: the packetizer's result for a frame and what it sent.

@@ -72,6 +72,8 @@ const char *const kUsage =
     "  --udp-watchdog S   UDP: republish over TCP when the server, which sent receiver reports\n"
     "                     before, sends none for S seconds (1 to 3600; default off)\n"
     "  --user-agent TEXT  the User-Agent of every request (at most 255 bytes, no control characters)\n"
+    "  --backlog-ms N     a connection's backlog older than N ms starts at its newest key frame\n"
+    "                     (default 1000; 0 sends every backlog whole)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
@@ -239,6 +241,7 @@ struct Options {
     long udp_watchdog = 0;
     bool have_user_agent = false;
     std::string user_agent;
+    long backlog_ms = -1;  // -1: the library's default
     long loop = 0;
     double limit = 0;  // 0: whole files
     int queue_kb = 1024;
@@ -395,6 +398,14 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.payload = strtol(v, &end, 10);
             if (end == v || *end != '\0' || o.payload < 200 || o.payload > 65000) {
                 err = std::string("bad payload size '") + v + "' (200 to 65000 bytes)";
+                return -1;
+            }
+        } else if (a == "--backlog-ms") {
+            if (!value(v)) return -1;
+            char *end = nullptr;
+            o.backlog_ms = strtol(v, &end, 10);
+            if (end == v || *end != '\0' || o.backlog_ms < 0 || o.backlog_ms > 600000) {
+                err = std::string("bad backlog bound '") + v + "' (0 to 600000 ms)";
                 return -1;
             }
         } else if (a == "--tcp") {
@@ -1109,6 +1120,7 @@ int main(int argc, char **argv) {
         Tovanta_Release(h);
         return fail(kExitUsage, "the library refused --user-agent (too long, or a control character)");
     }
+    if (opt.backlog_ms >= 0) Tovanta_SetOption(h, TOVANTA_OPT_CONNECT_BACKLOG_MS, opt.backlog_ms);
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
     ui.attach(h);
     if (!opt.quiet) {

@@ -58,12 +58,17 @@ typedef struct TOVANTA_STATS_T {
     /* From here on: fields a record of 248 bytes does not have. */
     uint64_t videoReanchors;        /* jumps of the caller's video capture clock absorbed */
     uint64_t audioReanchors;        /* the same for audio */
+    /* From here on: fields a record of 264 bytes does not have. */
+    uint64_t videoBacklogSkipped;   /* video frames skipped from the backlog at connect
+                                       (TOVANTA_OPT_CONNECT_BACKLOG_MS) */
+    uint64_t audioBacklogSkipped;   /* the same for audio */
 } TOVANTA_STATS_T;
 
 TV_STATIC_ASSERT(sizeof(TOVANTA_STREAM_STATS_T) == 88, "TOVANTA_STREAM_STATS_T is 88 bytes");
 TV_STATIC_ASSERT(offsetof(TOVANTA_STATS_T, video) == 72, "TOVANTA_STATS_T.video");
 TV_STATIC_ASSERT(offsetof(TOVANTA_STATS_T, videoReanchors) == 248, "TOVANTA_STATS_T.videoReanchors");
-TV_STATIC_ASSERT(sizeof(TOVANTA_STATS_T) == 264, "TOVANTA_STATS_T is 264 bytes");
+TV_STATIC_ASSERT(offsetof(TOVANTA_STATS_T, videoBacklogSkipped) == 264, "TOVANTA_STATS_T.videoBacklogSkipped");
+TV_STATIC_ASSERT(sizeof(TOVANTA_STATS_T) == 280, "TOVANTA_STATS_T is 280 bytes");
 
 /* Payload of PUSH_EVENT_CONGESTION and PUSH_EVENT_CONGESTION_CLEARED, valid during the call. */
 typedef struct TOVANTA_CONGESTION_T {

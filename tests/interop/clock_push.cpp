@@ -11,10 +11,15 @@
 // --pts FILE gives the video frames' presentation times (µs, one line per frame in file order,
 // which is decode order); they are pushed in that order at their decode time.
 //
-//   clock_push [--udp] [--clock MODE] [--at SEC] [-t SEC] [--pts FILE] -i V.h264 [-a A.aac] URL
+// --backlog-ms N sets TOVANTA_OPT_CONNECT_BACKLOG_MS; --backoff-ms N pauses between attempts
+// by the back-off capped at N ms (from 500) instead of the fixed pause.
 //
-// Ends once every pushed frame was sent (or 10 s after the last push) and prints
-// "clock_push: video_pushed=N audio_pushed=M sent=S connects=C video_reanchors=R audio_reanchors=Q".
+//   clock_push [--udp] [--clock MODE] [--at SEC] [-t SEC] [--pts FILE] [--backlog-ms N]
+//              [--backoff-ms N] -i V.h264 [-a A.aac] URL
+//
+// Ends once every pushed frame was sent or skipped (or 10 s after the last push) and prints
+// "clock_push: video_pushed=N audio_pushed=M sent=S connects=C video_reanchors=R audio_reanchors=Q
+// video_skipped=X audio_skipped=Y" (skipped: from the backlog at connect).
 #include <time.h>
 
 #include <algorithm>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "media_reader.h"
+#include "tovanta/options.h"
 #include "tovanta/stats.h"
 #include "tovanta/tovanta.h"
 
@@ -80,6 +86,7 @@ int fail(const char *msg) {
 int main(int argc, char **argv) {
     std::string video, audio, ptsFile, url, mode = "offset";
     double at = 2.5, limit = 5;
+    long backlogMs = -1, backoffMs = -1;
     bool udp = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -89,6 +96,8 @@ int main(int argc, char **argv) {
         else if (a == "--at") at = atof(v), ++i;
         else if (a == "-t") limit = atof(v), ++i;
         else if (a == "--pts") ptsFile = v, ++i;
+        else if (a == "--backlog-ms") backlogMs = atol(v), ++i;
+        else if (a == "--backoff-ms") backoffMs = atol(v), ++i;
         else if (a == "-i") video = v, ++i;
         else if (a == "-a") audio = v, ++i;
         else url = a;
@@ -156,6 +165,11 @@ int main(int argc, char **argv) {
     TOVANTA_HANDLE h = Tovanta_Create();
     Tovanta_SetEventCallback(h, on_event, 0, nullptr);
     Tovanta_SetLogLevel(TOVANTA_LOG_WARN);
+    if (backlogMs >= 0 && Tovanta_SetOption(h, TOVANTA_OPT_CONNECT_BACKLOG_MS, backlogMs) != 0)
+        return fail("bad --backlog-ms");
+    if (backoffMs >= 0 && (Tovanta_SetOption(h, TOVANTA_OPT_BACKOFF, 1) != 0 ||
+                           Tovanta_SetOption(h, TOVANTA_OPT_BACKOFF_MAX_MS, backoffMs) != 0))
+        return fail("bad --backoff-ms");
     if (Tovanta_StartUrl(h, url.c_str(), udp ? TRANSPORT_UDP : TRANSPORT_TCP, &desc, 2048) != 0)
         return fail("the session did not start");
 
@@ -181,8 +195,15 @@ int main(int argc, char **argv) {
         m.timestampUsec = static_cast<uint32_t>(stamp % 1000000);
         if (Tovanta_PushFrame(h, &m) == 0) pushed[f.video ? 0 : 1]++;
     }
+    auto skipped = [&] {
+        TOVANTA_STATS_T st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        Tovanta_GetStats(h, &st);
+        return st.videoBacklogSkipped + st.audioBacklogSkipped;
+    };
     const int64_t end = mono_us() + 10000000;
-    while (g_sent.load() < pushed[0] + pushed[1] && mono_us() < end) sleep_until(mono_us() + 20000);
+    while (g_sent.load() + skipped() < pushed[0] + pushed[1] && mono_us() < end) sleep_until(mono_us() + 20000);
     if (udp) sleep_until(mono_us() + 300000);
     Tovanta_StopStream(h);
     TOVANTA_STATS_T st;
@@ -191,9 +212,10 @@ int main(int argc, char **argv) {
     Tovanta_GetStats(h, &st);
     Tovanta_Release(h);
     printf("clock_push: video_pushed=%llu audio_pushed=%llu sent=%llu connects=%u video_reanchors=%llu "
-           "audio_reanchors=%llu\n",
+           "audio_reanchors=%llu video_skipped=%llu audio_skipped=%llu\n",
            static_cast<unsigned long long>(pushed[0]), static_cast<unsigned long long>(pushed[1]),
            static_cast<unsigned long long>(g_sent.load()), g_connects.load(),
-           static_cast<unsigned long long>(st.videoReanchors), static_cast<unsigned long long>(st.audioReanchors));
+           static_cast<unsigned long long>(st.videoReanchors), static_cast<unsigned long long>(st.audioReanchors),
+           static_cast<unsigned long long>(st.videoBacklogSkipped), static_cast<unsigned long long>(st.audioBacklogSkipped));
     return 0;
 }

@@ -506,7 +506,9 @@ TEST(InteropFfmpeg, ReconnectsWhenTheReceiverComesBack) {
     ASSERT_TRUE(rx1.start(first)) << read_file(first.log);
     Process push;
     const double t_start = now_sec();
-    ASSERT_TRUE(start_push(push, {"-i", clip("clip.h264"), "-a", clip("clip.aac"), rx1.url()}, dir));
+    // The backlog itself is under test: it goes whole however long the receiver was away.
+    ASSERT_TRUE(start_push(push, {"--backlog-ms", "0", "-i", clip("clip.h264"), "-a", clip("clip.aac"), rx1.url()},
+                           dir));
 
     // The receiver goes away mid-stream; a new one listens on the same port.
     struct timespec pause = {3, 0};

@@ -145,13 +145,20 @@ void check_row(const Row &row, const Result &r, int runs_label) {
     SCOPED_TRACE(testing::Message() << row.name << " (run " << runs_label << ")");
     ASSERT_TRUE(r.rec.ok) << r.rec.text << r.log;
     EXPECT_TRUE(r.errors.empty()) << r.errors.front() << r.log;
-    const long pushed = r.summary.at("video_pushed") + r.summary.at("audio_pushed");
+    // A backlog of more than a second at connect starts at its newest key frame: what lies
+    // before it is skipped (and counted).
+    const long videoWanted = r.summary.at("video_pushed") - r.summary.at("video_skipped");
+    const long audioWanted = r.summary.at("audio_pushed") - r.summary.at("audio_skipped");
     if (row.reconnectAtSec == 0) {
-        EXPECT_EQ(r.summary.at("sent"), pushed) << r.log;
+        EXPECT_EQ(r.summary.at("sent"), videoWanted + audioWanted) << r.log;
     } else {
         // A new connection's video starts at a key frame: up to a GOP of queued delta frames is
         // skipped, and the frame whose send failed is not sent again.
-        EXPECT_GE(r.summary.at("sent"), pushed - 26) << r.log;
+        EXPECT_GE(r.summary.at("sent"), videoWanted + audioWanted - 26) << r.log;
+    }
+    if (row.lateSec > 1) {
+        EXPECT_GT(r.summary.at("video_skipped"), 0) << r.log;
+        EXPECT_GT(r.summary.at("audio_skipped"), 0) << r.log;
     }
     const StreamInfo *v = r.rec.find("video");
     ASSERT_NE(v, nullptr) << r.log;
@@ -160,14 +167,14 @@ void check_row(const Row &row, const Result &r, int runs_label) {
     // ffprobe as the receiver leaves out the packet without a pts itself.
     EXPECT_EQ(steps_off(*v, 3600, row.bframes ? 0 : 2, &first), 0) << "video: " << first << " of " << v->packets << r.log;
     if (row.reconnectAtSec == 0) {
-        EXPECT_EQ(v->packets + (row.bframes ? 1 : 0), r.summary.at("video_pushed")) << r.log;
+        EXPECT_EQ(v->packets + (row.bframes ? 1 : 0), videoWanted) << r.log;
     }
     const StreamInfo *a = r.rec.find("audio");
     if (a == nullptr) return;
     EXPECT_EQ(a->time_base, "1/44100");
     EXPECT_EQ(steps_off(*a, 1024, 0, &first), 0) << "audio: " << first << " of " << a->packets << r.log;
     if (row.reconnectAtSec == 0) {
-        EXPECT_EQ(a->packets, r.summary.at("audio_pushed")) << r.log;
+        EXPECT_EQ(a->packets, audioWanted) << r.log;
     }
     const double vFirst = *std::min_element(v->pts.begin(), v->pts.end());
     const double aFirst = *std::min_element(a->pts.begin(), a->pts.end());

@@ -273,6 +273,10 @@ TEST(JniRules, StatsValuesInTheJavaOrder) {
         m[k]->jitter = b + 12;
         m[k]->rttMs = -1;
     }
+    st.videoReanchors = 51;
+    st.audioReanchors = 52;
+    st.videoBacklogSkipped = 53;
+    st.audioBacklogSkipped = 54;
     const uint32_t notConnected[2] = {41, 42};
     int64_t v[tv::kJniStatsValues + 1];
     v[tv::kJniStatsValues] = 77;
@@ -288,6 +292,7 @@ TEST(JniRules, StatsValuesInTheJavaOrder) {
         EXPECT_EQ(s[13], -1);
         EXPECT_EQ(s[14], 41 + k);  // dropped by the binding while not connected
     }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(v[12 + 2 * 15 + i], 51 + i) << "after the streams, " << i;
     EXPECT_EQ(v[tv::kJniStatsValues], 77);  // never past the count asked for
     EXPECT_EQ(tv::jni_stats_values(st, notConnected, v, 5), 5);
 }

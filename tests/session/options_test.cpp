@@ -25,6 +25,7 @@ TEST(Options, DefaultsKeepTheBehaviourOfASessionThatSetsNothing) {
         {TOVANTA_OPT_ALLOW_PLAIN_UDP, 0}, {TOVANTA_OPT_AAC_RAW_AU, 1},    {TOVANTA_OPT_INBAND_PARAMS, 0},
         {TOVANTA_OPT_UDP_STRICT, 0},      {TOVANTA_OPT_RTP_PAYLOAD, 0},   {TOVANTA_OPT_UDP_PORT_MIN, 0},
         {TOVANTA_OPT_UDP_PORT_MAX, 0},    {TOVANTA_OPT_UDP_WATCHDOG_S, 0},
+        {TOVANTA_OPT_CONNECT_BACKLOG_MS, 1000},  // a live stream starts near now at connect
     };
     for (const auto &r : rows) EXPECT_EQ(tv::option(x.s(), r.id), r.def) << "option " << r.id;
 }
@@ -49,6 +50,9 @@ TEST(Options, RangeAndKindAreChecked) {
         {TOVANTA_OPT_UDP_WATCHDOG_S, 3600, TOVANTA_OK},
         {TOVANTA_OPT_UDP_WATCHDOG_S, 3601, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_UDP_WATCHDOG_S, -1, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_CONNECT_BACKLOG_MS, -1, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_CONNECT_BACKLOG_MS, 600001, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_CONNECT_BACKLOG_MS, 0, TOVANTA_OK},
         {0, 0, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_COUNT, 0, TOVANTA_ERR_HANDLE},
         {-5, 0, TOVANTA_ERR_HANDLE},
@@ -59,6 +63,7 @@ TEST(Options, RangeAndKindAreChecked) {
     EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_MAX_ATTEMPTS), 2);
     EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_CONGESTION_MS), 50);
     EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_TLS_VERIFY), 0);
+    EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_CONNECT_BACKLOG_MS), 0);
     EXPECT_EQ(Tovanta_SetOption(nullptr, TOVANTA_OPT_BACKOFF, 1), TOVANTA_ERR_HANDLE);
 }
 

@@ -431,6 +431,83 @@ TEST(PumpTimeline, FramesThatWaitKeepTheirStampsAndTheReportTheirPushTime) {
     EXPECT_FALSE(logs.any_contains("capture clock jumped"));
 }
 
+// Frames queued while the server takes its time to answer RECORD, the oldest pushed more than
+// the bound before the newest: the connection starts at the newest key frame, audio at its
+// media time, each frame with its own stamp; the rest is counted and said once. Bound 0 sends
+// the whole backlog.
+TEST(PumpTimeline, BacklogAtConnectStartsAtTheNewestKeyFrame) {
+    uint8_t delta[] = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x03};
+    auto push_delta = [&](TOVANTA_HANDLE h, uint32_t ms) {
+        MEDIA_FRAME_T f{};
+        f.mediaType = MEDIA_TYPE_VIDEO;
+        f.frameType = FRAME_TYPE_DELTA;
+        f.data = delta;
+        f.u32AVFrameLen = sizeof delta;
+        f.timestampSec = ms / 1000;
+        f.timestampUsec = (ms % 1000) * 1000;
+        return ZarnStreamPusher_PushFrame(h, &f);
+    };
+    const struct {
+        int64_t boundMs;
+        std::vector<uint32_t> video, audio;  // media ms of the frames sent
+        uint64_t skippedVideo, skippedAudio;
+    } rows[] = {
+        {20, {1000, 1040}, {1000, 1020}, 2, 2},
+        {0, {0, 40, 1000, 1040}, {0, 20, 1000, 1020}, 0, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.boundMs);
+        RtspServer server;
+        Reply record;
+        record.delay_ms = 1500;
+        server.script(Reply::ok(), Reply::ok(), record);
+        LogCapture logs;
+        Pusher p;
+        ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_CONNECT_BACKLOG_MS, row.boundMs), 0);
+        ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
+        ASSERT_TRUE(wait_for([&] { return server.requests().size() >= 4; }, 3000));  // RECORD is on its way
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 0), 0);
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 0), 0);
+        ASSERT_EQ(push_delta(p.h, 40), 0);
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 20), 0);
+        // The newest frames are pushed more than the bound after the oldest.
+        ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() - first > std::chrono::milliseconds(30); },
+                             1000));
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1000), 0);
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1000), 0);
+        ASSERT_EQ(push_delta(p.h, 1040), 0);
+        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1020), 0);
+        const size_t frames = row.video.size() + row.audio.size();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return on_channel(server.rtp(), 0).size() + on_channel(server.rtp(), 2).size() >= frames &&
+                       p.ev.count(PUSH_EVENT_FRAME_SENT) >= static_cast<int>(frames);
+            },
+            5000));
+        std::vector<uint32_t> video, audio;
+        for (const RtpPacket &pk : on_channel(server.rtp(), 0)) video.push_back(pk.timestamp());
+        for (const RtpPacket &pk : on_channel(server.rtp(), 2)) audio.push_back(pk.timestamp());
+        std::vector<uint32_t> wantVideo, wantAudio;
+        for (uint32_t ms : row.video) wantVideo.push_back(ms * 90);
+        for (uint32_t ms : row.audio) wantAudio.push_back(ms * 8);
+        EXPECT_EQ(video, wantVideo);
+        EXPECT_EQ(audio, wantAudio);
+        TOVANTA_STATS_T st{};
+        st.size = sizeof st;
+        ASSERT_EQ(Tovanta_GetStats(p.h, &st), 0);
+        EXPECT_EQ(st.videoBacklogSkipped, row.skippedVideo);
+        EXPECT_EQ(st.audioBacklogSkipped, row.skippedAudio);
+        EXPECT_EQ(st.video.droppedResume, 0u);  // video started at a key frame: nothing waited for one
+        int said = 0;
+        for (const std::string &m : logs.messages()) said += m.rfind("Backlog of ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(said, row.boundMs > 0 ? 1 : 0);
+        if (row.boundMs > 0) {
+            EXPECT_TRUE(logs.any_contains("ms at connect: skipped 2 video and 2 audio frames to start near now\n"));
+        }
+    }
+}
+
 // A clock that goes back and one that leaps ahead: the stream goes on one frame after its
 // highest timestamp, with a warning and a count in the statistics for each.
 TEST(PumpTimeline, JumpsReanchorWithAWarningAndACount) {

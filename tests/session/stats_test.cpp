@@ -332,7 +332,7 @@ TEST(StatsReports, ReceiverReportOverUdpReachesTheStream) {
 
 TEST(StatsRecord, CallerSizeBoundsWhatIsWritten) {
     Pusher p;
-    const size_t sizes[] = {8, 12, 20, 72, 100, sizeof(TOVANTA_STATS_T)};
+    const size_t sizes[] = {8, 12, 20, 72, 100, 248, 264, sizeof(TOVANTA_STATS_T)};  // 248, 264: older records
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         uint8_t buf[sizeof(TOVANTA_STATS_T) + 32];

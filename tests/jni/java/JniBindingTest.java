@@ -124,6 +124,8 @@ public final class JniBindingTest {
             run("an object without onStatus gets onCallback only", JniBindingTest::statusWithoutOnStatus);
             run("setAacRawAu sends raw access units", JniBindingTest::aacRawAccessUnits);
             run("getStats follows the stream", JniBindingTest::statsFollowTheStream);
+            run("getStats counts clock jumps and the backlog a late connection skips",
+                JniBindingTest::statsReanchorsAndBacklog);
         }
         guard.interrupt();
         JniCases.finish("JNI");
@@ -412,6 +414,50 @@ public final class JniBindingTest {
             check(st.queueCapacity > 0 && st.queueFrames == 0, "an empty queue of " + st.queueCapacity);
             check(!st.congested, "not congested");
         } finally {
+            tv.stopPush(h);
+        }
+    }
+
+    static void statsReanchorsAndBacklog() throws Exception {
+        CountDownLatch gate = new CountDownLatch(1);
+        server.holdAnnounce(gate);
+        Recorder r = new Recorder();
+        long h = tv.init(null, null, r);
+        try {
+            tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_H264, 25, Tovanta.AUDIO_CODEC_G711A, 1, 8000, 16);
+            check(tv.setOption(h, Tovanta.OPT_CONNECT_BACKLOG_MS, 1) == 0, "the backlog bound is taken");
+            tv.start(h, "127.0.0.1", port(), "live", Tovanta.TRANSPORT_TCP);
+            ScriptedRtspServer.Conn c = connect();
+            check(r.awaitCount(Tovanta.EVENT_CONNECTED, 1, WAIT_MS), "connected");
+            check(c.awaitRequest("ANNOUNCE", WAIT_MS) != null, "announced");
+            // While the answer is held, a backlog whose newest frames come more than 1 ms after
+            // its oldest.
+            long t0 = System.nanoTime();
+            push(h, frame(0x67, "OLD-KEY"), 1000, 1);
+            push(h, ascii("OLD-AUDIO"), 1000, 0);
+            for (int i = 0; i < 1_000_000 && System.nanoTime() - t0 < 5_000_000L; i++) Thread.yield();
+            check(System.nanoTime() - t0 >= 5_000_000L, "the clock moves");
+            push(h, frame(0x67, "NEW-KEY"), 1040, 1);
+            push(h, ascii("NEW-AUDIO"), 1040, 0);
+            gate.countDown();
+            awaitRecord(c);
+            check(c.awaitPacket(ascii("NEW-KEY"), WAIT_MS) != null, "the newest key frame is sent");
+            check(c.awaitPacket(ascii("NEW-AUDIO"), WAIT_MS) != null, "audio from its time on is sent");
+            // Both capture clocks leap 29 s ahead: each stream is re-anchored once.
+            push(h, frame(0x67, "JUMP-KEY"), 30000, 1);
+            push(h, ascii("JUMP-AUDIO"), 30000, 0);
+            check(c.awaitPacket(ascii("JUMP-KEY"), WAIT_MS) != null, "the key frame after the jump is sent");
+            check(c.awaitPacket(ascii("JUMP-AUDIO"), WAIT_MS) != null, "the audio after the jump is sent");
+            check(c.awaitPacket(ascii("OLD-KEY"), 0) == null && c.awaitPacket(ascii("OLD-AUDIO"), 0) == null,
+                  "the backlog before the newest key frame is not sent");
+            TovantaStats st = tv.getStats(h);
+            check(st.videoBacklogSkipped == 1 && st.audioBacklogSkipped == 1,
+                  "skipped " + st.videoBacklogSkipped + " video, " + st.audioBacklogSkipped + " audio");
+            check(st.videoReanchors == 1 && st.audioReanchors == 1,
+                  "re-anchored " + st.videoReanchors + " video, " + st.audioReanchors + " audio");
+        } finally {
+            server.holdAnnounce(null);
+            gate.countDown();
             tv.stopPush(h);
         }
     }

@@ -57,7 +57,8 @@ public final class TovantaStats {
 
     static final int HEADER_VALUES = 12;
     static final int STREAM_VALUES = 15;
-    static final int VALUES = HEADER_VALUES + 2 * STREAM_VALUES;
+    static final int TAIL_VALUES = 4;
+    static final int VALUES = HEADER_VALUES + 2 * STREAM_VALUES + TAIL_VALUES;
 
     /** One of the STATE_ constants. */
     public final int state;
@@ -78,6 +79,12 @@ public final class TovantaStats {
     public final boolean congested;
     public final Stream video;
     public final Stream audio;
+    /** Jumps of the video capture clock the timeline absorbed (the stream went on one frame later). */
+    public final long videoReanchors;
+    public final long audioReanchors;
+    /** Video frames skipped from a connection's backlog ({@link Tovanta#OPT_CONNECT_BACKLOG_MS}). */
+    public final long videoBacklogSkipped;
+    public final long audioBacklogSkipped;
 
     TovantaStats(long[] v) {
         state = (int) v[0];
@@ -94,5 +101,10 @@ public final class TovantaStats {
         congested = v[11] != 0;
         video = new Stream(v, HEADER_VALUES);
         audio = new Stream(v, HEADER_VALUES + STREAM_VALUES);
+        int at = HEADER_VALUES + 2 * STREAM_VALUES;
+        videoReanchors = v[at];
+        audioReanchors = v[at + 1];
+        videoBacklogSkipped = v[at + 2];
+        audioBacklogSkipped = v[at + 3];
     }
 }
