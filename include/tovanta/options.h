@@ -1,7 +1,8 @@
 /* Session options: Tovanta_SetOption / Tovanta_SetOptionString. Each option is read when the
  * session starts, unless it is marked live (then the running session picks up a new value
  * within one loop turn). Every default keeps the behaviour of a session that sets nothing, but for
- * TOVANTA_OPT_CONNECT_BACKLOG_MS. */
+ * TOVANTA_OPT_AAC_RAW_AU (raw access units) and TOVANTA_OPT_CONNECT_BACKLOG_MS (a late
+ * connection starts near now). */
 #ifndef TOVANTA_OPTIONS_H
 #define TOVANTA_OPTIONS_H
 
