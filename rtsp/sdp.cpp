@@ -78,7 +78,10 @@ int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, siz
     t.add("a=x-qt-text-aut:%s\r\n", " ");
     t.add("a=x-qt-text-cpy:%s\r\n", " ");
     t.add("m=video 0 RTP/AVP %d\r\n", RTP_PT_VIDEO);
-    if (ctx.videoCodec == VIDEO_CODEC_H265) {
+    if (ctx.videoCodec == VIDEO_CODEC_VP8 || ctx.videoCodec == VIDEO_CODEC_VP9) {
+        // RFC 7741 section 6.1, RFC 9628 section 6.1: no parameters are needed.
+        t.add("a=rtpmap:%d %s/90000\r\n", RTP_PT_VIDEO, ctx.videoCodec == VIDEO_CODEC_VP8 ? "VP8" : "VP9");
+    } else if (ctx.videoCodec == VIDEO_CODEC_H265) {
         t.add("a=rtpmap:%d H265/90000\r\n", RTP_PT_VIDEO);
         t.add("a=fmtp:%d sprop-vps=%s; sprop-sps=%s; sprop-pps=%s;\r\n", RTP_PT_VIDEO, vps, sps, pps);
     } else {
