@@ -153,9 +153,11 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
             return TOVANTA_ERR_INVALID;
         }
         const uint32_t told = kind == rtp::VpxKind::kKey ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
-        if (told != frameType && s->vpxTypeNoted.exchange(1) == 0)
+        const bool said = frameType == FRAME_TYPE_KEY || frameType == FRAME_TYPE_DELTA;
+        if (said && told != frameType && s->vpxTypeNoted.exchange(1) == 0)
             TV_LOGW("Tovanta_PushFrame: %s frame pushed as %s is a %s frame; queued as what it is\n", name,
-                    frameType == FRAME_TYPE_KEY ? "a key frame" : "a delta frame", told == FRAME_TYPE_KEY ? "key" : "delta");
+                    frameType == FRAME_TYPE_KEY ? "a key frame" : "a delta frame",
+                    told == FRAME_TYPE_KEY ? "key" : "delta");
         frameType = told;
     }
     if (video && wait_key_get(s) == 1 && frameType != FRAME_TYPE_KEY) {

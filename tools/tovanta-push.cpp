@@ -881,8 +881,8 @@ int main(int argc, char **argv) {
     // corrected, one with --vcodec refused.
     const bool ivf = !opt.video_path.empty() && file_is_ivf(opt.video_path);
     if (!opt.video_path.empty() && !ivf && opt.ivf_codec != 0)
-        return fail(kExitUsage, std::string("'") + opt.video_path + "' is no IVF file; " + ivf_codec_name(opt.ivf_codec) +
-                                    " is read from IVF files");
+        return fail(kExitUsage, std::string("'") + opt.video_path + "' is no IVF file; " +
+                                    ivf_codec_name(opt.ivf_codec) + " is read from IVF files");
     if (ivf && opt.have_vcodec && opt.ivf_codec == 0)
         return fail(kExitUsage, "'" + opt.video_path + "' is an IVF file (VP8, VP9 or AV1), not " +
                                     (opt.vcodec == VideoCodec::H265 ? "H.265" : "H.264") + " as --vcodec says");

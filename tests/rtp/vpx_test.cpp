@@ -227,7 +227,10 @@ BitWriter vp9_start(int profile) {
     return w;
 }
 
-Bytes vp9_key(int profile) { return vp9_start(profile).put(1, 0).put(1, 0).put(1, 1).put(1, 0).put(24, 0x498342).bytes(); }
+// show_existing_frame 0, frame_type 0, show_frame 1, error_resilient_mode 0, the sync code.
+Bytes vp9_key(int profile) {
+    return vp9_start(profile).put(1, 0).put(1, 0).put(1, 1).put(1, 0).put(24, 0x498342).bytes();
+}
 Bytes vp9_inter(int profile, bool shown = true) {
     BitWriter w = vp9_start(profile).put(1, 0).put(1, 1).put(1, shown ? 1 : 0).put(1, 0);
     if (!shown) w.put(1, 0);  // intra_only
