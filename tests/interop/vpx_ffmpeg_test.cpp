@@ -18,12 +18,17 @@ std::string clip(const std::string &name) { return std::string(TOVANTA_TEST_DATA
 struct VpxCase {
     const char *codec;  // vp8, vp9
     bool udp;
+    int payload;  // --payload; 0 for the default
 };
 
-void PrintTo(const VpxCase &c, std::ostream *os) { *os << c.codec << (c.udp ? " over UDP" : " over TCP"); }
+void PrintTo(const VpxCase &c, std::ostream *os) {
+    *os << c.codec << (c.udp ? " over UDP" : " over TCP");
+    if (c.payload > 0) *os << ", payloads of " << c.payload << " bytes";
+}
 
 std::string case_name(const testing::TestParamInfo<VpxCase> &i) {
-    return std::string(i.param.codec) + (i.param.udp ? "Udp" : "Tcp");
+    return std::string(i.param.codec) + (i.param.udp ? "Udp" : "Tcp") +
+           (i.param.payload > 0 ? "Payload" + std::to_string(i.param.payload) : "");
 }
 
 class InteropVpx : public testing::TestWithParam<VpxCase> {};
@@ -32,7 +37,8 @@ TEST_P(InteropVpx, EveryFrameRecordedAsInTheFile) {
     if (!have_program("ffmpeg") || !have_program("ss")) GTEST_SKIP() << "ffmpeg and ss (iproute2) are needed";
     const VpxCase c = GetParam();
     const std::string source = clip(std::string("clip.") + c.codec + ".ivf");
-    const std::string dir = work_dir(std::string("vpx_") + c.codec + (c.udp ? "_udp" : "_tcp"));
+    const std::string dir =
+        work_dir(std::string("vpx_") + c.codec + (c.udp ? "_udp" : "_tcp") + std::to_string(c.payload));
     ReceiverOptions ro;
     ro.port = free_tcp_port();
     ro.format = "ivf";
@@ -48,6 +54,7 @@ TEST_P(InteropVpx, EveryFrameRecordedAsInTheFile) {
     ASSERT_TRUE(rx.start(ro)) << read_file(ro.log);
     std::vector<std::string> args = {"-i", source};
     if (c.udp) args.push_back("--udp");
+    if (c.payload > 0) args.insert(args.end(), {"--payload", std::to_string(c.payload)});
     args.push_back(rx.url());
     const PushResult push = run_push(args, dir, 60);
     const bool ended = rx.finish(10);
@@ -76,8 +83,9 @@ TEST_P(InteropVpx, EveryFrameRecordedAsInTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, InteropVpx,
-                         testing::Values(VpxCase{"vp8", false}, VpxCase{"vp8", true}, VpxCase{"vp9", false},
-                                         VpxCase{"vp9", true}),
+                         testing::Values(VpxCase{"vp8", false, 0}, VpxCase{"vp8", true, 0}, VpxCase{"vp9", false, 0},
+                                         VpxCase{"vp9", true, 0}, VpxCase{"vp8", true, 200},
+                                         VpxCase{"vp9", false, 1400}),
                          case_name);
 
 }  // namespace
