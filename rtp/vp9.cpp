@@ -138,7 +138,9 @@ Vp9Info vp9_frame_info(const uint8_t *frame, int len) {
         p += sizes[i];
     }
     info.kind = firstKey ? VpxKind::kKey : VpxKind::kDelta;
-    info.predicted = anyPredicted;
+    // Frames after a key frame can refer to nothing before it: the picture as a whole is not
+    // predicted from earlier pictures, and a receiver may start there.
+    info.predicted = !firstKey && anyPredicted;
     info.frames = frames;
     return info;
 }

@@ -282,8 +282,9 @@ TEST(Vp9Frame, KindAndPredictionFromTheUncompressedHeader) {
     // The usual superframe: a hidden alt-ref frame, then the shown one.
     cases.push_back({"superframe hidden + shown", superframe({vp9_inter(0, false), vp9_inter(0)}), VpxKind::kDelta,
                      true, 2});
+    // The hidden frame after the key frame refers to the key frame only.
     cases.push_back({"superframe led by a key frame", superframe({vp9_key(1), vp9_inter(1, false)}, 1),
-                     VpxKind::kKey, true, 2});
+                     VpxKind::kKey, false, 2});
     cases.push_back({"superframe of one key frame, 4-byte sizes", superframe({vp9_key(2)}, 4), VpxKind::kKey, false,
                      1});
     {
