@@ -55,8 +55,8 @@ private:
     int pos_ = 0;
 };
 
-// One frame's uncompressed header, as far as key frame and prediction go (VP9 bitstream
-// specification, section 6.2):
+// One frame's uncompressed header, as far as key frame and prediction go (VP9 Bitstream
+// and Decoding Process, section 6.2):
 //   frame_marker(2) profile_low_bit(1) profile_high_bit(1) [reserved_zero(1) if profile 3]
 //   show_existing_frame(1) [frame_to_show_map_idx(3): done]
 //   frame_type(1) show_frame(1) error_resilient_mode(1)
@@ -89,7 +89,7 @@ bool frame_header(const uint8_t *p, int len, bool *key, bool *predicted) {
     return true;
 }
 
-// Superframe index (VP9 bitstream specification, Annex B), at the end of the buffer:
+// Superframe index (VP9 Bitstream and Decoding Process, Annex B), at the end of the buffer:
 //   marker byte 110 S(2) F(3) | F + 1 frame sizes of S + 1 bytes, little-endian | marker byte
 // Fills sizes and returns the frame count, or 0 when the buffer ends in no valid index.
 int superframe_index(const uint8_t *p, int len, uint32_t (&sizes)[8]) {

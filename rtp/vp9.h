@@ -8,7 +8,7 @@
 
 namespace tv::rtp {
 
-// What the buffer holds. A superframe (VP9 bitstream specification, Annex B: frames behind
+// What the buffer holds. A superframe (VP9 Bitstream and Decoding Process, Annex B: frames behind
 // one another and an index at the end) is classified by its frames: key when its first frame
 // is a key frame; inter-predicted when it is not and any of its frames is.
 struct Vp9Info {
