@@ -35,6 +35,9 @@ uint32_t jni_frame_type(uint32_t videoCodec, uint8_t nalHeader) {
 uint32_t jni_classify(uint32_t videoCodec, const uint8_t *frame, uint32_t length, bool flaggedKey,
                       bool setsKnown, bool *leadsWithSets) {
     *leadsWithSets = false;
+    // The library reads VP8/VP9/AV1 key frames from the frame itself.
+    if (videoCodec == VIDEO_CODEC_VP8 || videoCodec == VIDEO_CODEC_VP9 || videoCodec == VIDEO_CODEC_AV1)
+        return flaggedKey ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
     if (frame == nullptr || length <= static_cast<uint32_t>(kStartCodeLen)) return FRAME_TYPE_DELTA;
     const bool h265 = videoCodec != VIDEO_CODEC_H264;
     LeadingSets ls;
@@ -48,6 +51,8 @@ uint32_t jni_classify(uint32_t videoCodec, const uint8_t *frame, uint32_t length
 }
 
 bool jni_is_video_config(uint32_t videoCodec, const uint8_t *frame, uint32_t length) {
+    // VP8/VP9 have no parameter sets; an AV1 configuration comes flagged.
+    if (videoCodec == VIDEO_CODEC_VP8 || videoCodec == VIDEO_CODEC_VP9 || videoCodec == VIDEO_CODEC_AV1) return false;
     const bool h265 = videoCodec != VIDEO_CODEC_H264;
     LeadingSets ls;
     scan_leading_sets(frame, length, h265, &ls);

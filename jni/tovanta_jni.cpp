@@ -228,7 +228,10 @@ void send_stored_config(JNI_PUSHER_CTX_T *ctx) {
         Tovanta_PushFrame(ctx->sessionHandle, &f);
     }
     if (n > 0) {
-        MEDIA_FRAME_T f = config_frame(MEDIA_TYPE_VIDEO, sets, n);
+        // AV1 keeps its sequence header (or av1C record) as it came; the session reads it.
+        const bool av1 = ctx->mediaDesc.videoCodec == VIDEO_CODEC_AV1;
+        MEDIA_FRAME_T f = av1 ? config_frame(MEDIA_TYPE_VIDEO, ctx->configSets.sps, ctx->configSets.spsLen)
+                              : config_frame(MEDIA_TYPE_VIDEO, sets, n);
         Tovanta_PushFrame(ctx->sessionHandle, &f);
     }
 }
@@ -249,6 +252,17 @@ int take_config(JNI_PUSHER_CTX_T *ctx, bool audio, unsigned char *data, uint32_t
             TV_LOGJ("push: audio configuration of %u bytes is no AudioSpecificConfig\n", len);
             return TOVANTA_ERR_INVALID;
         }
+    } else if (codec == VIDEO_CODEC_VP8 || codec == VIDEO_CODEC_VP9) {
+        // No parameter sets in these codecs: an encoder's codec-private buffer carries nothing
+        // a receiver needs.
+        TV_LOGJ("push: configuration buffer of %u bytes ignored (VP8 and VP9 have no parameter sets)\n", len);
+        return TOVANTA_OK;
+    } else if (codec == VIDEO_CODEC_AV1) {
+        if (len == 0 || len > sizeof ctx->configSets.sps) {
+            TV_LOGJ("push: AV1 configuration of %u bytes (at most %u)\n", len,
+                    static_cast<unsigned>(sizeof ctx->configSets.sps));
+            return TOVANTA_ERR_INVALID;
+        }
     } else {
         tv::scan_leading_sets(data, len, codec != VIDEO_CODEC_H264, &ls);
         if (!ls.onlySets) {
@@ -260,6 +274,10 @@ int take_config(JNI_PUSHER_CTX_T *ctx, bool audio, unsigned char *data, uint32_t
     if (audio) {
         memcpy(ctx->audioConfig, data, len);
         ctx->audioConfigLen = len;
+    } else if (codec == VIDEO_CODEC_AV1) {
+        memcpy(ctx->configSets.sps, data, len);
+        ctx->configSets.spsLen = len;
+        ctx->setsKnown.store(1);
     } else {
         keep_span(data, ls.vps, ctx->configSets.vps, &ctx->configSets.vpsLen);
         keep_span(data, ls.sps, ctx->configSets.sps, &ctx->configSets.spsLen);
@@ -279,6 +297,17 @@ int take_config(JNI_PUSHER_CTX_T *ctx, bool audio, unsigned char *data, uint32_t
 void merge_stored_sets(JNI_PUSHER_CTX_T *ctx) {
     MEDIA_DESC_T &d = ctx->mediaDesc;
     const MEDIA_DESC_T &c = ctx->configSets;
+    if (d.videoCodec == VIDEO_CODEC_AV1) {
+        // The description takes the sequence header OBU: an av1C record's OBUs follow its
+        // 4-byte head (marker and version 0x81).
+        constexpr uint32_t kAv1cHead = 4;
+        const bool av1c = c.spsLen > kAv1cHead && c.sps[0] == 0x81;
+        const uint32_t at = av1c ? kAv1cHead : 0;
+        if (d.spsLen != 0 || c.spsLen <= at) return;
+        memcpy(d.sps, c.sps + at, c.spsLen - at);
+        d.spsLen = c.spsLen - at;
+        return;
+    }
     if (d.spsLen != 0 || c.spsLen == 0 || c.ppsLen == 0) return;
     memcpy(d.vps, c.vps, sizeof d.vps);
     memcpy(d.sps, c.sps, sizeof d.sps);
@@ -322,7 +351,8 @@ int push_buffer(JNI_PUSHER_CTX_T *ctx, unsigned char *data, uint32_t len, int64_
     }
     uint32_t type = 0;
     if (!audio) {
-        if (len <= 4) {
+        const bool annexB = codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265;
+        if (annexB ? len <= 4 : len == 0) {
             TV_LOGJ("push: video frame of %u bytes has no NAL header\n", len);
             return TOVANTA_ERR_INVALID;
         }

@@ -89,6 +89,9 @@ int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, siz
             o.type == rtp::av1::kObuSequenceHeader && rtp::av1::parse_sequence_header(o.payload, o.payloadLen, &info))
             t.add("a=fmtp:%d profile=%d;level-idx=%d;tier=%d\r\n", RTP_PT_VIDEO, info.profile, info.levelIdx,
                   info.tier);
+    } else if (ctx.videoCodec == VIDEO_CODEC_VP8 || ctx.videoCodec == VIDEO_CODEC_VP9) {
+        // RFC 7741 section 6.1, RFC 9628 section 6.1: no parameters are needed.
+        t.add("a=rtpmap:%d %s/90000\r\n", RTP_PT_VIDEO, ctx.videoCodec == VIDEO_CODEC_VP8 ? "VP8" : "VP9");
     } else if (ctx.videoCodec == VIDEO_CODEC_H265) {
         t.add("a=rtpmap:%d H265/90000\r\n", RTP_PT_VIDEO);
         t.add("a=fmtp:%d sprop-vps=%s; sprop-sps=%s; sprop-pps=%s;\r\n", RTP_PT_VIDEO, vps, sps, pps);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <sys/eventfd.h>
 #include <thread>
@@ -274,6 +275,9 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     follow_clock(s);
 
     s->waitKeyFrame = 0;
+    // RFC 7741 and RFC 9628 want a random first picture ID.
+    s->videoPictureId = std::random_device{}() & 0x7FFFu;
+    s->vpxTypeNoted.store(0);
     stats_reset(s);
     s->stopRequest.store(0);
     s->goodbye.store(0);

@@ -190,6 +190,11 @@ int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
     } else if (f->mediaType == MEDIA_TYPE_VIDEO) {
         const uint32_t codec = s->rtsp.videoCodec;
         const bool h265 = codec == VIDEO_CODEC_H265;
+        if (codec == VIDEO_CODEC_VP8 || codec == VIDEO_CODEC_VP9) {
+            TV_LOGW("Tovanta_PushFrame: %s has no parameter sets; configuration frame of %u bytes refused\n",
+                    codec == VIDEO_CODEC_VP8 ? "VP8" : "VP9", f->u32AVFrameLen);
+            return TOVANTA_ERR_INVALID;
+        }
         LeadingSets ls;
         if (codec == VIDEO_CODEC_H264 || h265) scan_leading_sets(f->data, f->u32AVFrameLen, h265, &ls);
         if (!ls.onlySets) {

@@ -11,6 +11,7 @@
 #include "queue/writer.h"
 #include "rtp/annexb.h"
 #include "rtp/rtp_packet.h"
+#include "rtp/vp9.h"
 #include "session/config_frame.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
@@ -153,7 +154,28 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
     SS_FRAMEINFO_T fi;
     memset(&fi, 0, sizeof fi);
     stamp_frame(s, *f, precisionUs, &fi);
-    if (video && wait_key_get(s) == 1 && f->frameType != FRAME_TYPE_KEY) {
+    uint32_t frameType = f->frameType;
+    if (video && (s->rtsp.videoCodec == VIDEO_CODEC_VP8 || s->rtsp.videoCodec == VIDEO_CODEC_VP9) &&
+        f->u32AVFrameLen <= ZARN_MAX_FRAME_LEN) {
+        // The frame's own header decides: the queue's overflow rule and a connection's first
+        // frame must be a frame a decoder can start at, whatever the caller called it.
+        const rtp::VpxKind kind = vpx_frame_kind(s->rtsp.videoCodec, f->data, f->u32AVFrameLen);
+        const char *name = s->rtsp.videoCodec == VIDEO_CODEC_VP8 ? "VP8" : "VP9";
+        if (kind == rtp::VpxKind::kBad) {
+            TV_LOGW("Tovanta_PushFrame: %s frame of %u bytes refused, its header is no valid one\n", name,
+                    f->u32AVFrameLen);
+            stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_INVALID);
+            return TOVANTA_ERR_INVALID;
+        }
+        const uint32_t told = kind == rtp::VpxKind::kKey ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
+        const bool said = frameType == FRAME_TYPE_KEY || frameType == FRAME_TYPE_DELTA;
+        if (said && told != frameType && s->vpxTypeNoted.exchange(1) == 0)
+            TV_LOGW("Tovanta_PushFrame: %s frame pushed as %s is a %s frame; queued as what it is\n", name,
+                    frameType == FRAME_TYPE_KEY ? "a key frame" : "a delta frame",
+                    told == FRAME_TYPE_KEY ? "key" : "delta");
+        frameType = told;
+    }
+    if (video && wait_key_get(s) == 1 && frameType != FRAME_TYPE_KEY) {
         stats_pushed(s, f->mediaType, 0, TOVANTA_ERR_WAIT_KEYFRAME);
         return TOVANTA_ERR_WAIT_KEYFRAME;
     }
@@ -193,7 +215,7 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
         skip = r.skip;
     }
 
-    fi.frameType = static_cast<uint8_t>(f->frameType & 0xFF);
+    fi.frameType = static_cast<uint8_t>(frameType & 0xFF);
     fi.length = f->u32AVFrameLen - skip;
     fi.enqueueTime = now_sec();
     fi.timestampSec = f->timestampSec;
@@ -207,7 +229,7 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
     // Only video waits for a key frame after an overflow; audio frames stand alone.
     if (rc == TOVANTA_ERR_QUEUE_FULL || videoCut)
         wait_key_set(s, 1);
-    else if (rc == TOVANTA_OK && video && f->frameType == FRAME_TYPE_KEY)
+    else if (rc == TOVANTA_OK && video && frameType == FRAME_TYPE_KEY)
         wait_key_set(s, 0);
     else if (video && rc == TOVANTA_ERR_INVALID && too_long_for_ring(s->queue, fi.length))
         wait_key_set(s, 1);  // a video frame left out breaks the run after it
@@ -220,6 +242,12 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
 int push_frame_coarse(TOVANTA_HANDLE handle, MEDIA_FRAME_T *frame, uint32_t precisionUs) {
     return guard("ZarnStreamPusher_PushFrame", TOVANTA_ERR_INVALID,
                  [&] { return push_frame(Session::of(handle), frame, precisionUs); });
+}
+
+rtp::VpxKind vpx_frame_kind(uint32_t videoCodec, const uint8_t *data, uint32_t len) {
+    if (len > static_cast<uint32_t>(ZARN_MAX_FRAME_LEN)) return rtp::VpxKind::kBad;  // too long to parse as int
+    const int n = static_cast<int>(len);
+    return videoCodec == VIDEO_CODEC_VP8 ? rtp::vp8_frame_kind(data, n) : rtp::vp9_frame_info(data, n).kind;
 }
 
 void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "rtp/vp8.h"
 #include "tovanta/tovanta.h"
 
 namespace tv {
@@ -22,6 +23,10 @@ struct H265KeyScan {
 // Scans the first len bytes of an Annex B H.265 key frame for VPS/SPS/PPS (types 32-34) up
 // to the first IDR_W_RADL (19) or prefix SEI (39). Reads nothing outside data[0, len).
 void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out);
+
+// What a pushed VP8 or VP9 frame is, from its own header (kBad also for one longer than
+// ZARN_MAX_FRAME_LEN).
+rtp::VpxKind vpx_frame_kind(uint32_t videoCodec, const uint8_t *data, uint32_t len);
 
 // Tovanta_PushFrame for a caller whose stamps are only precisionUs precise (the Java
 // binding's milliseconds): a stamp within that of the stream's pace is taken as exact.

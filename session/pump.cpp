@@ -7,6 +7,7 @@
 #include "rtp/av1.h"
 #include "rtp/rtp_packet.h"
 #include "session/config_frame.h"
+#include "rtp/vp9.h"
 #include "session/connection.h"
 #include "session/live.h"
 #include "session/options.h"
@@ -162,6 +163,18 @@ int packetize_av1_unit(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t
     return rtp::av1::packetize(sink, seq, data, len, a, scratch);
 }
 
+bool vpx_codec(uint32_t codec) { return codec == VIDEO_CODEC_VP8 || codec == VIDEO_CODEC_VP9; }
+
+// VP8 and VP9 carry no parameter sets: in-band sets do not apply. The picture ID moves on
+// with every frame packetized and goes on over a reconnect.
+int packetize_vpx(Session *s, rtp::Sink &sink, uint32_t *seq, uint16_t *pictureId, const uint8_t *data, int len,
+                  uint32_t ts) {
+    if (s->rtsp.videoCodec == VIDEO_CODEC_VP8)
+        return rtp::packetize_vp8(sink, seq, pictureId, data, len, ts, &s->pushThreadFlag, rtp_payload_max(s));
+    const bool predicted = rtp::vp9_frame_info(data, len).predicted;
+    return rtp::packetize_vp9(sink, seq, pictureId, data, len, predicted, ts, &s->pushThreadFlag, rtp_payload_max(s));
+}
+
 // Gives the frame lent by the queue back when the step ends, on every path.
 class Loan {
 public:
@@ -226,16 +239,23 @@ PumpResult pump_step(Session *s) {
         RTSP_CTX_T sets;
         uint32_t seq = s->rtsp.videoSeq;
         const bool h265 = s->rtsp.videoCodec == VIDEO_CODEC_H265;
-        if (s->rtsp.videoCodec == VIDEO_CODEC_AV1)
+        uint16_t pictureId = static_cast<uint16_t>(s->videoPictureId);
+        if (s->rtsp.videoCodec == VIDEO_CODEC_AV1) {
             sent = packetize_av1_unit(s, batch, &seq, data, len, ts);
-        else if (s->rtsp.inbandParams != 0)
-            sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
-        if (sent == TOVANTA_OK && s->rtsp.videoCodec != VIDEO_CODEC_AV1)
-            sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag, rtp_payload_max(s));
+        } else if (vpx_codec(s->rtsp.videoCodec)) {
+            sent = packetize_vpx(s, batch, &seq, &pictureId, data, len, ts);
+        } else {
+            if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
+            if (sent == TOVANTA_OK)
+                sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag, rtp_payload_max(s));
+        }
         rtp::SendCount count;
         sent = send_batch(s, true, batch, sent, &count);
         // Part of a refused frame may have left: its numbers are used.
-        if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.videoSeq = seq;
+        if (sent == TOVANTA_OK || sent == kSendRefused) {
+            s->rtsp.videoSeq = seq;
+            s->videoPictureId = pictureId;
+        }
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else if (audio) {
         s->rtsp.audioTimestamp = ts;

@@ -85,6 +85,9 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 videoKeysOffered;  // ingest: video key frames pushed since start (ANNOUNCE's wait for sets)
     TV_ATOMIC_U32 audioFramesOffered;  // ingest: 1 once an audio frame was pushed since start
     uint32_t setsWaitDone;         // push thread: an ANNOUNCE of this start has waited for the sets
+    uint32_t videoPictureId;       // push thread: VP8/VP9 picture ID of the next frame; set by start,
+                                   // so it goes on across the reconnects of one start
+    TV_ATOMIC_U32 vpxTypeNoted;    // ingest: a frame type told otherwise by a VP8/VP9 frame was logged
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

@@ -1,4 +1,4 @@
-// tovanta-push: publishes H.264/H.265 and AAC/G.711 files to an RTSP server through the
+// tovanta-push: publishes H.264/H.265, VP8/VP9 (IVF) and AAC/G.711 files to an RTSP server through the
 // library's public C API, paced like a live source.
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ivf.h"
 #include "media_reader.h"
 #include "obu.h"
 #include "wav.h"
@@ -37,21 +38,23 @@ const char *const kUsage =
     "Usage: tovanta-push [options] rtsp[s]://[user:password@]host[:port]/path\n"
     "       (for example rtsp://user:pass@127.0.0.1:8554/live or rtsps://[::1]/live)\n"
     "\n"
-    "Publishes an H.264 or H.265 Annex B elementary stream or an AV1 OBU stream and/or an\n"
-    "AAC (ADTS), G.711, Ogg Opus or PCM audio file to an RTSP server (ANNOUNCE/SETUP/RECORD),\n"
-    "paced in real time.\n"
+    "Publishes an H.264 or H.265 Annex B elementary stream, a VP8, VP9 or AV1 IVF file or an AV1\n"
+    "OBU stream and/or an AAC (ADTS), G.711, Ogg Opus or PCM audio file to an RTSP server\n"
+    "(ANNOUNCE/SETUP/RECORD), paced in real time.\n"
     "\n"
     "Input:\n"
     "  -i FILE            video file: .h264 .264 .avc (H.264), .h265 .265 .hevc (H.265),\n"
     "                     .obu (AV1 low-overhead OBU stream, as ffmpeg -f obu writes it)\n"
+    "                     or an IVF file (VP8, VP9, AV1; told by its signature whatever its name),\n"
+    "                     paced by the time stamps in the file\n"
     "  -a FILE            audio file: .aac .adts (AAC in ADTS), .alaw .al .pcma (G.711 A-law),\n"
     "                     .ulaw .ul .mulaw .pcmu (G.711 mu-law), .opus (Ogg Opus, mono or stereo);\n"
     "                     .wav (16-bit PCM, 1 or 2 channels, sent as L16), .pcm .raw .s16le\n"
     "                     (raw 16-bit little-endian PCM), .s16be .l16 (raw big-endian PCM);\n"
     "                     G.711 is 8000 Hz mono. Audio alone works;\n"
     "                     the session still announces a video stream.\n"
-    "  --vcodec h264|h265|av1\n"
-    "                     video codec, when the extension does not tell\n"
+    "  --vcodec h264|h265|vp8|vp9|av1\n"
+    "                     video codec, when the extension does not tell (IVF files say)\n"
     "  --acodec aac|alaw|ulaw|opus|l16\n"
     "                     audio codec, when the extension does not tell (l16: raw\n"
     "                     little-endian PCM)\n"
@@ -227,11 +230,26 @@ std::string display_url(const std::string &url) {
     return url.substr(0, begin) + url.substr(at + 1);
 }
 
+// Whether the file begins with the IVF signature; false when it cannot be read.
+bool file_is_ivf(const std::string &path) {
+    uint8_t sig[4];
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const size_t n = fread(sig, 1, sizeof sig, f);
+    fclose(f);
+    return is_ivf(sig, n);
+}
+
+const char *ivf_codec_name(uint32_t codec) {
+    return codec == VIDEO_CODEC_VP8 ? "VP8" : codec == VIDEO_CODEC_VP9 ? "VP9" : "AV1";
+}
+
 struct Options {
     std::string video_path, audio_path, url, ca_file;
     bool insecure = false;
     bool have_vcodec = false, have_acodec = false;
     VideoCodec vcodec = VideoCodec::H264;
+    uint32_t ivf_codec = 0;  // --vcodec vp8|vp9|av1: the codec an IVF file must hold
     AudioCodec acodec = AudioCodec::AAC;
     double fps = 25;
     bool udp = false, fast = false, quiet = false, verbose = false;
@@ -274,8 +292,11 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             o.audio_path = v;
         } else if (a == "--vcodec" || a == "-vcodec") {
             if (!value(v)) return -1;
-            if (!video_codec_from(v, o.vcodec)) {
-                err = std::string("unknown video codec '") + v + "' (h264, h265 or av1)";
+            const std::string name = v;
+            if (name == "vp8" || name == "vp9") {
+                o.ivf_codec = name == "vp8" ? VIDEO_CODEC_VP8 : VIDEO_CODEC_VP9;
+            } else if (!video_codec_from(v, o.vcodec)) {
+                err = std::string("unknown video codec '") + v + "' (h264, h265, vp8, vp9 or av1)";
                 return -1;
             }
             o.have_vcodec = true;
@@ -437,7 +458,8 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
         err = "nothing to send: give a video file (-i) and/or an audio file (-a)";
         return -1;
     }
-    if (!o.video_path.empty() && !o.have_vcodec && !video_codec_from(lower_ext(o.video_path), o.vcodec)) {
+    if (!o.video_path.empty() && !o.have_vcodec && !file_is_ivf(o.video_path) &&
+        !video_codec_from(lower_ext(o.video_path), o.vcodec)) {
         err = "cannot tell the video codec of '" + o.video_path + "' from its extension; use --vcodec";
         const std::string hint = container_hint(o.video_path);
         if (!hint.empty()) err += "\n" + hint;
@@ -458,6 +480,14 @@ struct Track {
     std::string path;
     FILE *file = nullptr;
     std::unique_ptr<AnnexBReader> vreader;
+    bool ivf = false;
+    std::unique_ptr<IvfReader> ireader;
+    uint32_t ivf_codec = 0;     // the file header's
+    double ivf_pts = 0;         // seconds, of the frame waiting
+    double ivf_offset = 0;      // seconds before this play of the file
+    double ivf_step = 0;        // the last step between two frames, for the next play's start
+    uint64_t ivf_first = 0;     // the file's first pts
+    bool ivf_have_first = false;
     std::unique_ptr<AdtsReader> areader;
     std::unique_ptr<G711Reader> greader;
     std::unique_ptr<OggOpusReader> oreader;
@@ -504,7 +534,14 @@ struct Track {
 
     void restart() {
         rewind(file);
-        if (video && vcodec == VideoCodec::AV1) {
+        if (ivf) {
+            // The next play starts one frame after the last one of this play.
+            if (ivf_have_first) ivf_offset = ivf_pts + (ivf_step > 0 ? ivf_step : 1.0 / fps_);
+            ivf_have_first = false;
+            ireader = std::make_unique<IvfReader>(file);
+            if (!ireader->open()) error = ireader->error();
+            ivf_codec = ireader->header().codec;
+        } else if (video && vcodec == VideoCodec::AV1) {
             obureader = std::make_unique<ObuReader>(file);
         } else if (video) {
             vreader = std::make_unique<AnnexBReader>(vcodec, file);
@@ -522,6 +559,25 @@ struct Track {
     }
 
     int read_once() {
+        if (ivf) {
+            if (!error.empty()) return -1;  // the header was refused
+            IvfFrame fr;
+            const int r = ireader->next(fr);
+            if (r < 0) error = ireader->error();
+            if (r > 0) {
+                data.swap(fr.data);
+                key = ivf_frame_is_key(ivf_codec, data.data(), data.size());
+                if (!ivf_have_first) {
+                    ivf_first = fr.pts;
+                    ivf_have_first = true;
+                }
+                // Stamps from the file's time base; a pts below the first counts from it.
+                const double at = ivf_offset + (fr.pts >= ivf_first ? ireader->seconds(fr.pts - ivf_first) : 0);
+                if (at > ivf_pts) ivf_step = at - ivf_pts;
+                ivf_pts = at;
+            }
+            return r;
+        }
         if (obureader) {
             TemporalUnitData tu;
             int r = obureader->next(tu);
@@ -590,6 +646,7 @@ struct Track {
     }
 
     double pts() const {
+        if (ivf) return ivf_pts;
         return video ? double(position) / fps_ : (rate ? double(position) / rate : 0);
     }
     void step() { position += video ? 1 : samples; }
@@ -948,7 +1005,14 @@ int main(int argc, char **argv) {
 
     // The NAL headers tell the codec better than a file name: a mismatch with a name is
     // corrected, one with --vcodec refused.
-    if (!opt.video_path.empty() && opt.vcodec != VideoCodec::AV1) {
+    const bool ivf = !opt.video_path.empty() && file_is_ivf(opt.video_path);
+    if (!opt.video_path.empty() && !ivf && opt.ivf_codec != 0)
+        return fail(kExitUsage, std::string("'") + opt.video_path + "' is no IVF file; " +
+                                    ivf_codec_name(opt.ivf_codec) + " is read from IVF files");
+    if (ivf && opt.have_vcodec && opt.ivf_codec == 0 && opt.vcodec != VideoCodec::AV1)
+        return fail(kExitUsage, "'" + opt.video_path + "' is an IVF file (VP8, VP9 or AV1), not " +
+                                    (opt.vcodec == VideoCodec::H265 ? "H.265" : "H.264") + " as --vcodec says");
+    if (!opt.video_path.empty() && !ivf && opt.vcodec != VideoCodec::AV1) {
         if (FILE *f = fopen(opt.video_path.c_str(), "rb")) {
             std::vector<uint8_t> head(1u << 20);
             head.resize(fread(head.data(), 1, head.size(), f));
@@ -975,6 +1039,7 @@ int main(int argc, char **argv) {
         auto t = std::make_unique<Track>();
         t->video = true;
         t->vcodec = opt.vcodec;
+        t->ivf = ivf;
         t->path = opt.video_path;
         t->fps_ = opt.fps;
         vtrack = t.get();
@@ -1004,6 +1069,13 @@ int main(int argc, char **argv) {
         if (r == 0) return fail(kExitUsage, "'" + t->path + "': no frames in the file");
     }
 
+    // --vcodec names the codec an IVF header must hold (av1 also reads .obu streams).
+    const uint32_t wantIvf = opt.ivf_codec != 0 ? opt.ivf_codec
+                             : opt.have_vcodec && opt.vcodec == VideoCodec::AV1 ? VIDEO_CODEC_AV1 : 0;
+    if (vtrack && vtrack->ivf && wantIvf != 0 && wantIvf != vtrack->ivf_codec)
+        return fail(kExitUsage, "'" + vtrack->path + "' holds " + ivf_codec_name(vtrack->ivf_codec) +
+                                    " (its IVF header says so), not " + ivf_codec_name(wantIvf) +
+                                    " as --vcodec says");
     if (atrack && atrack->acodec == AudioCodec::L16 && atrack->wav) {
         const uint32_t r = atrack->pcm.rate;
         if (r != 8000 && r != 16000 && r != 32000 && r != 44100 && r != 48000)
@@ -1013,7 +1085,10 @@ int main(int argc, char **argv) {
 
     MEDIA_DESC_T desc;
     memset(&desc, 0, sizeof desc);
-    if (vtrack) {
+    if (vtrack && vtrack->ivf) {
+        desc.videoCodec = vtrack->ivf_codec;
+        desc.videoFps = static_cast<uint32_t>(std::lround(opt.fps));
+    } else if (vtrack) {
         desc.videoCodec = vtrack->vcodec == VideoCodec::H265 ? VIDEO_CODEC_H265
                           : vtrack->vcodec == VideoCodec::AV1 ? VIDEO_CODEC_AV1
                                                                : VIDEO_CODEC_H264;
@@ -1125,7 +1200,8 @@ int main(int argc, char **argv) {
     ui.attach(h);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to %s%s\n",
-                vtrack ? (vtrack->vcodec == VideoCodec::H265 ? "H.265"
+                vtrack ? (vtrack->ivf ? ivf_codec_name(vtrack->ivf_codec)
+                          : vtrack->vcodec == VideoCodec::H265 ? "H.265"
                           : vtrack->vcodec == VideoCodec::AV1 ? "AV1"
                                                                : "H.264")
                        : "",

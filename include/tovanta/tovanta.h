@@ -19,6 +19,9 @@ extern "C" {
 /* Codec identifiers */
 #define VIDEO_CODEC_H264   0x1C
 #define VIDEO_CODEC_H265   0x48323635 /* "H265" */
+#define VIDEO_CODEC_VP8    0x56503830 /* "VP80": RFC 7741, one compressed frame per push */
+#define VIDEO_CODEC_VP9    0x56503930 /* "VP90": RFC 9628, one compressed frame (or superframe) per push */
+#define VIDEO_CODEC_AV1    0x41563031 /* "AV01" */
 #define AUDIO_CODEC_AAC    0x15002
 #define AUDIO_CODEC_G711U  0x10006
 #define AUDIO_CODEC_G711A  0x10007

@@ -2,14 +2,17 @@
  * 127.0.0.1, depacketizes and parses what arrives and counts the frames per stream.
  *
  *   gst_record_server [--port P] [--path /live] [--timeout SEC] [--udp-ports MIN-MAX]
- *                     [--audio aac|opus|l16] [--record-audio FILE] [--pts-log FILE]
+ *                     [--audio aac|opus|l16|none] [--record-audio FILE] [--pts-log FILE]
+ *                     [--video h264|vp8|vp9] [--video-md5 FILE]
  *                     [--tls CERT.pem KEY.pem] [--digest USER:PASSWORD]
  *
  * --pts-log writes one line per parsed frame as the sinks get it: "v PTS K" or "v PTS D" for
  * video (key or delta), "a PTS" for audio, PTS in nanoseconds ("-" when the buffer has none).
- * --audio names the audio stream's codec (default aac); with opus, --record-audio writes the
- * depacketized Opus packets to FILE as Ogg Opus, with l16 the samples as they came (raw
- * big-endian PCM). --tls serves RTSPS with that certificate;
+ * --audio names the audio stream's codec (default aac; none: the publisher sends video only);
+ * with opus, --record-audio writes the depacketized Opus packets to FILE as Ogg Opus, with l16
+ * the samples as they came (raw big-endian PCM). --video names the video codec (default h264);
+ * --video-md5 writes one line per depacketized video frame, "PTS SIZE MD5" (PTS as above).
+ * --tls serves RTSPS with that certificate;
  * --digest asks every request for Digest authentication with those credentials.
  * Port 0 (the default) binds any free port. RTP/RTCP over UDP is received on 127.0.0.1 in the
  * range of --udp-ports (default 21000-21999). Prints "listening PORT" once the socket is bound,
@@ -31,6 +34,7 @@ static GMainLoop *g_loop;
 static const char *g_end = "timeout";
 static gint64 g_start_us;
 static FILE *g_pts_log;
+static FILE *g_md5_log;
 static GMutex g_pts_lock;
 
 static void log_pts(const char *kind, GstBuffer *buf, const char *flag)
@@ -53,6 +57,21 @@ static void on_video(GstElement *sink, GstBuffer *buf, GstPad *pad, gpointer dat
     if (key)
         g_atomic_int_inc(&g_keys);
     log_pts("v", buf, key ? " K" : " D");
+    if (g_md5_log) {
+        GstMapInfo map;
+        if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+            gchar *md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, map.data, map.size);
+            g_mutex_lock(&g_pts_lock);
+            if (GST_BUFFER_PTS_IS_VALID(buf))
+                fprintf(g_md5_log, "%" G_GUINT64_FORMAT " %zu %s\n", GST_BUFFER_PTS(buf), map.size, md5);
+            else
+                fprintf(g_md5_log, "- %zu %s\n", map.size, md5);
+            fflush(g_md5_log);
+            g_mutex_unlock(&g_pts_lock);
+            g_free(md5);
+            gst_buffer_unmap(buf, &map);
+        }
+    }
 }
 
 static void on_audio(GstElement *sink, GstBuffer *buf, GstPad *pad, gpointer data)
@@ -126,7 +145,7 @@ int main(int argc, char **argv)
 {
     int port = 0, timeout_sec = 60, udp_min = 21000, udp_max = 21999;
     const char *path = "/live";
-    const char *audio = "aac", *record = NULL;
+    const char *audio = "aac", *record = NULL, *video = "h264";
     const char *tls_cert = NULL, *tls_key = NULL, *digest = NULL;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
@@ -143,6 +162,15 @@ int main(int argc, char **argv)
             audio = v;
         else if (!strcmp(a, "--record-audio"))
             record = v;
+        else if (!strcmp(a, "--video"))
+            video = v;
+        else if (!strcmp(a, "--video-md5")) {
+            g_md5_log = fopen(v, "w");
+            if (!g_md5_log) {
+                fprintf(stderr, "gst_record_server: cannot write '%s'\n", v);
+                return 2;
+            }
+        }
         else if (!strcmp(a, "--pts-log")) {
             g_pts_log = fopen(v, "w");
             if (!g_pts_log) {
@@ -175,10 +203,16 @@ int main(int argc, char **argv)
         }
         ++i;
     }
-    const int opus = !strcmp(audio, "opus");
+    const int opus = !strcmp(audio, "opus"), no_audio = !strcmp(audio, "none");
     const int l16 = !strcmp(audio, "l16");
-    if (port < 0 || port > 65535 || timeout_sec <= 0 || path[0] != '/' || (!opus && !l16 && strcmp(audio, "aac")) ||
-        (record && !opus && !l16) || (record && strpbrk(record, " !()\"'"))) {
+    const int vp8 = !strcmp(video, "vp8"), vp9 = !strcmp(video, "vp9");
+    if (!vp8 && !vp9 && strcmp(video, "h264")) {
+        fprintf(stderr, "gst_record_server: unknown --video '%s'\n", video);
+        return 2;
+    }
+    if (port < 0 || port > 65535 || timeout_sec <= 0 || path[0] != '/' ||
+        (!opus && !l16 && !no_audio && strcmp(audio, "aac")) || (record && !opus && !l16) ||
+        (record && strpbrk(record, " !()\"'"))) {
         fprintf(stderr, "gst_record_server: bad arguments\n");
         return 2;
     }
@@ -207,6 +241,16 @@ int main(int argc, char **argv)
             gst_object_unref(ef);
         }
     }
+    const char *vdepay = vp8 ? "rtpvp8depay" : vp9 ? "rtpvp9depay" : NULL;
+    if (vdepay) {
+        GstElementFactory *ef = gst_element_factory_find(vdepay);
+        if (!ef) {
+            fprintf(stderr, "gst_record_server: GStreamer element '%s' is not installed\n", vdepay);
+            missing = 1;
+        } else {
+            gst_object_unref(ef);
+        }
+    }
     if (missing) return 1;
     g_loop = g_main_loop_new(NULL, FALSE);
 
@@ -222,7 +266,10 @@ int main(int argc, char **argv)
     char launch[1024];
     const char *asink = "fakesink name=asink signal-handoffs=true sync=false async=false";
     char audio_branch[512];
-    if (l16 && !record)
+    /* The server takes an SDP only with as many streams as the pipeline has depayloaders. */
+    if (no_audio)
+        audio_branch[0] = '\0';
+    else if (l16 && !record)
         snprintf(audio_branch, sizeof audio_branch, "rtpL16depay name=depay1 ! %s", asink);
     else if (l16)
         snprintf(audio_branch, sizeof audio_branch,
@@ -236,9 +283,15 @@ int main(int argc, char **argv)
         snprintf(audio_branch, sizeof audio_branch,
                  "rtpopusdepay name=depay1 ! opusparse ! tee name=at ! queue ! %s "
                  "at. ! queue ! oggmux ! filesink location=%s sync=false async=false", asink, record);
-    snprintf(launch, sizeof launch,
-             "( rtph264depay name=depay0 ! h264parse ! video/x-h264,alignment=au "
-             "! fakesink name=vsink signal-handoffs=true sync=false async=false %s )", audio_branch);
+    /* The VP8/VP9 depayloaders hand out one whole frame per buffer already. */
+    if (vdepay)
+        snprintf(launch, sizeof launch,
+                 "( %s name=depay0 ! fakesink name=vsink signal-handoffs=true sync=false async=false %s )", vdepay,
+                 audio_branch);
+    else
+        snprintf(launch, sizeof launch,
+                 "( rtph264depay name=depay0 ! h264parse ! video/x-h264,alignment=au "
+                 "! fakesink name=vsink signal-handoffs=true sync=false async=false %s )", audio_branch);
     gst_rtsp_media_factory_set_launch(factory, launch);
     gst_rtsp_media_factory_set_transport_mode(factory, GST_RTSP_TRANSPORT_MODE_RECORD);
     /* EOS on shutdown lets the jitter buffers hand over what they still hold. */

@@ -35,7 +35,7 @@ std::vector<tvpush::TemporalUnitData> source_units(const std::string &path) {
 }
 
 // FFmpeg's frame checksums of a decode, the header lines left out.
-std::vector<std::string> frame_md5(const std::string &path, const std::string &dir) {
+std::vector<std::string> decoded_md5(const std::string &path, const std::string &dir) {
     const std::string out = dir + "/" + path.substr(path.find_last_of('/') + 1) + ".md5";
     Process p;
     std::vector<std::string> lines;
@@ -62,15 +62,29 @@ TEST(InteropAv1, EveryPacketToTheFormatAndTheRebuiltStreamDecodesLikeTheSource) 
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     const std::vector<tvpush::TemporalUnitData> src = source_units(clip("clip.obu"));
     ASSERT_EQ(src.size(), 50u);
-    const std::vector<std::string> want = frame_md5(clip("clip.obu"), work_dir("av1_source"));
+    const std::vector<std::string> want = decoded_md5(clip("clip.obu"), work_dir("av1_source"));
     ASSERT_EQ(want.size(), 50u) << "ffmpeg cannot decode AV1 here";
 
+    // The same units in an IVF file, as FFmpeg writes one.
+    const std::string ivf = work_dir("av1_ivf") + "/clip.av1.ivf";
+    {
+        Process p;
+        int status = -1;
+        ASSERT_TRUE(p.start({"ffmpeg", "-nostdin", "-v", "error", "-i", clip("clip.obu"), "-c", "copy", "-f", "ivf",
+                             "-y", ivf},
+                            ivf + ".out", ivf + ".err"));
+        if (!p.wait(60, &status)) p.stop(2.0);
+        ASSERT_EQ(status, 0) << read_file(ivf + ".err");
+    }
+
+    for (const std::string &input : {clip("clip.obu"), ivf})
     for (const char *mode : {"--tcp", "--udp"}) {
-        SCOPED_TRACE(mode);
-        const std::string dir = work_dir(std::string("av1") + (mode + 1));
+        const bool fromIvf = input == ivf;
+        SCOPED_TRACE(std::string(mode) + (fromIvf ? " IVF" : " OBU"));
+        const std::string dir = work_dir(std::string("av1") + (mode + 1) + (fromIvf ? "_ivf" : ""));
         tvtest::RtspServer server;
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
-        PushResult r = run_push({"--fast", mode, "-i", clip("clip.obu"), url}, dir, 60);
+        PushResult r = run_push({"--fast", mode, "-i", input, url}, dir, 60);
         ASSERT_TRUE(r.ended) << r.err;
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.num("video_pushed"), 50);
@@ -79,7 +93,10 @@ TEST(InteropAv1, EveryPacketToTheFormatAndTheRebuiltStreamDecodesLikeTheSource) 
         std::string sdp;
         for (const auto &q : server.requests())
             if (q.method == "ANNOUNCE") sdp = q.text;
-        EXPECT_NE(sdp.find("\r\na=rtpmap:96 AV1/90000\r\na=fmtp:96 profile=0;level-idx=0;tier=0\r\n"),
+        // An .obu stream's sequence header is read before the announcement; an IVF file's
+        // comes with its first unit.
+        EXPECT_NE(sdp.find(fromIvf ? "\r\na=rtpmap:96 AV1/90000\r\n"
+                                   : "\r\na=rtpmap:96 AV1/90000\r\na=fmtp:96 profile=0;level-idx=0;tier=0\r\n"),
                   std::string::npos)
             << sdp;
 
@@ -130,6 +147,6 @@ TEST(InteropAv1, EveryPacketToTheFormatAndTheRebuiltStreamDecodesLikeTheSource) 
         ASSERT_NE(f, nullptr);
         fwrite(rebuilt.data(), 1, rebuilt.size(), f);
         fclose(f);
-        EXPECT_EQ(frame_md5(path, dir), want) << "the rebuilt stream decodes to other frames";
+        EXPECT_EQ(decoded_md5(path, dir), want) << "the rebuilt stream decodes to other frames";
     }
 }

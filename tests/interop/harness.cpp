@@ -165,8 +165,11 @@ bool Receiver::start(const ReceiverOptions &o) {
         "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info",
         "-rtsp_flags", "listen", "-listen_timeout", std::to_string(o.listen_timeout_sec),
         "-timeout", "5000000", "-buffer_size", "4194304",
-        "-min_port", std::to_string(udp), "-max_port", std::to_string(udp + 40),
-        "-i", url(), "-map", "0", "-c", "copy", "-f", o.format, "-y", o.record};
+        "-min_port", std::to_string(udp), "-max_port", std::to_string(udp + 40)};
+    argv.insert(argv.end(), o.input_flags.begin(), o.input_flags.end());
+    for (const char *a : {"-i", "URL", "-map", "0", "-c", "copy"}) argv.push_back(a == std::string("URL") ? url() : a);
+    argv.insert(argv.end(), o.output_flags.begin(), o.output_flags.end());
+    for (const std::string &a : {std::string("-f"), o.format, std::string("-y"), o.record}) argv.push_back(a);
     if (!proc_.start(argv, o.log + ".out", o.log)) return false;
     return wait_listening(o.port, 10.0);
 }
@@ -261,6 +264,27 @@ std::vector<std::string> decode_errors(const std::string &path) {
         out.push_back(line);
     }
     return out;
+}
+
+std::vector<FrameSum> frame_md5(const std::string &path, const std::string &dir, std::string *time_base) {
+    std::string err;
+    const std::string out = capture({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:0", "-c", "copy",
+                                     "-f", "framemd5", "-"},
+                                    dir, "framemd5", 60, &err);
+    std::vector<FrameSum> frames;
+    std::stringstream ss(out);
+    std::string line;
+    while (std::getline(ss, line)) {
+        if (line.rfind("#tb 0: ", 0) == 0 && time_base) *time_base = line.substr(7);
+        if (line.empty() || line[0] == '#') continue;
+        // stream, dts, pts, duration, size, hash
+        long long stream, dts, pts, duration;
+        long size;
+        char md5[64] = {0};
+        if (sscanf(line.c_str(), "%lld, %lld, %lld, %lld, %ld, %63s", &stream, &dts, &pts, &duration, &size, md5) == 6)
+            frames.push_back(FrameSum{pts, size, md5});
+    }
+    return frames;
 }
 
 std::string probe_warnings(const std::string &path) {

@@ -51,6 +51,8 @@ struct ReceiverOptions {
     std::string format = "nut";
     std::string log;     // FFmpeg's stderr
     int listen_timeout_sec = 30;
+    std::vector<std::string> input_flags;   // before -i (e.g. -strict experimental)
+    std::vector<std::string> output_flags;  // after -c copy (e.g. -copyinkf)
 };
 
 // FFmpeg in RTSP listen mode recording with -c copy (into NUT unless told otherwise).
@@ -97,6 +99,15 @@ Recording parse_probe(const std::string &text);
 
 // Lines of a full decode (ffmpeg -v error ... -f null -), without timestamp notes of the null muxer.
 std::vector<std::string> decode_errors(const std::string &path);
+
+// One compressed frame as FFmpeg's framemd5 muxer sees it (-c copy).
+struct FrameSum {
+    long long pts = 0;  // time base units
+    long size = 0;
+    std::string md5;
+};
+// The file's first stream, frame by frame; *time_base gets "1/90000" and the like.
+std::vector<FrameSum> frame_md5(const std::string &path, const std::string &dir, std::string *time_base = nullptr);
 
 // What ffprobe -v warning says about the file: empty when it opens cleanly.
 std::string probe_warnings(const std::string &path);

@@ -51,7 +51,32 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
     const std::string url = "rtsp://127.0.0.1:9/live";  // never reached
     const std::string fakeWav = work_dir("tool_fake_wav") + "/aac.wav";
     ASSERT_TRUE(copy_file(clip("clip.aac"), fakeWav));
+    // Damaged IVF files, cut from the VP8 clip.
+    const std::string ivf = read_file(clip("clip.vp8.ivf"));
+    ASSERT_GT(ivf.size(), 200u);
+    const std::string files = work_dir("tool_args_ivf");
+    auto write = [&](const char *name, const std::string &bytes) {
+        const std::string path = files + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        return path;
+    };
+    std::string other = ivf;
+    other.replace(8, 4, "XVID");
+    const std::string cutHeader = write("cut_header.ivf", ivf.substr(0, 20));
+    const std::string unknown = write("unknown_fourcc.ivf", other);
+    const std::string cutFrame = write("cut_frame.ivf", ivf.substr(0, 32 + 12 + 100));
     const Case cases[] = {
+        {"IVF cut in its header", {"-i", cutHeader, url}, "shorter than an IVF file header"},
+        {"IVF of another codec", {"-i", unknown, url}, "IVF codec other than VP80, VP90 or AV01"},
+        {"IVF cut in its first frame", {"-i", cutFrame, url}, "frame 1: the file ends inside the frame (100 of"},
+        {"VP9 file given as VP8", {"--vcodec", "vp8", "-i", clip("clip.vp9.ivf"), url},
+         "holds VP9 (its IVF header says so), not VP8 as --vcodec says"},
+        {"IVF given as H.264", {"--vcodec", "h264", "-i", clip("clip.vp8.ivf"), url}, "is an IVF file"},
+        {"VP8 from an Annex B file", {"--vcodec", "vp8", "-i", clip("clip.h264"), url}, "is no IVF file"},
         {"no arguments", {}, "no server URL"},
         {"no input", {url}, "nothing to send"},
         {"unknown option", {"--bogus", url}, "unknown option --bogus"},
@@ -99,6 +124,7 @@ TEST(InteropTool, RefusesBadArgumentsAndFilesWithAMessage) {
     EXPECT_NE(help.out.find("--stats-period N"), std::string::npos);
     EXPECT_NE(help.out.find(".obu (AV1"), std::string::npos);
     EXPECT_NE(help.out.find("--pcm-rate HZ"), std::string::npos);
+    EXPECT_NE(help.out.find("IVF file (VP8, VP9"), std::string::npos);
     EXPECT_NE(help.out.find("Usage: tovanta-push"), std::string::npos);
     EXPECT_NE(help.out.find("rtsp://user:pass@"), std::string::npos);
 }

@@ -86,6 +86,14 @@ TEST(JniRules, KeyFramesAsEncodersMarkThem) {
         {"prefix SEI and CRA, sets known", h265, annexb({sei5, nal5(21)}), false, true, FRAME_TYPE_KEY, false},
         {"sets and CRA", h265, annexb({vps5, sps5, pps5, nal5(21)}), false, false, FRAME_TYPE_KEY, true},
         {"TRAIL, sets known", h265, annexb({trail5}), false, true, FRAME_TYPE_DELTA, false},
+        // VP8/VP9 as flagged: whatever start-code-like bytes they hold, the library reads the frame.
+        {"VP8 flagged key", VIDEO_CODEC_VP8, annexb({idr}), true, false, FRAME_TYPE_KEY, false},
+        {"VP8 unflagged", VIDEO_CODEC_VP8, annexb({sps, pps, idr}), false, false, FRAME_TYPE_DELTA, false},
+        {"VP9 flagged key", VIDEO_CODEC_VP9, {0x82, 0x49, 0x83, 0x42, 0x00}, true, false, FRAME_TYPE_KEY, false},
+        // AV1 likewise: a temporal unit holding bytes that look like an H.265 VPS is no key frame
+        // unless flagged; the library types it from its OBUs.
+        {"AV1 unflagged", VIDEO_CODEC_AV1, annexb({vps5, sps5, pps5, nal5(19)}), false, false, FRAME_TYPE_DELTA, false},
+        {"AV1 flagged key", VIDEO_CODEC_AV1, {0x12, 0x00, 0x0A, 0x0B, 0x00}, true, false, FRAME_TYPE_KEY, false},
     };
     for (const Case &c : cases) {
         bool leads = !c.leads;
@@ -104,6 +112,9 @@ TEST(JniRules, KeyFramesAsEncodersMarkThem) {
     EXPECT_TRUE(tv::jni_is_video_config(h265, cfg5.data(), static_cast<uint32_t>(cfg5.size())));
     const auto noVps = annexb({sps5, pps5});
     EXPECT_FALSE(tv::jni_is_video_config(h265, noVps.data(), static_cast<uint32_t>(noVps.size())));
+    const auto sets = annexb({sps, pps});
+    EXPECT_FALSE(tv::jni_is_video_config(VIDEO_CODEC_VP8, sets.data(), static_cast<uint32_t>(sets.size())));
+    EXPECT_FALSE(tv::jni_is_video_config(VIDEO_CODEC_AV1, cfg5.data(), static_cast<uint32_t>(cfg5.size())));
 }
 
 TEST(JniRules, MicrosecondStampsAndBufferRanges) {

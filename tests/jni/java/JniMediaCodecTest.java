@@ -74,6 +74,8 @@ public final class JniMediaCodecTest {
             run("H.265 configuration once, CRA key pictures", JniMediaCodecTest::h265EncoderShape);
             run("AAC AudioSpecificConfig gives config=; raw access units go as they are",
                 JniMediaCodecTest::aacConfig);
+            run("AV1 av1C configuration fills the description; a VP9 codec-private buffer is ignored",
+                JniMediaCodecTest::av1AndVp9Config);
             run("direct, heap and read-only buffers with offsets; bounds refused with a code",
                 JniMediaCodecTest::buffersAndBounds);
             run("stopped and made-up handles give codes or null", JniMediaCodecTest::staleHandles);
@@ -261,6 +263,35 @@ public final class JniMediaCodecTest {
                   == Tovanta.ERR_INVALID, "40 bytes are no AudioSpecificConfig");
         } finally {
             tv.stopPush(h);
+        }
+    }
+
+    static void av1AndVp9Config() throws Exception {
+        long h = tv.init(null, null, new Events());
+        try {
+            tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_AV1, 25, 0, 0, 0, 0);
+            // av1C as MediaCodec's csd-0: marker and version, profile/level, flags, then the
+            // sequence header OBU of tests/data/clip.obu (profile 0).
+            byte[] av1c = {(byte) 0x81, 0x00, 0x0c, 0x00, 0x0a, 0x0b, 0x00, 0x00, 0x00, 0x04, 0x3c, (byte) 0xfe,
+                           (byte) 0xcc, (byte) 0xda, (byte) 0xf9, 0x00, 0x40};
+            check(tv.push(h, direct(av1c), 0, av1c.length, 0, Tovanta.FLAG_CODEC_CONFIG) == Tovanta.OK,
+                  "the av1C record is taken before start");
+            tv.start(h, "127.0.0.1", port(), "live", Tovanta.TRANSPORT_TCP);
+            ScriptedRtspServer.Conn c = connect();
+            String announce = c.awaitRequest("ANNOUNCE", WAIT_MS);
+            check(announce != null && announce.contains("a=rtpmap:96 AV1/90000\r\n")
+                  && announce.contains("a=fmtp:96 profile=0;"), "AV1 announced with its profile:\n" + announce);
+        } finally {
+            tv.stopPush(h);
+        }
+        long v = tv.init(null, null, new Events());
+        try {
+            tv.setMediaInfo(v, Tovanta.VIDEO_CODEC_VP9, 25, 0, 0, 0, 0);
+            byte[] priv = {0x01, 0x01, 0x00, 0x02, 0x01, 0x0a};
+            check(tv.push(v, direct(priv), 0, priv.length, 0, Tovanta.FLAG_CODEC_CONFIG) == Tovanta.OK,
+                  "VP9 has no parameter sets: a codec-private buffer is no error");
+        } finally {
+            tv.stopPush(v);
         }
     }
 

@@ -52,6 +52,10 @@ public class Tovanta {
 
     public static final int VIDEO_CODEC_H264 = 0x1C;
     public static final int VIDEO_CODEC_H265 = 0x48323635;
+    /** VP8 (RFC 7741): one compressed frame per push; key frames are told by the frame itself. */
+    public static final int VIDEO_CODEC_VP8 = 0x56503830;
+    /** VP9 (RFC 9628): one compressed frame or superframe per push. */
+    public static final int VIDEO_CODEC_VP9 = 0x56503930;
     public static final int AUDIO_CODEC_AAC = 0x15002;
     public static final int AUDIO_CODEC_G711U = 0x10006;
     public static final int AUDIO_CODEC_G711A = 0x10007;
