@@ -18,6 +18,8 @@
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "rtp/av1.h"
+#include "rtp/vp8.h"
+#include "rtp/vp9.h"
 #include "rtsp/rtsp_internal.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -590,6 +592,13 @@ extern "C" int RTSP_SEND_RTP_VIDEO_PACKET(int32_t *slot, int interleaved, const 
             args.timestamp = timestamp;
             args.threadFlag = stop;
             rc = tv::rtp::av1::packetize(b, &next, frame, len, args, scratch);
+        } else if (codec == VIDEO_CODEC_VP8 || codec == VIDEO_CODEC_VP9) {
+            // Without a session the picture ID runs per calling thread: one stream per sender.
+            static thread_local uint16_t pictureId = 0;
+            rc = codec == VIDEO_CODEC_VP8
+                     ? tv::rtp::packetize_vp8(b, &next, &pictureId, frame, len, timestamp, stop, 0)
+                     : tv::rtp::packetize_vp9(b, &next, &pictureId, frame, len,
+                                              tv::rtp::vp9_frame_info(frame, len).predicted, timestamp, stop, 0);
         } else {
             rc = tv::rtp::packetize_video(b, &next, frame, len, timestamp, codec == VIDEO_CODEC_H265, stop);
         }

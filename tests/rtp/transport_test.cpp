@@ -192,3 +192,31 @@ TEST(RtpTransport, Av1TemporalUnitByTheCodecId) {
     EXPECT_EQ(u.error, "");
     EXPECT_EQ(u.obus, tu);
 }
+
+TEST(RtpTransport, Vp8FrameByTheCodecId) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Fd a(sv[0]), b(sv[1]);
+    set_timeout(b.fd, 2000);
+    int32_t slot = a.fd;
+    uint32_t seq = 9;
+    Bytes frame = {0x50, 0x01, 0x00, 0x9D, 0x01, 0x2A};  // key frame tag and start code
+    for (int i = 0; i < 20; ++i) frame.push_back(static_cast<uint8_t>(i));
+    ASSERT_EQ(RTSP_SEND_RTP_VIDEO_PACKET(&slot, 1, nullptr, 0, &seq, frame.data(), int(frame.size()), 1, nullptr,
+                                         VIDEO_CODEC_VP8), 0);
+    EXPECT_EQ(seq, 10u);
+    const size_t total = 4 + 12 + 4 + frame.size();  // one packet: descriptor of 4 bytes, then the frame
+    Bytes stream;
+    for (int guard = 0; guard < 100 && stream.size() < total; ++guard) {
+        uint8_t buf[256];
+        const ssize_t n = recv(b.fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        stream.insert(stream.end(), buf, buf + n);
+    }
+    ASSERT_EQ(stream.size(), total);
+    EXPECT_EQ(stream[4 + 1] & 0x80, 0x80) << "marker on the frame's only packet";
+    EXPECT_EQ(stream[16], 0x90) << "X and S set, partition 0";
+    EXPECT_EQ(stream[17], 0x80) << "I: a picture ID follows";
+    EXPECT_EQ(stream[18] & 0x80, 0x80) << "M: the 15-bit form";
+    EXPECT_EQ(Bytes(stream.begin() + 20, stream.end()), frame) << "not packetized as H.264";
+}
