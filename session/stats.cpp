@@ -283,12 +283,16 @@ void stats_stamp(Session *s, uint32_t mediaType, SS_FRAMEINFO_T *fi) {
     const bool media = frame_stamp(*fi, &rtp, &mediaMs);
     if (media) st.lastMediaMs.store(mediaMs, kRelaxed);
     // Noted before the store. A key frame the ring then refuses is never reached: the backlog
-    // gate skips the video queued before its decision and ends when the queue runs empty or a
-    // frame pushed after the decision comes.
-    if (mediaType != MEDIA_TYPE_VIDEO || fi->frameType != FRAME_TYPE_KEY) return;
+    // gate then starts video at the next key frame pushed, or ends at its time bound.
+    if (mediaType != MEDIA_TYPE_VIDEO) return;
     std::lock_guard<std::mutex> g(st.timelineLock);
     if (st.newestKey.set && st.newestKey.pushMs > now) return;
+    if (fi->frameType != FRAME_TYPE_KEY) {
+        st.newestKey.newest = false;  // a connect now would send this delta after the key frame
+        return;
+    }
     st.newestKey.set = true;
+    st.newestKey.newest = true;
     st.newestKey.pushMs = now;
     st.newestKey.mediaSet = media;
     st.newestKey.mediaMs = mediaMs;
@@ -371,6 +375,7 @@ bool stats_backlog_skip(Session *s, uint32_t mediaType, const SS_FRAMEINFO_T &fi
         // Read at each connection: a new bound counts from the next one on.
         c.boundMs = option(s, TOVANTA_OPT_CONNECT_BACKLOG_MS);
         c.newestMs = st.newestEnqueueMs.load(kRelaxed);
+        c.nowMs = mono_ms();
         std::lock_guard<std::mutex> g(st.timelineLock);
         c.key = st.newestKey;
     }

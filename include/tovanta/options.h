@@ -45,13 +45,15 @@ extern "C" {
                                          200..65000, over UDP at most 1472 are used; default 0 =
                                          NAL units up to 1002 bytes whole, fragments of 1002 */
 #define TOVANTA_OPT_CONNECT_BACKLOG_MS 14 /* ms: when a connection starts sending and its oldest
-                                         queued frame was pushed more than this before the newest,
-                                         video starts at the newest queued key frame and audio at its
-                                         media time (without video: the frames pushed more than this
-                                         before the newest are skipped), so a live stream starts near
-                                         now; 0 = send the whole backlog, or 1..600000; default 1000
-                                         (a handshake's few hundred ms are always sent whole); read at
-                                         each connection */
+                                         queued frame was pushed more than this before the newest, no
+                                         burst is sent: video starts at the newest queued key frame if
+                                         no video follows it, else at the next key frame pushed (a
+                                         frame pushed more than twice this after the start of sending
+                                         ends the wait), audio at that key frame's media time (without
+                                         video: the frames pushed more than this before the newest are
+                                         skipped), so a live stream starts near now; 0 = send the
+                                         whole backlog, or 1..600000; default 1000 (a handshake's few
+                                         hundred ms are always sent whole); read at each connection */
 #define TOVANTA_OPT_USER_AGENT     15 /* string: the User-Agent of every request; at most 255 bytes,
                                          no CR, LF or other control characters; default
                                          TOVANTA_USER_AGENT */

@@ -12,10 +12,11 @@
 # of about 0.5 s, then steps down to 5 ms). B-frames sent in decode order are checked from the
 # second second on (below). For the same reason any backlog that reaches the
 # server as a burst is recorded wrong (a tenth of a second already moves pts; from about half a
-# second on frames come without pts): a late connection starts at the newest queued key frame
-# (TOVANTA_OPT_CONNECT_BACKLOG_MS), and the late and reconnect rows push a clip with a key frame
-# in every frame, so nothing of the backlog reaches the server. With one-second GOPs the rest of
-# the GOP ahead of the connect still comes as a burst: that row is only reported.
+# second on frames come without pts), so a late connection sends none
+# (TOVANTA_OPT_CONNECT_BACKLOG_MS): with one-second GOPs it connects in the middle of one and
+# video waits for the next key frame pushed; with a key frame in every frame it starts at the
+# newest queued one. The back-off of 500 ms makes the late rows connect within half a second of
+# the server coming up, wherever that falls in a GOP.
 set -u
 server=$1 push=$2 data=$3 work=$4
 . "$(dirname "${BASH_SOURCE[0]}")/server.sh"
@@ -133,12 +134,12 @@ row check "wall-clock stamps" 0 --clock wall -t 4 -i "$v" -a "$a"
 row check "no stamps" 0 --clock none -t 4 -i "$v" -a "$a"
 row check "clock reset backwards" 0 --clock reset --at 2 -t 4 -i "$v" -a "$a"
 row check "forward jump of 10 s, UDP" 0 --udp --clock jump --at 2 -t 4 -i "$v" -a "$a"
-row check "receiver 3 s late" 3 --clock zero -t 5 -i "$intra" -a "$a"
-row check "reconnect with 2 s of backlog" away:1.5:2 --clock wall -t 6 --backoff-ms 500 -i "$intra" -a "$a"
+row check "receiver 3 s late" 3 --clock zero -t 5 --backoff-ms 500 -i "$v" -a "$a"
+row check "receiver 3 s late, every frame a key frame" 3 --clock zero -t 5 --backoff-ms 500 -i "$intra" -a "$a"
+row check "reconnect with 2 s of backlog" away:1.5:2 --clock wall -t 7 --backoff-ms 500 -i "$v" -a "$a"
 # The jitter buffer learns the skew between arrival and RTP time from its first second of
 # packets; frames that arrive in decode order move that second's pts by up to half a frame.
 SETTLE_SEC=1 row check "B-frames (-bf 2) in decode order" 0 --clock zero -t 4 --pts "$bfpts" -i "$bf" -a "$a"
-row report "receiver 3 s late, one-second GOPs" 3 --clock zero -t 5 --backoff-ms 500 -i "$v" -a "$a"
 for run in 1 2 3 4 5; do
   row check "1080p 20 Mbit/s over TCP, run $run" 0 --clock zero -t 3 -i "$hi" -a "$a"
 done

@@ -145,8 +145,8 @@ void check_row(const Row &row, const Result &r, int runs_label) {
     SCOPED_TRACE(testing::Message() << row.name << " (run " << runs_label << ")");
     ASSERT_TRUE(r.rec.ok) << r.rec.text << r.log;
     EXPECT_TRUE(r.errors.empty()) << r.errors.front() << r.log;
-    // A backlog of more than a second at connect starts at its newest key frame: what lies
-    // before it is skipped (and counted).
+    // A backlog of more than a second at connect goes as no burst: what video and audio skip
+    // until their start at a key frame is counted.
     const long videoWanted = r.summary.at("video_pushed") - r.summary.at("video_skipped");
     const long audioWanted = r.summary.at("audio_pushed") - r.summary.at("audio_skipped");
     if (row.reconnectAtSec == 0) {

@@ -432,10 +432,11 @@ TEST(PumpTimeline, FramesThatWaitKeepTheirStampsAndTheReportTheirPushTime) {
 }
 
 // Frames queued while the server takes its time to answer RECORD, the oldest pushed more than
-// the bound before the newest: the connection starts at the newest key frame, audio at its
-// media time, each frame with its own stamp; the rest is counted and said once. Bound 0 sends
-// the whole backlog.
-TEST(PumpTimeline, BacklogAtConnectStartsAtTheNewestKeyFrame) {
+// the bound before the newest: no burst goes out. Video starts at the newest queued key frame
+// when no video frame follows it, else at the first key frame pushed after the decision; audio
+// at that key frame's media time; each frame with its own stamp; the rest is counted and said
+// once. Bound 0 sends the whole backlog.
+TEST(PumpTimeline, BacklogAtConnectNeverGoesAsABurst) {
     uint8_t delta[] = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x03};
     auto push_delta = [&](TOVANTA_HANDLE h, uint32_t ms) {
         MEDIA_FRAME_T f{};
@@ -447,37 +448,70 @@ TEST(PumpTimeline, BacklogAtConnectStartsAtTheNewestKeyFrame) {
         f.timestampUsec = (ms % 1000) * 1000;
         return ZarnStreamPusher_PushFrame(h, &f);
     };
+    // 'K' key frame, 'D' delta, 'A' audio at a media time (ms).
+    auto push_all = [&](TOVANTA_HANDLE h, const std::vector<std::pair<char, uint32_t>> &frames) {
+        for (const auto &f : frames) {
+            const int rc = f.first == 'D' ? push_delta(h, f.second)
+                                          : push(h, f.first == 'K' ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO, f.second);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    };
     const struct {
+        const char *name;
         int64_t boundMs;
-        std::vector<uint32_t> video, audio;  // media ms of the frames sent
+        std::vector<std::pair<char, uint32_t>> newest, after;  // queued last; pushed after the decision
+        std::vector<uint32_t> video, audio;                    // media ms of the frames sent
         uint64_t skippedVideo, skippedAudio;
     } rows[] = {
-        {20, {1000, 1040}, {1000, 1020}, 2, 2},
-        {0, {0, 40, 1000, 1040}, {0, 20, 1000, 1020}, 0, 0},
+        {"the key frame is the newest video queued", 300, {{'K', 1000}, {'A', 1000}, {'A', 1020}}, {}, {1000},
+         {1000, 1020}, 2, 2},
+        {"a delta follows it: the next key frame pushed",
+         300,
+         {{'K', 1000}, {'A', 1000}, {'D', 1040}, {'A', 1020}},
+         {{'A', 1060}, {'K', 1080}, {'D', 1120}, {'A', 1080}},
+         {1080, 1120},
+         {1080},
+         4,
+         5},
+        {"bound 0", 0, {{'K', 1000}, {'A', 1000}, {'D', 1040}, {'A', 1020}}, {}, {0, 40, 1000, 1040},
+         {0, 20, 1000, 1020}, 0, 0},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.boundMs);
+        SCOPED_TRACE(row.name);
         RtspServer server;
         Reply record;
         record.delay_ms = 1500;
         server.script(Reply::ok(), Reply::ok(), record);
         LogCapture logs;
         Pusher p;
+        auto stats = [&] {
+            TOVANTA_STATS_T st{};
+            st.size = sizeof st;
+            EXPECT_EQ(Tovanta_GetStats(p.h, &st), 0);
+            return st;
+        };
         ASSERT_EQ(Tovanta_SetOption(p.h, TOVANTA_OPT_CONNECT_BACKLOG_MS, row.boundMs), 0);
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000)), 0);
         ASSERT_TRUE(wait_for([&] { return server.requests().size() >= 4; }, 3000));  // RECORD is on its way
         const auto first = std::chrono::steady_clock::now();
-        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 0), 0);
-        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 0), 0);
-        ASSERT_EQ(push_delta(p.h, 40), 0);
-        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 20), 0);
+        ASSERT_EQ(push_all(p.h, {{'K', 0}, {'A', 0}, {'D', 40}, {'A', 20}}), 0);
         // The newest frames are pushed more than the bound after the oldest.
-        ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() - first > std::chrono::milliseconds(30); },
+        ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() - first > std::chrono::milliseconds(330); },
                              1000));
-        ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, 1000), 0);
-        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1000), 0);
-        ASSERT_EQ(push_delta(p.h, 1040), 0);
-        ASSERT_EQ(push(p.h, MEDIA_TYPE_AUDIO, 1020), 0);
+        ASSERT_EQ(push_all(p.h, row.newest), 0);
+        if (!row.after.empty()) {
+            // The whole queue is skipped before anything goes.
+            const uint64_t queued = 2 + row.newest.size() / 2;
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    const TOVANTA_STATS_T st = stats();
+                    return st.videoBacklogSkipped == queued && st.audioBacklogSkipped == queued;
+                },
+                5000));
+            EXPECT_TRUE(server.rtp().empty());
+            ASSERT_EQ(push_all(p.h, row.after), 0);
+        }
         const size_t frames = row.video.size() + row.audio.size();
         ASSERT_TRUE(wait_for(
             [&] {
@@ -493,18 +527,18 @@ TEST(PumpTimeline, BacklogAtConnectStartsAtTheNewestKeyFrame) {
         for (uint32_t ms : row.audio) wantAudio.push_back(ms * 8);
         EXPECT_EQ(video, wantVideo);
         EXPECT_EQ(audio, wantAudio);
-        TOVANTA_STATS_T st{};
-        st.size = sizeof st;
-        ASSERT_EQ(Tovanta_GetStats(p.h, &st), 0);
+        const TOVANTA_STATS_T st = stats();
         EXPECT_EQ(st.videoBacklogSkipped, row.skippedVideo);
         EXPECT_EQ(st.audioBacklogSkipped, row.skippedAudio);
         EXPECT_EQ(st.video.droppedResume, 0u);  // video started at a key frame: nothing waited for one
+        if (row.boundMs > 0) {
+            const std::string line = "ms at connect: skipped " + std::to_string(row.skippedVideo) + " video and " +
+                                     std::to_string(row.skippedAudio) + " audio frames to start near now\n";
+            EXPECT_TRUE(logs.any_contains(line)) << line;
+        }
         int said = 0;
         for (const std::string &m : logs.messages()) said += m.rfind("Backlog of ", 0) == 0 ? 1 : 0;
         EXPECT_EQ(said, row.boundMs > 0 ? 1 : 0);
-        if (row.boundMs > 0) {
-            EXPECT_TRUE(logs.any_contains("ms at connect: skipped 2 video and 2 audio frames to start near now\n"));
-        }
     }
 }
 

@@ -112,7 +112,8 @@ public class Tovanta {
     public static final int OPT_INBAND_PARAMS = 11;
     public static final int OPT_UDP_STRICT = 12;
     public static final int OPT_RTP_PAYLOAD = 13;
-    /** ms: a connection's backlog older than this starts at its newest key frame; 0 sends it all. */
+    /** ms: a connection's backlog older than this is skipped up to a key frame, never sent as a
+     * burst; 0 sends it all. */
     public static final int OPT_CONNECT_BACKLOG_MS = 14;
     /** String: the User-Agent of every request (at most 255 bytes, no control characters). */
     public static final int OPT_USER_AGENT = 15;
