@@ -5,9 +5,7 @@
 // stream must give the same frame checksums as the decode of the source.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,7 +105,7 @@ TEST(InteropAv1, EveryPacketToTheFormatAndTheRebuiltStreamDecodesLikeTheSource) 
             for (const tvtest::RtpPacket &p : server.rtp()) n += p.channel == 0 && p.marker();
             return n;
         };
-        for (int i = 0; i < 500 && markers() < src.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tvtest::wait_for([&] { return markers() >= src.size(); }, 5000);
 
         // The video packets in arrival order, cut into units at the marker.
         std::vector<std::vector<av1test::Bytes>> units(1);
