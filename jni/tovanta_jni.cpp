@@ -255,7 +255,7 @@ int take_config(JNI_PUSHER_CTX_T *ctx, bool audio, unsigned char *data, uint32_t
     } else if (codec == VIDEO_CODEC_VP8 || codec == VIDEO_CODEC_VP9) {
         // No parameter sets in these codecs: an encoder's codec-private buffer carries nothing
         // a receiver needs.
-        TV_LOGJ("push: configuration buffer of %u bytes ignored (VP8 and VP9 have no parameter sets)\n", len);
+        TV_LOGJD("push: configuration buffer of %u bytes ignored (VP8 and VP9 have no parameter sets)\n", len);
         return TOVANTA_OK;
     } else if (codec == VIDEO_CODEC_AV1) {
         if (len == 0 || len > sizeof ctx->configSets.sps) {
