@@ -115,7 +115,7 @@ int64_t mono_ns() {
 }
 
 // Sleeps until the monotonic instant at_ns: pacing on an absolute clock does not drift by
-// the time each frame takes, and needs one sleep per frame. Ctrl-C ends it early.
+// the time each frame takes. Ctrl-C ends it early.
 void sleep_until_ns(int64_t at_ns) {
     if (at_ns <= 0) return;
     timespec ts;
@@ -1000,6 +1000,9 @@ int main(int argc, char **argv) {
     // however large the key frames are. media_t0_ns: the monotonic instant of pts 0.
     bool clock_started = false;
     int64_t media_t0_ns = 0;
+    // Without video, every frame is paced on its own.
+    const double period = vtrack ? 1.0 / opt.fps : 0;
+    double paced_until = -1;
     uint64_t pushed = 0, pushed_v = 0, pushed_a = 0, refused = 0, skipped = 0;
     double first_pts = 0;
     double media_pos = 0;
@@ -1039,7 +1042,13 @@ int main(int argc, char **argv) {
                     g.lock();
                 }
             } else if (clock_started) {
-                sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(pts * 1e9)));
+                // One wake-up per video frame period: it sleeps until a frame is due and then
+                // pushes every frame due before the period ends (audio up to a period early),
+                // so the push thread is woken once for them all. Timestamps come from pts.
+                if (pts >= paced_until) {
+                    sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(pts * 1e9)));
+                    paced_until = pts + period;
+                }
             } else if (pushed > 0) {
                 std::unique_lock<std::mutex> g(shared.lock);
                 while (!g_interrupt.load() && !shared.gave_up.load() &&
