@@ -33,9 +33,16 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {0, 1, 0, -1, "in-band parameter sets"},
     {0, 1, 0, -1, "strict UDP"},
     {0, 65000, 0, -1, "RTP payload size"},
+    {0, 0, 0, -1, nullptr},
+    {0, 0, 0, -1, nullptr},
+    {0, 0, 0, -1, nullptr},
+    {0, 0, 0, -1, nullptr},
+    {0, 0, 0, -1, nullptr},
+    {0, 100, 0, -1, "send delay"},
+    {1, 8, 1, -1, "AAC frames per packet"},
 };
 
-bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT; }
+bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT && kOptions[id].name != nullptr; }
 
 }  // namespace
 

@@ -40,7 +40,11 @@ extern "C" {
 #define TOVANTA_OPT_RTP_PAYLOAD    13 /* bytes: the longest video RTP payload (FU header included);
                                          200..65000, over UDP at most 1472 are used; default 0 =
                                          NAL units up to 1002 bytes whole, fragments of 1002 */
-#define TOVANTA_OPT_COUNT          14 /* one above the highest id */
+#define TOVANTA_OPT_SEND_DELAY_MS  19 /* ms the push thread may wait, once a frame woke it, to gather
+                                         more frames into one send; 0..100; default 0 (at once); live */
+#define TOVANTA_OPT_AAC_PER_PACKET 20 /* AAC access units in one RTP packet, when that many are queued
+                                         together and fit the payload; 1..8; default 1; live */
+#define TOVANTA_OPT_COUNT          21 /* one above the highest id */
 
 /* 0, or TOVANTA_ERR_HANDLE for a null handle, an unknown option, a value out of range, or a
  * string option (use Tovanta_SetOptionString). */

@@ -23,6 +23,7 @@ TEST(Options, DefaultsKeepTheBehaviourOfASessionThatSetsNothing) {
         {TOVANTA_OPT_BACKOFF, 0},       {TOVANTA_OPT_BACKOFF_MAX_MS, 30000}, {TOVANTA_OPT_TLS_VERIFY, 1},
         {TOVANTA_OPT_ALLOW_PLAIN_UDP, 0}, {TOVANTA_OPT_AAC_RAW_AU, 0},    {TOVANTA_OPT_INBAND_PARAMS, 0},
         {TOVANTA_OPT_UDP_STRICT, 0},
+        {TOVANTA_OPT_SEND_DELAY_MS, 0}, {TOVANTA_OPT_AAC_PER_PACKET, 1},
     };
     for (const auto &r : rows) EXPECT_EQ(tv::option(x.s(), r.id), r.def) << "option " << r.id;
 }
@@ -38,6 +39,11 @@ TEST(Options, RangeAndKindAreChecked) {
         {TOVANTA_OPT_TLS_VERIFY, 0, TOVANTA_OK},
         {TOVANTA_OPT_TLS_VERIFY, 2, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_TLS_CA_FILE, 0, TOVANTA_ERR_HANDLE},  // a string option
+        {TOVANTA_OPT_SEND_DELAY_MS, 100, TOVANTA_OK},
+        {TOVANTA_OPT_SEND_DELAY_MS, 101, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_AAC_PER_PACKET, 0, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_AAC_PER_PACKET, 8, TOVANTA_OK},
+        {TOVANTA_OPT_AAC_PER_PACKET, 9, TOVANTA_ERR_HANDLE},
         {0, 0, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_COUNT, 0, TOVANTA_ERR_HANDLE},
         {-5, 0, TOVANTA_ERR_HANDLE},
