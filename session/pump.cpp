@@ -141,7 +141,97 @@ private:
     SS_QUEUE_OBJ_T *q_;
 };
 
+// AAC frames of one turn that share a packet (TOVANTA_OPT_AAC_PER_PACKET): copied here as they
+// come off the queue, sent when the next would not fit, when a video frame follows, or when
+// the turn ends. Push thread only.
+struct AacGather {
+    uint8_t bytes[2 * RTP_PACKET_BUFFER_SIZE];
+    uint8_t scratch[RTP_PACKET_BUFFER_SIZE];
+    rtp::AacFrame frames[rtp::kMaxAacPerPacket];
+    int count;
+    int used;
+    uint32_t timestamp;
+};
+
+AacGather &aac_gather() {
+    thread_local AacGather g{};
+    return g;
+}
+
+void raise_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameType, const uint8_t *data) {
+    MEDIA_FRAME_T ev;
+    memset(&ev, 0, sizeof ev);
+    ev.mediaType = mediaType;
+    ev.u32AVFrameLen = length;
+    ev.frameType = frameType;
+    ev.data = const_cast<unsigned char *>(data);
+    __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
+}
+
+// The gathered frames as one packet; TOVANTA_ERR_CONNECTION ends the cycle.
+int send_aac_gather(Session *s) {
+    AacGather &g = aac_gather();
+    if (g.count == 0) return TOVANTA_OK;
+    RTSP_CTX_T &ctx = s->rtsp;
+    const uint32_t frameTs = ctx.audioTimestamp;
+    ctx.audioTimestamp = g.timestamp;
+    FrameBatch &batch = frame_batch();
+    batch.clear();
+    uint32_t seq = ctx.audioSeq;
+    const int packed = rtp::packetize_aac_units(batch, &seq, ctx, g.frames, g.count, g.scratch, sizeof g.scratch);
+    ctx.audioTimestamp = frameTs;
+    rtp::SendCount count;
+    const int sent = send_batch(s, false, batch, packed, &count);
+    if (sent == TOVANTA_OK || sent == kSendRefused) ctx.audioSeq = seq;
+    const int n = g.count;
+    g.count = 0;
+    g.used = 0;
+    for (int i = 0; i < n; ++i) {
+        stats_frame_done(s, MEDIA_TYPE_AUDIO, sent, i == 0 ? count.packets : 0, i == 0 ? count.octets : 0);
+        if (sent == TOVANTA_OK)
+            raise_sent(s, MEDIA_TYPE_AUDIO, static_cast<uint32_t>(g.frames[i].len), 0, g.frames[i].data);
+    }
+    return sent;
+}
+
+// An AAC frame when several may share a packet: true when it was taken (gathered, or sent
+// with those before it), *rc the result of what was sent; false when it goes alone as ever (it
+// does not fit a packet whole). What was gathered before it then leaves first.
+bool gather_aac(Session *s, const uint8_t *data, int len, uint32_t ts, int *rc) {
+    AacGather &g = aac_gather();
+    const int per = static_cast<int>(option(s, TOVANTA_OPT_AAC_PER_PACKET));
+    *rc = TOVANTA_OK;
+    s->rtsp.audioTimestamp = ts;
+    const rtp::AacFrame f{data, len};
+    if (rtp::aac_units_fitting(s->rtsp, &f, 1) != 1 || len > static_cast<int>(sizeof g.bytes)) {
+        *rc = send_aac_gather(s);
+        return false;
+    }
+    if (g.count > 0) {
+        g.frames[g.count] = f;
+        const bool fits = g.count < per && g.used + len <= static_cast<int>(sizeof g.bytes) &&
+                          rtp::aac_units_fitting(s->rtsp, g.frames, g.count + 1) == g.count + 1;
+        if (!fits && (*rc = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) return true;
+    }
+    if (g.count == 0) g.timestamp = ts;
+    memcpy(g.bytes + g.used, data, static_cast<size_t>(len));
+    g.frames[g.count++] = {g.bytes + g.used, len};
+    g.used += len;
+    if (g.count >= per) {
+        const int r = send_aac_gather(s);
+        if (*rc == TOVANTA_OK) *rc = r;
+    }
+    return true;
+}
+
 }  // namespace
+
+int pump_flush(Session *s) { return send_aac_gather(s); }
+
+void pump_drop_pending() {
+    aac_gather().count = 0;
+    aac_gather().used = 0;
+}
 
 PumpResult pump_step(Session *s) {
     uint32_t mediaType = 0;
@@ -185,7 +275,21 @@ PumpResult pump_step(Session *s) {
     }
     if ((video || audio) && !live_note_frame(s, video)) {
         sent = TOVANTA_ERR_CONNECTION;
+    } else if (audio && s->rtsp.audioCodec == AUDIO_CODEC_AAC && option(s, TOVANTA_OPT_AAC_PER_PACKET) > 1 &&
+               gather_aac(s, data, len, ts, &sent)) {
+        // Its counters and FRAME_SENT come when its packet leaves.
+        if (sent == TOVANTA_ERR_CONNECTION) {
+            TV_LOGW("Sending data fails, disconnect...\n");
+            return PumpResult::kEndCycle;
+        }
+        return PumpResult::kSent;
     } else if (video) {
+        // Audio gathered before this frame leaves before it.
+        if ((sent = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) {
+            TV_LOGW("Sending data fails, disconnect...\n");
+            return PumpResult::kEndCycle;
+        }
+        sent = TOVANTA_OK;
         FrameBatch &batch = frame_batch();
         batch.clear();
         RTSP_CTX_T sets;
@@ -200,6 +304,10 @@ PumpResult pump_step(Session *s) {
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.videoSeq = seq;
         stats_frame_done(s, mediaType, sent, count.packets, count.octets);
     } else if (audio) {
+        if ((sent = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) {
+            TV_LOGW("Sending data fails, disconnect...\n");
+            return PumpResult::kEndCycle;
+        }
         s->rtsp.audioTimestamp = ts;
         FrameBatch &batch = frame_batch();
         batch.clear();

@@ -74,6 +74,11 @@ enum class PumpResult {
 };
 
 PumpResult pump_step(Session *s);
+// Sends what the pump holds back for the end of a turn (AAC frames sharing a packet):
+// TOVANTA_OK, or TOVANTA_ERR_CONNECTION when the cycle must end.
+int pump_flush(Session *s);
+// Forgets it: the connection it was meant for is gone.
+void pump_drop_pending();
 // The now_sec() at which an idle pump step next has something to log, or due when sooner.
 uint32_t pump_next_due(const Session *s, uint32_t now, uint32_t due);
 
