@@ -56,6 +56,8 @@ const char *const kUsage =
     "  --inband-params    send the parameter sets before every key frame that lacks them\n"
     "  --udp-strict       stay with UDP when the server refuses it (461) instead of moving to TCP\n"
     "  --payload N        video RTP payloads of at most N bytes (200 to 65000; UDP uses at most 1472)\n"
+    "  --send-delay MS    let the library gather frames for up to MS ms before it sends (0 to 100)\n"
+    "  --aac-per-packet N up to N AAC frames queued together share one RTP packet (1 to 8)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
@@ -219,6 +221,8 @@ struct Options {
     int queue_kb = 1024;
     long retries = 0;  // 0: no limit
     long max_latency_ms = 0;  // 0: no cap
+    long send_delay_ms = 0;
+    long aac_per_packet = 1;
     double stats_period = kDefaultStatsPeriodSec;  // progress lines off a terminal; 0: none
     std::string log_path;
 };
@@ -298,6 +302,18 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             if (!value(v)) return -1;
             if (!parse_long(v, o.max_latency_ms) || o.max_latency_ms < 0 || o.max_latency_ms > 600000) {
                 err = std::string("bad latency cap '") + v + "' (0 to 600000 ms)";
+                return -1;
+            }
+        } else if (a == "--send-delay") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.send_delay_ms) || o.send_delay_ms < 0 || o.send_delay_ms > 100) {
+                err = std::string("bad send delay '") + v + "' (0 to 100 ms)";
+                return -1;
+            }
+        } else if (a == "--aac-per-packet") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.aac_per_packet) || o.aac_per_packet < 1 || o.aac_per_packet > 8) {
+                err = std::string("bad AAC frames per packet '") + v + "' (1 to 8)";
                 return -1;
             }
         } else if (a == "--stats-period") {
@@ -959,6 +975,8 @@ int main(int argc, char **argv) {
     if (opt.udp_strict) Tovanta_SetOption(h, TOVANTA_OPT_UDP_STRICT, 1);
     if (opt.payload > 0) Tovanta_SetOption(h, TOVANTA_OPT_RTP_PAYLOAD, opt.payload);
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
+    if (opt.send_delay_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_SEND_DELAY_MS, opt.send_delay_ms);
+    if (opt.aac_per_packet > 1) Tovanta_SetOption(h, TOVANTA_OPT_AAC_PER_PACKET, opt.aac_per_packet);
     ui.attach(h);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to %s%s\n",
@@ -1151,12 +1169,14 @@ int main(int argc, char **argv) {
     // The key=value line stays the last one on standard output: scripts read it.
     printf("tovanta-push: video_pushed=%llu audio_pushed=%llu sent=%llu video_sent=%llu "
            "audio_sent=%llu refused=%llu skipped=%llu connects=%u reconnects=%llu media=%.2fs elapsed=%.2fs "
-           "bitrate_kbps=%.1f dropped_overflow=%llu dropped_latency=%llu dropped_refused=%llu dropped_resume=%llu\n",
+           "bitrate_kbps=%.1f dropped_overflow=%llu dropped_latency=%llu dropped_refused=%llu dropped_resume=%llu "
+           "audio_packets=%llu\n",
            (unsigned long long)pushed_v, (unsigned long long)pushed_a, (unsigned long long)sent,
            (unsigned long long)shared.sent_video.load(), (unsigned long long)shared.sent_audio.load(),
            (unsigned long long)refused, (unsigned long long)skipped, shared.connects.load(),
            (unsigned long long)reconnects, media_pos, elapsed, kbps, (unsigned long long)drops.overflow,
-           (unsigned long long)drops.latency, (unsigned long long)drops.refused, (unsigned long long)drops.resume);
+           (unsigned long long)drops.latency, (unsigned long long)drops.refused, (unsigned long long)drops.resume,
+           (unsigned long long)(have_stats ? final_stats.audio.packetsSent : 0));
     fflush(stdout);
     if (g_interrupt.load()) return fail(kExitInterrupted, "interrupted");
     std::string reason;
