@@ -4,7 +4,12 @@
 //     receiver: the push thread, the whole tovanta-push process, and FFmpeg publishing the same
 //     media (ffmpeg -re -i clip -c copy -f rtsp -rtsp_transport tcp|udp) to the same receiver;
 //  3. 100 sessions in one process, 25 fps each, to a loopback receiver: real time kept?
+//  4. 60 s of 2 Mbit/s H.264 + AAC side by side with FFmpeg, whole run and steady state (10-55 s):
+//     tovanta-push, and the library's push thread and caller, paced per frame and per period;
+//  5. N sessions x 25 fps H.264 + AAC to one loopback receiver: CPU and RSS per session, PushFrame.
 // Usage: bench_push_cpu [seconds [streams]]   (default 10 per measurement; "streams": part 2 only)
+//        bench_push_cpu ratio [seconds [plain]]   part 4 ("plain": without the option runs)
+//        bench_push_cpu sessions [seconds [N...]]  part 5 (default 20 s; 1 100 500 1000)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +43,7 @@ namespace {
 void drop_log(int, const char *, const char *, void *) {}
 
 double g_seconds = 10;
+bool g_withOptions = true;  // side by side: also the runs with a send delay and AAC frames sharing packets
 constexpr double kSettleSec = 2;  // start-up left out of the steady-state figures
 
 struct Frame {
@@ -519,13 +525,16 @@ constexpr double kSteadyFrom = 10, kSteadyTo = 55;
 // PushFrame), whole run and steady state.
 void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &ps, uint32_t rate, uint32_t channels,
                     bool udp, Pacing pacing, const std::string &dir, Window *push, Window *caller,
-                    uint64_t *sentOut) {
+                    uint64_t *sentOut, int sendDelayMs = 0, int aacPerPacket = 1) {
     int port = free_port();
     pid_t rx = start_receiver(port, dir + "/receiver_lib.log");
     if (rx < 0) return;
     Counter c;
     TOVANTA_HANDLE h = Tovanta_Create();
     Tovanta_SetEventCallback(h, count_sent, 0, &c);
+    // Options a library without them refuses; the figures then show that.
+    if (sendDelayMs > 0) Tovanta_SetOption(h, 19, sendDelayMs);
+    if (aacPerPacket > 1) Tovanta_SetOption(h, 20, aacPerPacket);
     MEDIA_DESC_T d;
     fill_desc(d, ps, rate, channels);
     Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(port), "cpu", udp ? TRANSPORT_UDP : TRANSPORT_TCP,
@@ -623,13 +632,31 @@ void side_by_side(double seconds) {
                udp ? "UDP" : "TCP", pct(ff), 100 * ff.steady, pct(tool), 100 * tool.steady);
         printf("       tovanta-push / ffmpeg: whole run %.3f, steady %.3f\n", ratio(pct(tool), pct(ff)),
                ratio(tool.steady, ff.steady));
-        for (Pacing pacing : {Pacing::kPerFrame, Pacing::kPerPeriod}) {
+        if (g_withOptions) {
+            port = free_port();
+            const Window opt = process_window({pusher, "-i", clip, "-a", audio, "-t", secs, "-q", "2048", "--quiet",
+                                               "--send-delay", "5", "--aac-per-packet", "3", udp ? "--udp" : "--tcp",
+                                               "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                                              port, dir, "tovanta_push_opt", seconds);
+            printf("       tovanta-push --send-delay 5 --aac-per-packet 3: %.3f %% (steady %.3f %%), / ffmpeg: "
+                   "whole run %.3f, steady %.3f\n",
+                   pct(opt), 100 * opt.steady, ratio(pct(opt), pct(ff)), ratio(opt.steady, ff.steady));
+        }
+        struct Row {
+            Pacing pacing;
+            int delay, aac;
+        };
+        std::vector<Row> rows = {{Pacing::kPerFrame, 0, 1}, {Pacing::kPerPeriod, 0, 1}};
+        if (g_withOptions) rows.push_back({Pacing::kPerPeriod, 5, 3});
+        for (const Row &row : rows) {
+            const Pacing pacing = row.pacing;
             Window push, caller;
             uint64_t sent = 0;
-            library_window(frames, ps, rate, channels, udp, pacing, dir, &push, &caller, &sent);
-            printf("       library, caller paced %s: push thread %.3f %% (steady %.3f %%), caller %.3f %% "
+            library_window(frames, ps, rate, channels, udp, pacing, dir, &push, &caller, &sent, row.delay, row.aac);
+            printf("       library, caller paced %s%s: push thread %.3f %% (steady %.3f %%), caller %.3f %% "
                    "(steady %.3f %%), sent %llu/%zu\n",
-                   pacing == Pacing::kPerFrame ? "per frame " : "per period", pct(push), 100 * push.steady,
+                   pacing == Pacing::kPerFrame ? "per frame " : "per period",
+                   row.delay > 0 ? ", send delay 5 ms, 3 AAC per packet" : "", pct(push), 100 * push.steady,
                    pct(caller), 100 * caller.steady, (unsigned long long)sent, frames.size());
             printf("         / ffmpeg: push thread %.3f (steady %.3f), push thread + caller %.3f (steady %.3f)\n",
                    ratio(pct(push), pct(ff)), ratio(push.steady, ff.steady),
@@ -742,6 +769,7 @@ int main(int argc, char **argv) {
     tv::log_set_sink(drop_log, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && strcmp(argv[1], "ratio") == 0) {
+        g_withOptions = !(argc > 3 && strcmp(argv[3], "plain") == 0);
         side_by_side(argc > 2 ? std::max(20.0, atof(argv[2])) : 60);
         return 0;
     }
