@@ -319,6 +319,8 @@ int flush_stream(int fd) {
 
 void drop_pending_stream() { outbox().bytes.clear(); }
 
+bool stream_pending() { return !outbox().bytes.empty(); }
+
 int send_batch_stream_now(int fd, const FrameBatch &b) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (b.entries().empty()) return TOVANTA_OK;

@@ -63,6 +63,8 @@ int send_batch_stream(int fd, const FrameBatch &b, bool defer = false);
 int flush_stream(int fd);
 // Forgets what the outbox holds: its connection is gone.
 void drop_pending_stream();
+// True while the outbox holds bytes.
+bool stream_pending();
 // Grows the send buffer of a stream socket to hold a frame of this many bytes (a power of two,
 // at most kMaxSendBuffer); it never shrinks. The buffer set at connect (32 kB) holds a single
 // segment on loopback and other large-MTU paths: a bigger frame then leaves one buffer's worth

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 #include <sys/time.h>
 
 #include "platform/clock.h"
@@ -168,6 +169,61 @@ void raise_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameTy
     __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
 }
 
+// Frames whose packets wait in the connection's outbox: their counters and FRAME_SENT come when
+// the packets have left, so no frame is reported sent that a failed send lost. Each keeps a copy
+// of its bytes for the event. Push thread only.
+struct DoneFrame {
+    uint32_t mediaType;
+    uint32_t length;
+    uint8_t frameType;
+    size_t at;  // of its bytes in Waiting::bytes
+    size_t size;
+    rtp::SendCount count;
+};
+
+struct Waiting {
+    std::vector<DoneFrame> frames;
+    std::vector<uint8_t> bytes;
+};
+
+Waiting &waiting() {
+    thread_local Waiting w;
+    return w;
+}
+
+void release_waiting(Session *s) {
+    Waiting &w = waiting();
+    for (const DoneFrame &f : w.frames) {
+        stats_frame_done(s, f.mediaType, TOVANTA_OK, f.count.packets, f.count.octets);
+        raise_sent(s, f.mediaType, f.length, f.frameType, f.size > 0 ? w.bytes.data() + f.at : nullptr);
+    }
+    w.frames.clear();
+    w.bytes.clear();
+}
+
+void fail_waiting(Session *s) {
+    Waiting &w = waiting();
+    for (const DoneFrame &f : w.frames) stats_frame_done(s, f.mediaType, TOVANTA_ERR_CONNECTION, 0, 0);
+    w.frames.clear();
+    w.bytes.clear();
+}
+
+// A frame whose packets the connection took: done now when they have left, else once the
+// outbox has been sent (the frames before it first, in order).
+void frame_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameType, const uint8_t *data,
+                size_t size, const rtp::SendCount &count) {
+    if (!stream_pending()) {
+        release_waiting(s);
+        stats_frame_done(s, mediaType, TOVANTA_OK, count.packets, count.octets);
+        raise_sent(s, mediaType, length, frameType, data);
+        return;
+    }
+    Waiting &w = waiting();
+    const size_t at = w.bytes.size();
+    if (size > 0) w.bytes.insert(w.bytes.end(), data, data + size);
+    w.frames.push_back({mediaType, length, frameType, at, size, count});
+}
+
 // The gathered frames as one packet; TOVANTA_ERR_CONNECTION ends the cycle.
 int send_aac_gather(Session *s) {
     AacGather &g = aac_gather();
@@ -187,9 +243,12 @@ int send_aac_gather(Session *s) {
     g.count = 0;
     g.used = 0;
     for (int i = 0; i < n; ++i) {
-        stats_frame_done(s, MEDIA_TYPE_AUDIO, sent, i == 0 ? count.packets : 0, i == 0 ? count.octets : 0);
-        if (sent == TOVANTA_OK)
-            raise_sent(s, MEDIA_TYPE_AUDIO, static_cast<uint32_t>(g.frames[i].len), 0, g.frames[i].data);
+        const auto len = static_cast<uint32_t>(g.frames[i].len);
+        if (sent != TOVANTA_OK) {
+            stats_frame_done(s, MEDIA_TYPE_AUDIO, sent, i == 0 ? count.packets : 0, i == 0 ? count.octets : 0);
+            continue;
+        }
+        frame_sent(s, MEDIA_TYPE_AUDIO, len, 0, g.frames[i].data, len, i == 0 ? count : rtp::SendCount{});
     }
     return sent;
 }
@@ -226,11 +285,20 @@ bool gather_aac(Session *s, const uint8_t *data, int len, uint32_t ts, int *rc) 
 
 }  // namespace
 
-int pump_flush(Session *s) { return send_aac_gather(s); }
+int pump_flush(Session *s) {
+    if (send_aac_gather(s) == TOVANTA_ERR_CONNECTION || Connection(s).flush() != TOVANTA_OK) {
+        fail_waiting(s);
+        return TOVANTA_ERR_CONNECTION;
+    }
+    release_waiting(s);
+    return TOVANTA_OK;
+}
 
-void pump_drop_pending() {
+void pump_drop_pending(Session *s) {
     aac_gather().count = 0;
     aac_gather().used = 0;
+    drop_pending_stream();
+    fail_waiting(s);
 }
 
 PumpResult pump_step(Session *s) {
@@ -245,6 +313,12 @@ PumpResult pump_step(Session *s) {
         got = queue_borrow(s->queue, &mediaType, &info, reinterpret_cast<uint8_t *>(s->frameBuf.data),
                            static_cast<uint32_t>(s->frameBuf.size), &data);
     Loan loan(s->queue);
+    // What waits leaves before an empty queue is reported: a drained stop stops once it sees one.
+    if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER && got != TOVANTA_ERR_TOO_LARGE &&
+        pump_flush(s) != TOVANTA_OK) {
+        s->lastGetResult.store(got);
+        return PumpResult::kEndCycle;
+    }
     s->lastGetResult.store(got);
     if (got == TOVANTA_ERR_TOO_LARGE) return PumpResult::kSent;  // taken off; the next frame may wait
     if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER) {
@@ -263,6 +337,7 @@ PumpResult pump_step(Session *s) {
                                    ? static_cast<uint32_t>(s->frameBuf.size)
                                    : info.length);
     int sent = TOVANTA_OK;
+    rtp::SendCount doneCount;
     const bool video = mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0;
     const bool audio = mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0;
     // Ingest stamped the frame when it was pushed; a frame it did not stamp goes by its
@@ -280,6 +355,7 @@ PumpResult pump_step(Session *s) {
         // Its counters and FRAME_SENT come when its packet leaves.
         if (sent == TOVANTA_ERR_CONNECTION) {
             TV_LOGW("Sending data fails, disconnect...\n");
+            fail_waiting(s);
             return PumpResult::kEndCycle;
         }
         return PumpResult::kSent;
@@ -287,6 +363,7 @@ PumpResult pump_step(Session *s) {
         // Audio gathered before this frame leaves before it.
         if ((sent = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) {
             TV_LOGW("Sending data fails, disconnect...\n");
+            fail_waiting(s);
             return PumpResult::kEndCycle;
         }
         sent = TOVANTA_OK;
@@ -302,10 +379,12 @@ PumpResult pump_step(Session *s) {
         sent = send_batch(s, true, batch, sent, &count);
         // Part of a refused frame may have left: its numbers are used.
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.videoSeq = seq;
-        stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        if (sent != TOVANTA_OK) stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        doneCount = count;
     } else if (audio) {
         if ((sent = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) {
             TV_LOGW("Sending data fails, disconnect...\n");
+            fail_waiting(s);
             return PumpResult::kEndCycle;
         }
         s->rtsp.audioTimestamp = ts;
@@ -315,7 +394,8 @@ PumpResult pump_step(Session *s) {
         rtp::SendCount count;
         sent = send_batch(s, false, batch, rtp::packetize_audio(batch, &seq, s->rtsp, data, len), &count);
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.audioSeq = seq;
-        stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        if (sent != TOVANTA_OK) stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        doneCount = count;
     } else {
         TV_LOGW("Unknown Media Type.  %d\n", static_cast<int>(mediaType));
         stats_frame_done(s, mediaType, TOVANTA_ERR_INVALID, 0, 0);
@@ -329,6 +409,7 @@ PumpResult pump_step(Session *s) {
     if (sent == TOVANTA_ERR_CONNECTION) {
         TV_LOGW("Sending data fails, disconnect...\n");
         s->sourceLostLogged = 0;
+        fail_waiting(s);
         return PumpResult::kEndCycle;
     }
     s->sourceLostLogged = 0;
@@ -336,13 +417,7 @@ PumpResult pump_step(Session *s) {
     // code) is dropped; the connection is fine.
     if (sent != TOVANTA_OK) return PumpResult::kSent;
 
-    MEDIA_FRAME_T ev;
-    memset(&ev, 0, sizeof ev);
-    ev.mediaType = mediaType;
-    ev.u32AVFrameLen = info.length;
-    ev.frameType = info.frameType;
-    ev.data = const_cast<unsigned char *>(data);
-    __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
+    frame_sent(s, mediaType, info.length, info.frameType, data, static_cast<size_t>(len), doneCount);
     return PumpResult::kSent;
 }
 

@@ -351,7 +351,7 @@ bool push_loop(Session *s) {
                 if (stop_requested(s)) return true;
             }
             gotFrame = sent == kFramesPerTurn;  // more may wait: no wait before the next look
-            if (pump_flush(s) == TOVANTA_ERR_CONNECTION || Connection(s).flush() != TOVANTA_OK) return false;
+            if (pump_flush(s) != TOVANTA_OK) return false;
             if (!live_tick(s)) return false;
             stats_tick(s);
         } else if (!readable && stalled(s)) {
@@ -429,8 +429,7 @@ bool run_cycle(Session *s, CycleEnd *end) {
 
     s->rtpReady = 0;
     // Bytes of the last connection mean nothing on this one.
-    drop_pending_stream();
-    pump_drop_pending();
+    pump_drop_pending(s);
     s->recvBuf.pos = 0;
     s->recvSkip = 0;
     s->recvScanned = 0;

@@ -1018,9 +1018,7 @@ int main(int argc, char **argv) {
     // however large the key frames are. media_t0_ns: the monotonic instant of pts 0.
     bool clock_started = false;
     int64_t media_t0_ns = 0;
-    // Without video, every frame is paced on its own.
-    const double period = vtrack ? 1.0 / opt.fps : 0;
-    double paced_until = -1;
+    double slept_to = -1;  // the pts the pacing last slept until
     uint64_t pushed = 0, pushed_v = 0, pushed_a = 0, refused = 0, skipped = 0;
     double first_pts = 0;
     double media_pos = 0;
@@ -1060,12 +1058,15 @@ int main(int argc, char **argv) {
                     g.lock();
                 }
             } else if (clock_started) {
-                // One wake-up per video frame period: it sleeps until a frame is due and then
-                // pushes every frame due before the period ends (audio up to a period early),
-                // so the push thread is woken once for them all. Timestamps come from pts.
-                if (pts >= paced_until) {
-                    sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(pts * 1e9)));
-                    paced_until = pts + period;
+                // One wake-up per video frame period: audio waits for the next video frame and
+                // goes with it, so the push thread is woken once for them all. Audio is never
+                // pushed before its time: the session relates media to the wall clock by the
+                // least delayed push, and its sender reports would move with early frames.
+                // Timestamps come from pts.
+                const double due = !t->video && vtrack && vtrack->ready ? std::max(pts, vtrack->pts()) : pts;
+                if (due > slept_to) {
+                    sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(due * 1e9)));
+                    slept_to = due;
                 }
             } else if (pushed > 0) {
                 std::unique_lock<std::mutex> g(shared.lock);
