@@ -202,8 +202,9 @@ ssize_t cutting_sendmsg(int fd, const msghdr *m, int flags) {
 // last goes with them in one send, or a flush sends what waits. Cut at every byte boundary of
 // that send, and refused once with EAGAIN, the wire holds every frame's packets in order.
 TEST(ConnectionWire, TurnBatchCutAtEveryByteStaysIntact) {
+    const std::vector<WireCase> cases = rtptest::wire_cases();
     std::vector<const WireCase *> small;
-    for (const WireCase &w : rtptest::wire_cases())
+    for (const WireCase &w : cases)
         if (interleaved_bytes(w).size() < 1500 && small.size() < 3) small.push_back(&w);
     ASSERT_EQ(small.size(), 3u);
     Bytes want;
