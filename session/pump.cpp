@@ -102,8 +102,9 @@ int send_inband_sets(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *
 // was sent. A stop request seen meanwhile sends nothing: the frame would only be cut by TEARDOWN.
 int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, rtp::SendCount *count) {
     if (packetized != TOVANTA_OK || batch.entries().empty() || stop_requested(s)) return packetized;
-    // The loop flushes what waits once the queue is empty, before it polls again.
-    const int rc = Connection(s).send_frame(video, batch, true);
+    // While more frames wait, this one waits in the outbox to leave with them; the last one of
+    // the turn takes what waits along.
+    const int rc = Connection(s).send_frame(video, batch, queue_has_frames(s->queue));
     if (rc == TOVANTA_ERR_CONNECTION) return rc;
     // A frame that did not leave whole is no sent frame (the connection logs refusals itself).
     if (rc != TOVANTA_OK) {

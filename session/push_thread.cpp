@@ -349,6 +349,8 @@ bool push_loop(Session *s) {
                 if (r == PumpResult::kEndCycle) return false;
                 if (r != PumpResult::kSent) break;
                 if (stop_requested(s)) return true;
+                // A send the server holds up delays the rest of the turn: congestion is told meanwhile.
+                stats_tick(s);
             }
             gotFrame = sent == kFramesPerTurn;  // more may wait: no wait before the next look
             if (pump_flush(s) != TOVANTA_OK) return false;
