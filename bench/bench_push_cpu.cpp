@@ -4,7 +4,12 @@
 //     receiver: the push thread, the whole tovanta-push process, and FFmpeg publishing the same
 //     media (ffmpeg -re -i clip -c copy -f rtsp -rtsp_transport tcp|udp) to the same receiver;
 //  3. 100 sessions in one process, 25 fps each, to a loopback receiver: real time kept?
+//  4. 60 s of 2 Mbit/s H.264 + AAC side by side with FFmpeg, whole run and steady state (10-55 s):
+//     tovanta-push, and the library's push thread and caller, paced per frame and per period;
+//  5. N sessions x 25 fps H.264 + AAC to one loopback receiver: CPU and RSS per session, PushFrame.
 // Usage: bench_push_cpu [seconds [streams]]   (default 10 per measurement; "streams": part 2 only)
+//        bench_push_cpu ratio [seconds [plain]]   part 4 ("plain": without the option runs)
+//        bench_push_cpu sessions [seconds [N...]]  part 5 (default 20 s; 1 100 500 1000)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +43,7 @@ namespace {
 void drop_log(int, const char *, const char *, void *) {}
 
 double g_seconds = 10;
+bool g_withOptions = true;  // side by side: also the runs with a send delay and AAC frames sharing packets
 constexpr double kSettleSec = 2;  // start-up left out of the steady-state figures
 
 struct Frame {
@@ -211,6 +217,15 @@ void sleep_until(double t) {
 
 PUSH_SESSION_T *session_of(TOVANTA_HANDLE h) { return static_cast<PUSH_SESSION_T *>(h); }
 
+long rss_kb() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0, resident = 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // 1 -------------------------------------------------------------------------------------------
 void idle_session(bool udp) {
     benchrx::LoopbackReceiver rx;
@@ -240,18 +255,34 @@ void idle_session(bool udp) {
 }
 
 // 2 -------------------------------------------------------------------------------------------
+// The test AAC clip, or for other lengths the clip looped to clipSec (made once).
+std::string clip_audio(const std::string &dir, int clipSec) {
+    const std::string src = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
+    if (clipSec == 10) return src;
+    const std::string out = dir + "/clip_" + std::to_string(clipSec) + "s.aac";
+    struct stat st;
+    if (stat(out.c_str(), &st) == 0 && st.st_size > 0) return out;
+    if (!run_ffmpeg({"-stream_loop", "-1", "-i", src, "-t", std::to_string(clipSec), "-c", "copy", "-f", "adts", out},
+                    dir + "/clip_audio.log"))
+        return "";
+    return out;
+}
+
 // One clip of `mbit` Mbit/s 1280x720 25 fps H.264 (10 s) and the same with the AAC clip in MP4
 // for FFmpeg's publisher. False when FFmpeg could not make them.
-bool make_clip(const std::string &dir, int mbit, std::string *h264, std::string *mp4) {
-    const std::string tag = "clip_" + std::to_string(mbit) + "m";
+bool make_clip(const std::string &dir, int mbit, std::string *h264, std::string *mp4, int clipSec = 10) {
+    const std::string tag = "clip_" + std::to_string(mbit) + "m" + (clipSec == 10 ? "" : "_" + std::to_string(clipSec) + "s");
     *h264 = dir + "/" + tag + ".h264";
     *mp4 = dir + "/" + tag + ".mp4";
-    const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
     const std::string rate = std::to_string(mbit * 1000) + "k";
     struct stat st;
     bool ok = true;
+    // The AAC clip lasts 10 s; longer runs play it in a loop.
+    const std::string audio = clip_audio(dir, clipSec);
+    if (audio.empty()) return false;
     if (stat(h264->c_str(), &st) != 0 || st.st_size == 0) {
-        ok = run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t", "-t", "10",
+        ok = run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t", "-t",
+                         std::to_string(clipSec),
                          "-c:v", "libx264", "-preset", "veryfast", "-b:v", rate, "-maxrate", rate, "-bufsize",
                          std::to_string(mbit / 2 + 1) + "M", "-g", "50", "-bf", "0", "-bsf:v",
                          "h264_mp4toannexb", "-f", "h264", *h264},
@@ -477,14 +508,286 @@ void hundred_sessions(int n) {
            proc * 1e3, 100 * proc / (t1 - t0), worst_push_call * 1e6);
 }
 
+
+// 4 -------------------------------------------------------------------------------------------
+// The caller's pacing: one push per frame at its time, or one wake-up per video frame period
+// that pushes the video frame and the audio due before the next one (up to a period early).
+enum class Pacing { kPerFrame, kPerPeriod };
+
+struct Window {
+    double cpu = -1;     // whole run, CPU seconds
+    double wall = 0;
+    double steady = -1;  // cores between kSteadyFrom and kSteadyTo
+};
+constexpr double kSteadyFrom = 10, kSteadyTo = 55;
+
+// The library in this process, 60 s in real time: its push thread, and this thread (pacing and
+// PushFrame), whole run and steady state.
+void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &ps, uint32_t rate, uint32_t channels,
+                    bool udp, Pacing pacing, const std::string &dir, Window *push, Window *caller,
+                    uint64_t *sentOut, int sendDelayMs = 0, int aacPerPacket = 1) {
+    int port = free_port();
+    pid_t rx = start_receiver(port, dir + "/receiver_lib.log");
+    if (rx < 0) return;
+    Counter c;
+    TOVANTA_HANDLE h = Tovanta_Create();
+    Tovanta_SetEventCallback(h, count_sent, 0, &c);
+    // Options a library without them refuses; the figures then show that.
+    if (sendDelayMs > 0) Tovanta_SetOption(h, 19, sendDelayMs);
+    if (aacPerPacket > 1) Tovanta_SetOption(h, 20, aacPerPacket);
+    MEDIA_DESC_T d;
+    fill_desc(d, ps, rate, channels);
+    Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(port), "cpu", udp ? TRANSPORT_UDP : TRANSPORT_TCP,
+                        "", "", &d, 2048, 0);
+    pthread_t t = session_of(h)->pushThread, me = pthread_self();
+    timeval wall0;
+    gettimeofday(&wall0, nullptr);
+    const double t0 = mono_now(), p0 = thread_cpu(t), m0 = thread_cpu(me);
+    double ps0 = -1, ms0 = -1, ts0 = 0, ps1 = -1, ms1 = -1, ts1 = 0;
+    double pacedUntil = -1;
+    for (const Frame &fr : frames) {
+        if (pacing == Pacing::kPerFrame || fr.pts >= pacedUntil) {
+            sleep_until(t0 + fr.pts);
+            pacedUntil = fr.pts + 0.04;
+        }
+        const double now = mono_now() - t0;
+        if (ps0 < 0 && now >= kSteadyFrom) {
+            ps0 = thread_cpu(t), ms0 = thread_cpu(me), ts0 = mono_now();
+        }
+        if (ps1 < 0 && now >= kSteadyTo) {
+            ps1 = thread_cpu(t), ms1 = thread_cpu(me), ts1 = mono_now();
+        }
+        MEDIA_FRAME_T f = make_frame(fr, wall0);
+        Tovanta_PushFrame(h, &f);
+    }
+    const double drainEnd = mono_now() + 5;
+    while (c.sent.load() < frames.size() && mono_now() < drainEnd) usleep(1000);
+    const double p1 = thread_cpu(t), m1 = thread_cpu(me), t1 = mono_now();
+    Tovanta_StopStream(h);
+    Tovanta_Release(h);
+    reap(rx, 10);
+    push->cpu = p1 - p0;
+    caller->cpu = m1 - m0;
+    push->wall = caller->wall = t1 - t0;
+    if (ps0 >= 0 && ps1 > ps0) {
+        push->steady = (ps1 - ps0) / (ts1 - ts0);
+        caller->steady = (ms1 - ms0) / (ts1 - ts0);
+    }
+    *sentOut = c.sent.load();
+}
+
+// A publisher process against a fresh FFmpeg receiver: whole run and steady state.
+Window process_window(std::vector<std::string> argv, int port, const std::string &dir, const std::string &name,
+                      double seconds) {
+    Window out;
+    pid_t rx = start_receiver(port, dir + "/receiver_" + name + ".log");
+    if (rx < 0) return out;
+    const double f0 = mono_now();
+    pid_t pub = spawn(argv, dir + "/publisher_" + name + ".log");
+    sleep_until(f0 + kSteadyFrom);
+    const double c0 = proc_stat_cpu(pub), s0 = mono_now();
+    sleep_until(f0 + kSteadyTo);
+    const double c1 = proc_stat_cpu(pub), s1 = mono_now();
+    out.cpu = reap(pub, seconds + 30);
+    out.wall = mono_now() - f0;
+    if (c0 >= 0 && c1 > c0) out.steady = (c1 - c0) / (s1 - s0);
+    reap(rx, 10);
+    return out;
+}
+
+// 60 s of 2 Mbit/s H.264 + AAC in real time, TCP and UDP: tovanta-push and the library beside
+// FFmpeg publishing the same clip to its own FFmpeg listener, ratios taken in the same run.
+void side_by_side(double seconds) {
+    const std::string dir = exe_dir() + "/push_cpu_files";
+    mkdir(dir.c_str(), 0755);
+    const std::string pusher = exe_dir() + "/../tools/tovanta-push";
+    const int clipSec = static_cast<int>(seconds);
+    const std::string audio = clip_audio(dir, clipSec);
+    std::string clip, muxed;
+    if (audio.empty() || !make_clip(dir, 2, &clip, &muxed, clipSec)) {
+        printf("side by side: could not make the clip (ffmpeg missing?)\n");
+        return;
+    }
+    uint32_t rate = 0, channels = 0;
+    tvpush::ParamSets ps;
+    std::vector<Frame> frames = load_frames(clip, audio, seconds, &rate, &channels, &ps);
+    const std::string secs = std::to_string(clipSec);
+    printf("side by side, %d s of 2 Mbit/s H.264 + AAC in real time (steady state %.0f-%.0f s):\n", clipSec,
+           kSteadyFrom, kSteadyTo);
+    auto pct = [](const Window &w) { return w.wall > 0 ? 100 * w.cpu / w.wall : 0; };
+    auto ratio = [](double a, double b) { return b > 0 && a >= 0 ? a / b : 0; };
+    for (bool udp : {false, true}) {
+        const char *tr = udp ? "udp" : "tcp";
+        int port = free_port();
+        const Window ff = process_window({"ffmpeg", "-nostdin", "-v", "error", "-re", "-t", secs, "-i", muxed, "-c",
+                                          "copy", "-rtsp_transport", tr, "-f", "rtsp",
+                                          "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                                         port, dir, "ffmpeg", seconds);
+        port = free_port();
+        const Window tool = process_window({pusher, "-i", clip, "-a", audio, "-t", secs, "-q", "2048", "--quiet",
+                                            udp ? "--udp" : "--tcp",
+                                            "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                                           port, dir, "tovanta_push", seconds);
+        printf("  %s: ffmpeg %.3f %% of a core (steady %.3f %%), tovanta-push %.3f %% (steady %.3f %%)\n",
+               udp ? "UDP" : "TCP", pct(ff), 100 * ff.steady, pct(tool), 100 * tool.steady);
+        printf("       tovanta-push / ffmpeg: whole run %.3f, steady %.3f\n", ratio(pct(tool), pct(ff)),
+               ratio(tool.steady, ff.steady));
+        if (g_withOptions) {
+            port = free_port();
+            const Window opt = process_window({pusher, "-i", clip, "-a", audio, "-t", secs, "-q", "2048", "--quiet",
+                                               "--send-delay", "5", "--aac-per-packet", "3", udp ? "--udp" : "--tcp",
+                                               "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                                              port, dir, "tovanta_push_opt", seconds);
+            printf("       tovanta-push --send-delay 5 --aac-per-packet 3: %.3f %% (steady %.3f %%), / ffmpeg: "
+                   "whole run %.3f, steady %.3f\n",
+                   pct(opt), 100 * opt.steady, ratio(pct(opt), pct(ff)), ratio(opt.steady, ff.steady));
+        }
+        struct Row {
+            Pacing pacing;
+            int delay, aac;
+        };
+        std::vector<Row> rows = {{Pacing::kPerFrame, 0, 1}, {Pacing::kPerPeriod, 0, 1}};
+        if (g_withOptions) rows.push_back({Pacing::kPerPeriod, 5, 3});
+        for (const Row &row : rows) {
+            const Pacing pacing = row.pacing;
+            Window push, caller;
+            uint64_t sent = 0;
+            library_window(frames, ps, rate, channels, udp, pacing, dir, &push, &caller, &sent, row.delay, row.aac);
+            printf("       library, caller paced %s%s: push thread %.3f %% (steady %.3f %%), caller %.3f %% "
+                   "(steady %.3f %%), sent %llu/%zu\n",
+                   pacing == Pacing::kPerFrame ? "per frame " : "per period",
+                   row.delay > 0 ? ", send delay 5 ms, 3 AAC per packet" : "", pct(push), 100 * push.steady,
+                   pct(caller), 100 * caller.steady, (unsigned long long)sent, frames.size());
+            printf("         / ffmpeg: push thread %.3f (steady %.3f), push thread + caller %.3f (steady %.3f)\n",
+                   ratio(pct(push), pct(ff)), ratio(push.steady, ff.steady),
+                   ratio(pct(push) + pct(caller), pct(ff)), ratio(push.steady + caller.steady, ff.steady));
+        }
+    }
+}
+
+// 5 -------------------------------------------------------------------------------------------
+// n sessions x 25 fps H.264 + AAC in one process, TCP to one loopback receiver, the caller pacing
+// once per video frame period: frames delivered, CPU and RSS per session, PushFrame p99.
+void many_sessions(int n, double seconds) {
+    const std::string video = std::string(TOVANTA_TEST_DATA) + "/clip.h264";
+    const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
+    uint32_t rate = 0, channels = 0;
+    tvpush::ParamSets ps;
+    std::vector<Frame> clip = load_frames(video, audio, 1e9, &rate, &channels, &ps);
+    double clipLen = 0;
+    for (const Frame &f : clip) clipLen = std::max(clipLen, f.pts + (f.video ? 0.04 : 1024.0 / rate));
+    if (clip.empty() || clipLen <= 0) {
+        printf("  %d sessions: no clip\n", n);
+        return;
+    }
+    const long rss0 = rss_kb();
+    benchrx::LoopbackReceiver rx(false);
+    std::vector<std::unique_ptr<Counter>> counters;
+    std::vector<TOVANTA_HANDLE> hs;
+    MEDIA_DESC_T d;
+    fill_desc(d, ps, rate, channels);
+    int started = 0;
+    for (int i = 0; i < n; ++i) {
+        counters.push_back(std::make_unique<Counter>());
+        TOVANTA_HANDLE h = Tovanta_Create();
+        Tovanta_SetEventCallback(h, count_sent, i, counters.back().get());
+        std::string name = "s" + std::to_string(i);
+        if (Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(rx.port()), name.c_str(), TRANSPORT_TCP, "",
+                                "", &d, 512, 0) == 0)
+            ++started;
+        hs.push_back(h);
+    }
+    if (!rx.wait_recording(n, 60)) printf("  only %d of %d sessions reached RECORD\n", rx.recording(), n);
+    usleep(200000);
+
+    std::vector<double> cpu0;
+    for (TOVANTA_HANDLE h : hs) cpu0.push_back(thread_cpu(session_of(h)->pushThread));
+    const double rx0 = rx.cpu_seconds(), p0 = process_cpu();
+    timeval wall0;
+    gettimeofday(&wall0, nullptr);
+    const double t0 = mono_now();
+    std::vector<float> calls;
+    calls.reserve(static_cast<size_t>(seconds * 70 * n) + 16);
+    uint64_t pushed = 0;
+    size_t at = 0;
+    double base = 0, pacedUntil = -1;
+    for (;;) {
+        const Frame &fr = clip[at];
+        const double pts = base + fr.pts;
+        if (pts >= seconds) break;
+        if (pts >= pacedUntil) {
+            sleep_until(t0 + pts);
+            pacedUntil = pts + 0.04;
+        }
+        Frame stamped = {fr.video, fr.key, pts, {}};
+        MEDIA_FRAME_T f = make_frame(stamped, wall0);
+        f.u32AVFrameLen = static_cast<uint32_t>(fr.data.size());
+        f.data = const_cast<unsigned char *>(fr.data.data());
+        for (TOVANTA_HANDLE h : hs) {
+            const double a = mono_now();
+            Tovanta_PushFrame(h, &f);
+            calls.push_back(static_cast<float>(mono_now() - a));
+        }
+        ++pushed;
+        if (++at == clip.size()) {
+            at = 0;
+            base += clipLen;
+        }
+    }
+    const double pushEnd = mono_now();
+    const long rssRun = rss_kb();
+    double end = mono_now() + 10;
+    auto delivered = [&] {
+        uint64_t s = 0;
+        for (auto &c : counters) s += c->sent.load();
+        return s;
+    };
+    while (delivered() < pushed * static_cast<uint64_t>(n) && mono_now() < end) usleep(2000);
+    double push_cpu = 0;
+    for (size_t i = 0; i < hs.size(); ++i) push_cpu += thread_cpu(session_of(hs[i])->pushThread) - cpu0[i];
+    const double rx_cpu = rx.cpu_seconds() - rx0, proc = process_cpu() - p0, wall = pushEnd - t0;
+    const uint64_t sent = delivered();
+    for (TOVANTA_HANDLE h : hs) Tovanta_StopStream(h);
+    for (TOVANTA_HANDLE h : hs) Tovanta_Release(h);
+    std::sort(calls.begin(), calls.end());
+    auto q = [&](double x) { return calls.empty() ? 0 : calls[std::min(calls.size() - 1, size_t(x * calls.size()))]; };
+    printf("  %4d sessions (%d started) x 25 fps H.264 + AAC, %.0f s, TCP to one loopback receiver:\n", n, started,
+           seconds);
+    printf("       frames sent %llu of %llu; CPU: process %.2f cores (receiver %.2f), push threads %.2f cores "
+           "= %.4f %% of a core per session\n",
+           (unsigned long long)sent, (unsigned long long)pushed * n, proc / wall, rx_cpu / wall, push_cpu / wall,
+           100 * push_cpu / wall / n);
+    printf("       (process - receiver) per session %.4f %% of a core; RSS %.2f MiB per session; PushFrame p50 %.1f us "
+           "p99 %.1f us max %.1f us\n",
+           100 * (proc - rx_cpu) / wall / n, double(rssRun - rss0) / 1024 / n, q(0.5) * 1e6, q(0.99) * 1e6,
+           calls.empty() ? 0 : calls.back() * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     tv::log_set_sink(drop_log, nullptr);
-    if (argc > 1) g_seconds = std::max(1.0, atof(argv[1]));
     signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && strcmp(argv[1], "ratio") == 0) {
+        g_withOptions = !(argc > 3 && strcmp(argv[3], "plain") == 0);
+        side_by_side(argc > 2 ? std::max(20.0, atof(argv[2])) : 60);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "sessions") == 0) {
+        const double secs = argc > 2 ? std::max(5.0, atof(argv[2])) : 20;
+        std::vector<int> ns;
+        for (int i = 3; i < argc; ++i) ns.push_back(atoi(argv[i]));
+        if (ns.empty()) ns = {1, 100, 500, 1000};
+        for (int n : ns) many_sessions(n, secs);
+        return 0;
+    }
+    if (argc > 1) g_seconds = std::max(1.0, atof(argv[1]));
     printf("bench_push_cpu: %.0f s per measurement\n", g_seconds);
     const bool only_streams = argc > 2 && strcmp(argv[2], "streams") == 0;
+    if (argc <= 1) {
+        side_by_side(60);
+        for (int n : {1, 100, 500, 1000}) many_sessions(n, 20);
+    }
     if (!only_streams) {
         idle_session(false);
         idle_session(true);

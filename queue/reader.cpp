@@ -290,6 +290,12 @@ int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uin
     return queue_get(q, nullptr, mediaType, fi, spare, nullptr, 1, data, spareSize);
 }
 
+bool queue_has_frames(SS_QUEUE_OBJ_T *q) {
+    if (q == nullptr || q->pQueHeader == nullptr) return false;
+    QueueLock lock(q);
+    return q->frameCount != 0;
+}
+
 void queue_return(SS_QUEUE_OBJ_T *q) {
     if (q == nullptr || q->pQueHeader == nullptr) return;
     QueueLock lock(q);

@@ -47,6 +47,11 @@
 //   buffer_fullness  11  0x7FF (variable rate)
 //   raw_data_blocks   2  0 (one block)
 //
+// Several whole AUs in one packet (TOVANTA_OPT_AAC_PER_PACKET), each in the form above, with
+// the timestamp of the first (RFC 3640 section 3.2.1; consecutive AUs, AU-index-delta 0):
+//
+//   | AU-headers-length = 16 * n | AU-size 1 | 0 | ... | AU-size n | 0 | AU 1 | ... | AU n |
+//
 // A fragmented AU: the AU header section in every packet, the ADTS header (if made up) in
 // the first, the AU's bytes cut after it:
 //
@@ -209,7 +214,68 @@ int packetize_plain(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
     return TOVANTA_OK;
 }
 
+// The access unit a frame gives under ctx's ADTS rule: *skip bytes of its own ADTS header are
+// left out (raw access units), *addAdts when one is made up. False (logged) for a frame that
+// cannot be sent.
+bool aac_unit(const RTSP_CTX_T &ctx, const AacFrame &f, int *skip, bool *addAdts, int *auSize) {
+    *skip = 0;
+    *addAdts = false;
+    if (f.data == nullptr || f.len <= 0) return false;
+    if (ctx.aacRawAu != 0 && has_adts(f.data, f.len)) {
+        *skip = adts_header_len(f.data, f.len);
+        if (*skip < 0) return false;
+    }
+    *addAdts = ctx.aacRawAu == 0 && !has_adts(f.data, f.len);
+    *auSize = f.len - *skip + (*addAdts ? kAdtsLen : 0);
+    return *auSize > 0 && *auSize <= kMaxAuSize;
+}
+
 }  // namespace
+
+int aac_units_fitting(const RTSP_CTX_T &ctx, const AacFrame *frames, int count) {
+    int bytes = 2;  // AU-headers-length
+    int n = 0;
+    for (; n < count && n < kMaxAacPerPacket; ++n) {
+        int skip = 0, au = 0;
+        bool add = false;
+        if (!aac_unit(ctx, frames[n], &skip, &add, &au)) break;
+        if (bytes + 2 + au > kMaxPayload) break;
+        bytes += 2 + au;
+    }
+    return n;
+}
+
+int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const AacFrame *frames, int count,
+                        uint8_t *scratch, int scratchSize) {
+    if (count <= 0 || count > kMaxAacPerPacket || scratch == nullptr || aac_units_fitting(ctx, frames, count) != count)
+        return TOVANTA_ERR_INVALID;
+    const int headers = 2 + 2 * count;
+    if (scratchSize < kMaxPayload) return TOVANTA_ERR_INVALID;
+    scratch[0] = static_cast<uint8_t>((16 * count) >> 8);
+    scratch[1] = static_cast<uint8_t>(16 * count);
+    int at = headers;
+    for (int i = 0; i < count; ++i) {
+        int skip = 0, au = 0;
+        bool add = false;
+        aac_unit(ctx, frames[i], &skip, &add, &au);
+        // AU-size 13 bits, then AU-index (the first) or AU-index-delta: 0, the units follow on.
+        scratch[2 + 2 * i] = static_cast<uint8_t>(au >> 5);
+        scratch[3 + 2 * i] = static_cast<uint8_t>(au << 3);
+        if (add) {
+            write_adts(scratch + at, au, ctx.samplerate, ctx.channels);
+            at += kAdtsLen;
+        }
+        memcpy(scratch + at, frames[i].data + skip, static_cast<size_t>(frames[i].len - skip));
+        at += frames[i].len - skip;
+    }
+    Stream st{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
+    Packet pkt;
+    pkt.body = scratch;
+    pkt.bodyLen = at;
+    if (send_packet(st, pkt, true) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
+    *seq = st.seq;
+    return TOVANTA_OK;
+}
 
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len) {

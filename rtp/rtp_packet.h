@@ -144,4 +144,19 @@ bool audio_frame_whole(const RTSP_CTX_T &ctx, int len);
 int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
                     int len);
 
+// Several AAC frames in one packet: each frame as packetize_audio takes it.
+constexpr int kMaxAacPerPacket = 8;
+struct AacFrame {
+    const uint8_t *data;
+    int len;
+};
+// How many of frames[0..count), from the first, fit one packet as whole access units (at most
+// kMaxAacPerPacket): 0 when the first does not.
+int aac_units_fitting(const RTSP_CTX_T &ctx, const AacFrame *frames, int count);
+// One packet of `count` whole AAC access units, built in scratch (at least kMaxPayload bytes,
+// the packet's body; it must last until the packet is sent), with ctx.audioTimestamp and the
+// marker. 0 (counter advanced by one), -1000, or -1 when the frames do not fit one packet.
+int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const AacFrame *frames, int count,
+                        uint8_t *scratch, int scratchSize);
+
 }  // namespace tv::rtp

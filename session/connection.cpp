@@ -247,7 +247,88 @@ bool udp_segmentation() { return g_udpSegment.load(); }
 void set_stream_sendmsg(SendmsgFn fn) { g_sendmsg.store(fn); }
 void set_datagram_sendmmsg(SendmmsgFn fn) { g_sendmmsg.store(fn); }
 
-int send_batch_stream(int fd, const FrameBatch &b) {
+namespace {
+
+// The packets of the frames of one turn of the push loop, copied: they leave with the frame that
+// does not fit any more, or when the turn ends, in one sendmsg.
+struct Outbox {
+    int fd = -1;
+    std::vector<uint8_t> bytes;
+};
+
+Outbox &outbox() {
+    thread_local Outbox o;
+    return o;
+}
+
+void append_wire(std::vector<uint8_t> *out, const FrameBatch &b) {
+    for (const FrameBatch::Entry &e : b.entries()) {
+        out->insert(out->end(), e.bytes, e.bytes + rtp::kPrefixLen + e.headLen);
+        if (e.bodyLen > 0) out->insert(out->end(), e.body, e.body + e.bodyLen);
+    }
+}
+
+// The outbox's bytes first, then the batch's packets (no copy), in sendmsg calls of at most
+// kMaxIov pieces.
+int send_with_outbox(int fd, const FrameBatch *b) {
+    Outbox &o = outbox();
+    thread_local std::vector<iovec> iov;
+    iov.clear();
+    if (o.fd == fd && !o.bytes.empty()) iov.push_back({o.bytes.data(), o.bytes.size()});
+    if (b != nullptr) {
+        for (const FrameBatch::Entry &e : b->entries()) {
+            iov.push_back({const_cast<uint8_t *>(e.bytes), static_cast<size_t>(rtp::kPrefixLen + e.headLen)});
+            if (e.bodyLen > 0) iov.push_back({const_cast<uint8_t *>(e.body), static_cast<size_t>(e.bodyLen)});
+        }
+    }
+    const int total = static_cast<int>(iov.size());
+    bool ok = true;
+    for (int at = 0; at < total && ok; at += kMaxIov) {
+        const int n = total - at < kMaxIov ? total - at : kMaxIov;
+        ok = send_all_iov(fd, iov.data() + at, n, at + n < total);
+    }
+    o.bytes.clear();
+    if (ok) return TOVANTA_OK;
+    TV_LOGW("send data fail....\n");
+    return TOVANTA_ERR_CONNECTION;
+}
+
+}  // namespace
+
+int send_batch_stream(int fd, const FrameBatch &b, bool defer) {
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (b.entries().empty()) return TOVANTA_OK;
+    if (net::Stream *st = net::stream_of(fd)) return send_stream_packets(st, b);
+    Outbox &o = outbox();
+    if (o.fd != fd) {
+        o.fd = fd;
+        o.bytes.clear();
+    }
+    const size_t wire = b.wire_bytes();
+    if (defer && o.bytes.size() + wire <= kOutboxBytes) {
+        append_wire(&o.bytes, b);
+        return TOVANTA_OK;
+    }
+    fit_send_buffer(fd, o.bytes.size() + wire);
+    return send_with_outbox(fd, &b);
+}
+
+int flush_stream(int fd) {
+    Outbox &o = outbox();
+    if (o.bytes.empty()) return TOVANTA_OK;
+    if (o.fd != fd || fd <= 0) {
+        o.bytes.clear();
+        return TOVANTA_ERR_CONNECTION;
+    }
+    fit_send_buffer(fd, o.bytes.size());
+    return send_with_outbox(fd, nullptr);
+}
+
+void drop_pending_stream() { outbox().bytes.clear(); }
+
+bool stream_pending() { return !outbox().bytes.empty(); }
+
+int send_batch_stream_now(int fd, const FrameBatch &b) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (b.entries().empty()) return TOVANTA_OK;
     if (net::Stream *st = net::stream_of(fd)) return send_stream_packets(st, b);
@@ -334,12 +415,11 @@ const FrameBatch &on_channel(const FrameBatch &b, int32_t channel) {
 
 }  // namespace
 
-int Connection::send_frame(bool video, const FrameBatch &b) {
+int Connection::send_frame(bool video, const FrameBatch &b, bool defer) {
     if (interleaved()) {
         const int32_t channel = video ? s_->rtsp.videoInterleaved[0] : s_->rtsp.audioInterleaved[0];
         const int fd = net::load_slot(&s_->sockets.rtspSock);
-        fit_send_buffer(fd, b.wire_bytes());
-        return send_batch_stream(fd, on_channel(b, channel));
+        return send_batch_stream(fd, on_channel(b, channel), defer);
     }
     const int32_t *slot = video ? &s_->sockets.videoSock : &s_->sockets.audioSock;
     const int port = video ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
@@ -412,8 +492,16 @@ bool Connection::has_rtcp_route(bool video) const {
     return port >= 1 && port <= 65535;
 }
 
+int Connection::flush() {
+    if (!interleaved()) return TOVANTA_OK;
+    const int rc = flush_stream(net::load_slot(&s_->sockets.rtspSock));
+    if (rc != TOVANTA_OK) TV_LOGW("Sending data fails, disconnect...\n");
+    return rc;
+}
+
 bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
     if (len == 0 || len > 0xFFFF) return true;
+    if (interleaved() && flush() != TOVANTA_OK) return false;
     if (interleaved()) {
         // Framed like RTP, on the stream's RTCP channel (1 and 3 unless the SETUP answer named others).
         const int32_t channel = video ? s_->rtsp.videoInterleaved[1] : s_->rtsp.audioInterleaved[1];
@@ -445,6 +533,7 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
 }
 
 int Connection::send_request(const char *text, int len) {
+    if (interleaved() && flush() != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
     return tv::send_request(net::load_slot(&s_->sockets.rtspSock), text, len);
 }
 
@@ -556,7 +645,7 @@ namespace {
 // The exported senders: a frame on a socket of the caller's, through the same send path.
 int send_on_slot(const int32_t *slot, int interleaved, const char *addr, int port, const tv::FrameBatch &b) {
     const int fd = tv::net::load_slot(slot);
-    if (interleaved) return tv::send_batch_stream(fd, b);
+    if (interleaved) return tv::send_batch_stream_now(fd, b);
     sockaddr_storage dst;
     socklen_t dstLen = 0;
     if (fd <= 0) return TOVANTA_ERR_INVALID;

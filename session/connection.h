@@ -51,7 +51,20 @@ FrameBatch &frame_batch();
 // All packets of a batch on a stream socket, interleaved: one sendmsg (or a few for frames of
 // more than kMaxIov pieces), resumed after partial writes; a TLS stream gets the packets one by
 // one and batches them into records itself. TOVANTA_OK, or TOVANTA_ERR_CONNECTION.
-int send_batch_stream(int fd, const FrameBatch &b);
+int send_batch_stream_now(int fd, const FrameBatch &b);
+// The same for the push thread, which sends every queued frame in one go: with defer, a batch
+// that fits the outbox (this thread's, kOutboxBytes) is copied there and leaves with the next
+// batch sent without defer, or with flush_stream; a batch that does not fit leaves at once,
+// after what the outbox holds, in the same sendmsg. A TLS stream sends at once.
+constexpr size_t kOutboxBytes = 256 * 1024;
+int send_batch_stream(int fd, const FrameBatch &b, bool defer = false);
+// Sends what the outbox holds for fd. TOVANTA_ERR_CONNECTION (the bytes dropped) when the send
+// fails or the outbox was filled for another socket.
+int flush_stream(int fd);
+// Forgets what the outbox holds: its connection is gone.
+void drop_pending_stream();
+// True while the outbox holds bytes.
+bool stream_pending();
 // Grows the send buffer of a stream socket to hold a frame of this many bytes (a power of two,
 // at most kMaxSendBuffer); it never shrinks. The buffer set at connect (32 kB) holds a single
 // segment on loopback and other large-MTU paths: a bigger frame then leaves one buffer's worth
@@ -117,7 +130,11 @@ public:
     // TOVANTA_ERR_CONNECTION, so the connection is rebuilt (a new route, maybe another address).
     // A stream whose first datagrams find no route (no_udp_route) moves the session to TCP
     // (fall_back_to_tcp) unless TOVANTA_OPT_UDP_STRICT, and gives TOVANTA_ERR_CONNECTION.
-    int send_frame(bool video, const FrameBatch &b);
+    // With defer, a TCP frame may wait in the outbox until flush (or the next frame sent).
+    int send_frame(bool video, const FrameBatch &b, bool defer = false);
+    // What waits in the outbox, on the RTSP connection: TOVANTA_OK or TOVANTA_ERR_CONNECTION.
+    // RTCP and requests flush it first, so the wire keeps the order of sending.
+    int flush();
     // False over UDP without the server's RTCP port: there is nowhere to send reports.
     bool has_rtcp_route(bool video) const;
     // One RTCP compound packet of a stream: on its interleaved channel, or to the server's RTCP

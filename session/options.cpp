@@ -38,6 +38,8 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {1024, 65535, 0, -1, "lowest UDP port"},
     {1024, 65535, 0, -1, "highest UDP port"},
     {0, 3600, 0, -1, "UDP watchdog"},
+    {0, 100, 0, -1, "send delay"},
+    {1, 8, 1, -1, "AAC frames per packet"},
 };
 
 bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT && kOptions[id].name != nullptr; }

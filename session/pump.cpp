@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 #include <sys/time.h>
 
 #include "platform/clock.h"
@@ -104,7 +105,9 @@ int send_inband_sets(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *
 // was sent. A stop request seen meanwhile sends nothing: the frame would only be cut by TEARDOWN.
 int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, rtp::SendCount *count) {
     if (packetized != TOVANTA_OK || batch.entries().empty() || stop_requested(s)) return packetized;
-    const int rc = Connection(s).send_frame(video, batch);
+    // While more frames wait, this one waits in the outbox to leave with them; the last one of
+    // the turn takes what waits along.
+    const int rc = Connection(s).send_frame(video, batch, queue_has_frames(s->queue));
     if (rc == TOVANTA_ERR_CONNECTION) return rc;
     // A frame that did not leave whole is no sent frame (the connection logs refusals itself).
     if (rc != TOVANTA_OK) {
@@ -187,7 +190,164 @@ private:
     SS_QUEUE_OBJ_T *q_;
 };
 
+// AAC frames of one turn that share a packet (TOVANTA_OPT_AAC_PER_PACKET): copied here as they
+// come off the queue, sent when the next would not fit, when a video frame follows, or when
+// the turn ends. Push thread only.
+struct AacGather {
+    uint8_t bytes[2 * RTP_PACKET_BUFFER_SIZE];
+    uint8_t scratch[RTP_PACKET_BUFFER_SIZE];
+    rtp::AacFrame frames[rtp::kMaxAacPerPacket];
+    int count;
+    int used;
+    uint32_t timestamp;
+};
+
+AacGather &aac_gather() {
+    thread_local AacGather g{};
+    return g;
+}
+
+void raise_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameType, const uint8_t *data) {
+    MEDIA_FRAME_T ev;
+    memset(&ev, 0, sizeof ev);
+    ev.mediaType = mediaType;
+    ev.u32AVFrameLen = length;
+    ev.frameType = frameType;
+    ev.data = const_cast<unsigned char *>(data);
+    __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
+}
+
+// Frames whose packets wait in the connection's outbox: their counters and FRAME_SENT come when
+// the packets have left, so no frame is reported sent that a failed send lost. Each keeps a copy
+// of its bytes for the event. Push thread only.
+struct DoneFrame {
+    uint32_t mediaType;
+    uint32_t length;
+    uint8_t frameType;
+    size_t at;  // of its bytes in Waiting::bytes
+    size_t size;
+    rtp::SendCount count;
+};
+
+struct Waiting {
+    std::vector<DoneFrame> frames;
+    std::vector<uint8_t> bytes;
+};
+
+Waiting &waiting() {
+    thread_local Waiting w;
+    return w;
+}
+
+void release_waiting(Session *s) {
+    Waiting &w = waiting();
+    for (const DoneFrame &f : w.frames) {
+        stats_frame_done(s, f.mediaType, TOVANTA_OK, f.count.packets, f.count.octets);
+        raise_sent(s, f.mediaType, f.length, f.frameType, f.size > 0 ? w.bytes.data() + f.at : nullptr);
+    }
+    w.frames.clear();
+    w.bytes.clear();
+}
+
+void fail_waiting(Session *s) {
+    Waiting &w = waiting();
+    for (const DoneFrame &f : w.frames) stats_frame_done(s, f.mediaType, TOVANTA_ERR_CONNECTION, 0, 0);
+    w.frames.clear();
+    w.bytes.clear();
+}
+
+// A frame whose packets the connection took: done now when they have left, else once the
+// outbox has been sent (the frames before it first, in order).
+void frame_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameType, const uint8_t *data,
+                size_t size, const rtp::SendCount &count) {
+    if (!stream_pending()) {
+        release_waiting(s);
+        stats_frame_done(s, mediaType, TOVANTA_OK, count.packets, count.octets);
+        raise_sent(s, mediaType, length, frameType, data);
+        return;
+    }
+    Waiting &w = waiting();
+    const size_t at = w.bytes.size();
+    if (size > 0) w.bytes.insert(w.bytes.end(), data, data + size);
+    w.frames.push_back({mediaType, length, frameType, at, size, count});
+}
+
+// The gathered frames as one packet; TOVANTA_ERR_CONNECTION ends the cycle.
+int send_aac_gather(Session *s) {
+    AacGather &g = aac_gather();
+    if (g.count == 0) return TOVANTA_OK;
+    RTSP_CTX_T &ctx = s->rtsp;
+    const uint32_t frameTs = ctx.audioTimestamp;
+    ctx.audioTimestamp = g.timestamp;
+    FrameBatch &batch = frame_batch();
+    batch.clear();
+    uint32_t seq = ctx.audioSeq;
+    const int packed = rtp::packetize_aac_units(batch, &seq, ctx, g.frames, g.count, g.scratch, sizeof g.scratch);
+    ctx.audioTimestamp = frameTs;
+    rtp::SendCount count;
+    const int sent = send_batch(s, false, batch, packed, &count);
+    if (sent == TOVANTA_OK || sent == kSendRefused) ctx.audioSeq = seq;
+    const int n = g.count;
+    g.count = 0;
+    g.used = 0;
+    for (int i = 0; i < n; ++i) {
+        const auto len = static_cast<uint32_t>(g.frames[i].len);
+        if (sent != TOVANTA_OK) {
+            stats_frame_done(s, MEDIA_TYPE_AUDIO, sent, i == 0 ? count.packets : 0, i == 0 ? count.octets : 0);
+            continue;
+        }
+        frame_sent(s, MEDIA_TYPE_AUDIO, len, 0, g.frames[i].data, len, i == 0 ? count : rtp::SendCount{});
+    }
+    return sent;
+}
+
+// An AAC frame when several may share a packet: true when it was taken (gathered, or sent
+// with those before it), *rc the result of what was sent; false when it goes alone as ever (it
+// does not fit a packet whole). What was gathered before it then leaves first.
+bool gather_aac(Session *s, const uint8_t *data, int len, uint32_t ts, int *rc) {
+    AacGather &g = aac_gather();
+    const int per = static_cast<int>(option(s, TOVANTA_OPT_AAC_PER_PACKET));
+    *rc = TOVANTA_OK;
+    s->rtsp.audioTimestamp = ts;
+    const rtp::AacFrame f{data, len};
+    if (rtp::aac_units_fitting(s->rtsp, &f, 1) != 1 || len > static_cast<int>(sizeof g.bytes)) {
+        *rc = send_aac_gather(s);
+        return false;
+    }
+    if (g.count > 0) {
+        g.frames[g.count] = f;
+        const bool fits = g.count < per && g.used + len <= static_cast<int>(sizeof g.bytes) &&
+                          rtp::aac_units_fitting(s->rtsp, g.frames, g.count + 1) == g.count + 1;
+        if (!fits && (*rc = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) return true;
+    }
+    if (g.count == 0) g.timestamp = ts;
+    memcpy(g.bytes + g.used, data, static_cast<size_t>(len));
+    g.frames[g.count++] = {g.bytes + g.used, len};
+    g.used += len;
+    if (g.count >= per) {
+        const int r = send_aac_gather(s);
+        if (*rc == TOVANTA_OK) *rc = r;
+    }
+    return true;
+}
+
 }  // namespace
+
+int pump_flush(Session *s) {
+    if (send_aac_gather(s) == TOVANTA_ERR_CONNECTION || Connection(s).flush() != TOVANTA_OK) {
+        fail_waiting(s);
+        return TOVANTA_ERR_CONNECTION;
+    }
+    release_waiting(s);
+    return TOVANTA_OK;
+}
+
+void pump_drop_pending(Session *s) {
+    aac_gather().count = 0;
+    aac_gather().used = 0;
+    drop_pending_stream();
+    fail_waiting(s);
+}
 
 PumpResult pump_step(Session *s) {
     uint32_t mediaType = 0;
@@ -201,6 +361,12 @@ PumpResult pump_step(Session *s) {
         got = queue_borrow(s->queue, &mediaType, &info, reinterpret_cast<uint8_t *>(s->frameBuf.data),
                            static_cast<uint32_t>(s->frameBuf.size), &data);
     Loan loan(s->queue);
+    // What waits leaves before an empty queue is reported: a drained stop stops once it sees one.
+    if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER && got != TOVANTA_ERR_TOO_LARGE &&
+        pump_flush(s) != TOVANTA_OK) {
+        s->lastGetResult.store(got);
+        return PumpResult::kEndCycle;
+    }
     s->lastGetResult.store(got);
     if (got == TOVANTA_ERR_TOO_LARGE) return PumpResult::kSent;  // taken off; the next frame may wait
     if (got != TOVANTA_OK && got != TOVANTA_OK_SPLIT_HEADER) {
@@ -221,6 +387,7 @@ PumpResult pump_step(Session *s) {
                                    ? static_cast<uint32_t>(s->frameBuf.size)
                                    : info.length);
     int sent = TOVANTA_OK;
+    rtp::SendCount doneCount;
     const bool video = mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0;
     const bool audio = mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0;
     // Ingest stamped the frame when it was pushed; a frame it did not stamp goes by its
@@ -233,7 +400,23 @@ PumpResult pump_step(Session *s) {
     }
     if ((video || audio) && !live_note_frame(s, video)) {
         sent = TOVANTA_ERR_CONNECTION;
+    } else if (audio && s->rtsp.audioCodec == AUDIO_CODEC_AAC && option(s, TOVANTA_OPT_AAC_PER_PACKET) > 1 &&
+               gather_aac(s, data, len, ts, &sent)) {
+        // Its counters and FRAME_SENT come when its packet leaves.
+        if (sent == TOVANTA_ERR_CONNECTION) {
+            TV_LOGW("Sending data fails, disconnect...\n");
+            fail_waiting(s);
+            return PumpResult::kEndCycle;
+        }
+        return PumpResult::kSent;
     } else if (video) {
+        // Audio gathered before this frame leaves before it.
+        if ((sent = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) {
+            TV_LOGW("Sending data fails, disconnect...\n");
+            fail_waiting(s);
+            return PumpResult::kEndCycle;
+        }
+        sent = TOVANTA_OK;
         FrameBatch &batch = frame_batch();
         batch.clear();
         RTSP_CTX_T sets;
@@ -256,8 +439,14 @@ PumpResult pump_step(Session *s) {
             s->rtsp.videoSeq = seq;
             s->videoPictureId = pictureId;
         }
-        stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        if (sent != TOVANTA_OK) stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        doneCount = count;
     } else if (audio) {
+        if ((sent = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) {
+            TV_LOGW("Sending data fails, disconnect...\n");
+            fail_waiting(s);
+            return PumpResult::kEndCycle;
+        }
         s->rtsp.audioTimestamp = ts;
         FrameBatch &batch = frame_batch();
         batch.clear();
@@ -265,7 +454,8 @@ PumpResult pump_step(Session *s) {
         rtp::SendCount count;
         sent = send_batch(s, false, batch, rtp::packetize_audio(batch, &seq, s->rtsp, data, len), &count);
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.audioSeq = seq;
-        stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        if (sent != TOVANTA_OK) stats_frame_done(s, mediaType, sent, count.packets, count.octets);
+        doneCount = count;
     } else {
         TV_LOGW("Unknown Media Type.  %d\n", static_cast<int>(mediaType));
         stats_frame_done(s, mediaType, TOVANTA_ERR_INVALID, 0, 0);
@@ -279,6 +469,7 @@ PumpResult pump_step(Session *s) {
     if (sent == TOVANTA_ERR_CONNECTION) {
         TV_LOGW("Sending data fails, disconnect...\n");
         s->sourceLostLogged = 0;
+        fail_waiting(s);
         return PumpResult::kEndCycle;
     }
     s->sourceLostLogged = 0;
@@ -286,13 +477,7 @@ PumpResult pump_step(Session *s) {
     // code) is dropped; the connection is fine.
     if (sent != TOVANTA_OK) return PumpResult::kSent;
 
-    MEDIA_FRAME_T ev;
-    memset(&ev, 0, sizeof ev);
-    ev.mediaType = mediaType;
-    ev.u32AVFrameLen = info.length;
-    ev.frameType = info.frameType;
-    ev.data = const_cast<unsigned char *>(data);
-    __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
+    frame_sent(s, mediaType, info.length, info.frameType, data, static_cast<size_t>(len), doneCount);
     return PumpResult::kSent;
 }
 

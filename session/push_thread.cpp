@@ -15,7 +15,9 @@
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
+#include "platform/alloc.h"
 #include "session/config_frame.h"
+#include "session/connection.h"
 #include "rtsp/url.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
@@ -42,9 +44,10 @@ constexpr int kRecvBufSize = 4096;
 constexpr int kAnswerBufSize = 512;    // an answer to a request of the server's
 // Longest time the loop goes without coming round; the watchdog reports a loop silent for 30 s.
 constexpr uint32_t kStampSec = 10;
-// Frames sent in a row before the loop polls again (at once, while frames wait), so the
-// server is heard between frames.
-constexpr int kFramesPerTurn = 1;
+// Frames sent in a row before the loop polls again (at once, while frames wait): every frame
+// queued leaves in one turn, in as few sends as the transport allows; the bound keeps the server
+// heard when a caller pushes faster than the connection sends.
+constexpr int kFramesPerTurn = 64;
 constexpr uint32_t kStallLimitSec = 5;
 // A connection that was sending this long had a real outage: it is reconnected at once.
 constexpr uint32_t kFastReconnectSec = 5;
@@ -277,6 +280,16 @@ uint32_t next_due(const Session *s, uint32_t now) {
     return pump_next_due(s, now, live_next_due(s, due));
 }
 
+// A frame woke the loop: with TOVANTA_OPT_SEND_DELAY_MS it waits that long for more, so they
+// leave together. Frames pushed meanwhile do not write the eventfd (the loop is not waiting
+// for them); the RTSP socket ends the wait when the server speaks, and stop shuts it down.
+void gather_frames(Session *s, int fd) {
+    const int64_t delay = option(s, TOVANTA_OPT_SEND_DELAY_MS);
+    if (delay <= 0 || clock_is_fake()) return;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(delay));
+}
+
 // Runs until the cycle ends; true when it ended because stop was requested (the connection
 // still up), false for every other end.
 bool push_loop(Session *s) {
@@ -309,7 +322,10 @@ bool push_loop(Session *s) {
             __CALLBACK_EVENT(s, PUSH_EVENT_SELECT_ERROR, nullptr);
             return false;
         }
-        if (rc > 0 && (p[1].revents & POLLIN)) drain_wake(s);
+        if (rc > 0 && (p[1].revents & POLLIN)) {
+            drain_wake(s);
+            if (s->rtpReady == 1 && !buffered) gather_frames(s, fd);
+        }
         // Stop shuts the sockets down; that is no event of the peer's.
         if (stop_requested(s)) return true;
         if (rc > 0) {
@@ -334,8 +350,11 @@ bool push_loop(Session *s) {
                 if (r == PumpResult::kEndCycle) return false;
                 if (r != PumpResult::kSent) break;
                 if (stop_requested(s)) return true;
+                // A send the server holds up delays the rest of the turn: congestion is told meanwhile.
+                stats_tick(s);
             }
             gotFrame = sent == kFramesPerTurn;  // more may wait: no wait before the next look
+            if (pump_flush(s) != TOVANTA_OK) return false;
             if (!live_tick(s)) return false;
             stats_tick(s);
         } else if (!readable && stalled(s)) {
@@ -393,7 +412,14 @@ bool run_cycle(Session *s, CycleEnd *end) {
     __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTED, nullptr);
     TV_LOGI("Connect success\n");
 
-    if (__ZARN_MALLOC_MEMORY(&s->frameBuf, kFrameBufSize) != TOVANTA_OK || s->frameBuf.data == nullptr) {
+    // Allocated once and never cleared: only a frame that wraps in the ring, or a large one, is
+    // copied there, so most of its pages are never touched and take no memory.
+    if (s->frameBuf.data == nullptr) {
+        s->frameBuf.data = static_cast<char *>(mem_alloc(kFrameBufSize));
+        s->frameBuf.size = s->frameBuf.data != nullptr ? kFrameBufSize : 0;
+        s->frameBuf.pos = 0;
+    }
+    if (s->frameBuf.data == nullptr) {
         TV_LOGE("__PushProcThread malloc memory fail.\n");
         sleep_real_unless_stopped(s, kAllocPauseMs);
         return false;
@@ -407,6 +433,7 @@ bool run_cycle(Session *s, CycleEnd *end) {
 
     s->rtpReady = 0;
     // Bytes of the last connection mean nothing on this one.
+    pump_drop_pending(s);
     s->recvBuf.pos = 0;
     s->recvSkip = 0;
     s->recvScanned = 0;

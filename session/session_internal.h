@@ -75,6 +75,12 @@ enum class PumpResult {
 };
 
 PumpResult pump_step(Session *s);
+// Sends what the pump holds back for the end of a turn (AAC frames sharing a packet, the
+// connection's outbox) and reports those frames sent: TOVANTA_OK, or TOVANTA_ERR_CONNECTION
+// when the cycle must end (the frames then count as not sent).
+int pump_flush(Session *s);
+// Forgets it: the connection it was meant for is gone.
+void pump_drop_pending(Session *s);
 // The now_sec() at which an idle pump step next has something to log, or due when sooner.
 uint32_t pump_next_due(const Session *s, uint32_t now, uint32_t due);
 

@@ -77,6 +77,8 @@ const char *const kUsage =
     "  --user-agent TEXT  the User-Agent of every request (at most 255 bytes, no control characters)\n"
     "  --backlog-ms N     a connection's backlog older than N ms is skipped up to a key frame,\n"
     "                     never sent as a burst (default 1000; 0 sends every backlog whole)\n"
+    "  --send-delay MS    let the library gather frames for up to MS ms before it sends (0 to 100)\n"
+    "  --aac-per-packet N up to N AAC frames queued together share one RTP packet (1 to 8)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
@@ -136,7 +138,7 @@ int64_t mono_ns() {
 }
 
 // Sleeps until the monotonic instant at_ns: pacing on an absolute clock does not drift by
-// the time each frame takes, and needs one sleep per frame. Ctrl-C ends it early.
+// the time each frame takes. Ctrl-C ends it early.
 void sleep_until_ns(int64_t at_ns) {
     if (at_ns <= 0) return;
     timespec ts;
@@ -266,6 +268,8 @@ struct Options {
     long retries = 0;  // 0: no limit
     long max_latency_ms = 0;  // 0: no cap
     long pcm_rate = 48000, pcm_channels = 2;  // raw PCM
+    long send_delay_ms = 0;
+    long aac_per_packet = 1;
     double stats_period = kDefaultStatsPeriodSec;  // progress lines off a terminal; 0: none
     std::string log_path;
 };
@@ -362,6 +366,18 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             if (!value(v)) return -1;
             if (!parse_long(v, o.max_latency_ms) || o.max_latency_ms < 0 || o.max_latency_ms > 600000) {
                 err = std::string("bad latency cap '") + v + "' (0 to 600000 ms)";
+                return -1;
+            }
+        } else if (a == "--send-delay") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.send_delay_ms) || o.send_delay_ms < 0 || o.send_delay_ms > 100) {
+                err = std::string("bad send delay '") + v + "' (0 to 100 ms)";
+                return -1;
+            }
+        } else if (a == "--aac-per-packet") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.aac_per_packet) || o.aac_per_packet < 1 || o.aac_per_packet > 8) {
+                err = std::string("bad AAC frames per packet '") + v + "' (1 to 8)";
                 return -1;
             }
         } else if (a == "--stats-period") {
@@ -1197,6 +1213,8 @@ int main(int argc, char **argv) {
     }
     if (opt.backlog_ms >= 0) Tovanta_SetOption(h, TOVANTA_OPT_CONNECT_BACKLOG_MS, opt.backlog_ms);
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
+    if (opt.send_delay_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_SEND_DELAY_MS, opt.send_delay_ms);
+    if (opt.aac_per_packet > 1) Tovanta_SetOption(h, TOVANTA_OPT_AAC_PER_PACKET, opt.aac_per_packet);
     ui.attach(h);
     if (!opt.quiet) {
         fprintf(g_ui, "tovanta-push: %s%s%s over %s to %s%s\n",
@@ -1243,6 +1261,7 @@ int main(int argc, char **argv) {
     // however large the key frames are. media_t0_ns: the monotonic instant of pts 0.
     bool clock_started = false;
     int64_t media_t0_ns = 0;
+    double slept_to = -1;  // the pts the pacing last slept until
     uint64_t pushed = 0, pushed_v = 0, pushed_a = 0, refused = 0, skipped = 0;
     double first_pts = 0;
     double media_pos = 0;
@@ -1282,7 +1301,16 @@ int main(int argc, char **argv) {
                     g.lock();
                 }
             } else if (clock_started) {
-                sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(pts * 1e9)));
+                // One wake-up per video frame period: audio waits for the next video frame and
+                // goes with it, so the push thread is woken once for them all. Audio is never
+                // pushed before its time: the session relates media to the wall clock by the
+                // least delayed push, and its sender reports would move with early frames.
+                // Timestamps come from pts.
+                const double due = !t->video && vtrack && vtrack->ready ? std::max(pts, vtrack->pts()) : pts;
+                if (due > slept_to) {
+                    sleep_until_ns(media_t0_ns + static_cast<int64_t>(std::llround(due * 1e9)));
+                    slept_to = due;
+                }
             } else if (pushed > 0) {
                 std::unique_lock<std::mutex> g(shared.lock);
                 while (!g_interrupt.load() && !shared.gave_up.load() &&
@@ -1385,12 +1413,14 @@ int main(int argc, char **argv) {
     // The key=value line stays the last one on standard output: scripts read it.
     printf("tovanta-push: video_pushed=%llu audio_pushed=%llu sent=%llu video_sent=%llu "
            "audio_sent=%llu refused=%llu skipped=%llu connects=%u reconnects=%llu media=%.2fs elapsed=%.2fs "
-           "bitrate_kbps=%.1f dropped_overflow=%llu dropped_latency=%llu dropped_refused=%llu dropped_resume=%llu\n",
+           "bitrate_kbps=%.1f dropped_overflow=%llu dropped_latency=%llu dropped_refused=%llu dropped_resume=%llu "
+           "audio_packets=%llu\n",
            (unsigned long long)pushed_v, (unsigned long long)pushed_a, (unsigned long long)sent,
            (unsigned long long)shared.sent_video.load(), (unsigned long long)shared.sent_audio.load(),
            (unsigned long long)refused, (unsigned long long)skipped, shared.connects.load(),
            (unsigned long long)reconnects, media_pos, elapsed, kbps, (unsigned long long)drops.overflow,
-           (unsigned long long)drops.latency, (unsigned long long)drops.refused, (unsigned long long)drops.resume);
+           (unsigned long long)drops.latency, (unsigned long long)drops.refused, (unsigned long long)drops.resume,
+           (unsigned long long)(have_stats ? final_stats.audio.packetsSent : 0));
     fflush(stdout);
     if (g_interrupt.load()) return fail(kExitInterrupted, "interrupted");
     std::string reason;

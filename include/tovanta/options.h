@@ -67,7 +67,11 @@ extern "C" {
                                          one to this session, after which the session republishes
                                          over TCP (log line, PUSH_EVENT_RTSP_STATUS with 461);
                                          0 = off, or 1..3600; default 0 */
-#define TOVANTA_OPT_COUNT          19 /* one above the highest id */
+#define TOVANTA_OPT_SEND_DELAY_MS  19 /* ms the push thread may wait, once a frame woke it, to gather
+                                         more frames into one send; 0..100; default 0 (at once); live */
+#define TOVANTA_OPT_AAC_PER_PACKET 20 /* AAC access units in one RTP packet, when that many are queued
+                                         together and fit the payload; 1..8; default 1; live */
+#define TOVANTA_OPT_COUNT          21 /* one above the highest id */
 
 /* 0, or TOVANTA_ERR_HANDLE for a null handle, an unknown option, a value out of range, or a
  * string option (use Tovanta_SetOptionString). */

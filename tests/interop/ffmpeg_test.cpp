@@ -201,6 +201,30 @@ TEST(InteropFfmpeg, AacRawAccessUnitsRecordCleanlyToMatroska) {
     }
 }
 
+// Several AAC frames in one RTP packet (AU header per frame): FFmpeg takes every frame apart
+// again, records as many audio packets as were pushed, and the recording decodes to the same
+// samples as the source; over TCP and UDP, raw access units.
+TEST(InteropFfmpeg, SeveralAacFramesPerPacketDecodeLikeTheSource) {
+    REQUIRE_FFMPEG();
+    for (const char *transport : {"--tcp", "--udp"}) {
+        SCOPED_TRACE(transport);
+        Outcome o = push_to_ffmpeg(std::string("aac_multi") + transport,
+                                   {transport, "--aac-raw", "--aac-per-packet", "3", "--send-delay", "40", "-i",
+                                    clip("clip.h264"), "-a", clip("clip.aac")},
+                                   60, "matroska");
+        expect_clean(o);
+        expect_stream(o, "audio", "aac", o.push.num("audio_pushed"), kAacFrame);
+        // Frames went several to a packet: the period's audio is pushed together and gathered.
+        EXPECT_LT(o.push.num("audio_packets") * 3, o.push.num("audio_pushed") * 2) << o.dump();
+        EXPECT_GT(o.push.num("audio_packets"), 0) << o.dump();
+        const std::string got = decode_audio_pcm(o.record, dir_of(o.record));
+        const std::string want = decode_audio_pcm(clip("clip.aac"), dir_of(o.record));
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(got.size(), want.size()) << o.dump();
+        EXPECT_TRUE(got == want) << "the recording decodes to other samples than the source" << o.dump();
+    }
+}
+
 // Opus as RFC 7587 has it: FFmpeg records every packet with steps of exactly 960 on the 48 kHz
 // clock, and the recording decodes to the source's samples. The recording has no pre-skip, so
 // its first 312 samples (the encoder's delay, dropped when the source is decoded) come first.

@@ -421,3 +421,106 @@ TEST(RtpAudio, InvalidArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several AAC access units in one packet: AU-headers-length 16 bits per unit, one AU header per
+// unit (13-bit size, index and index-delta 0), the units one after the other; the timestamp of
+// the first, the marker, one sequence number. Expected bytes worked out from RFC 3640 section
+// 3.2.1 and 3.3.6; the ADTS header as in ByteExactCases.
+TEST(RtpAudio, SeveralAacUnitsInOnePacket) {
+    const Bytes adts207 = {0xFF, 0xF1, 0x50, 0x80, 0x19, 0xFF, 0xFC};  // 44100/2, frame_length 207
+    Bytes ownAdts = frame_of(207, {0xFF, 0xF1});
+    std::memcpy(ownAdts.data(), adts207.data(), adts207.size());
+    struct Case {
+        const char *name;
+        uint32_t rawAu;
+        std::vector<Bytes> frames;
+        Bytes headers;  // AU-headers-length and the AU headers
+        std::vector<Bytes> units;  // the units' bytes as they follow
+    } cases[] = {
+        {"two raw units", 1, {frame_of(200), frame_of(300)}, {0x00, 0x20, 0x06, 0x40, 0x09, 0x60},
+         {frame_of(200), frame_of(300)}},
+        {"raw: each ADTS header taken off", 1, {ownAdts, ownAdts},
+         {0x00, 0x20, 0x06, 0x40, 0x06, 0x40}, {Bytes(ownAdts.begin() + 7, ownAdts.end()),
+                                                Bytes(ownAdts.begin() + 7, ownAdts.end())}},
+        {"default: an ADTS header made up for each", 0, {frame_of(200), frame_of(200), frame_of(200)},
+         {0x00, 0x30, 0x06, 0x78, 0x06, 0x78, 0x06, 0x78}, {}},
+        {"eight units of one byte", 1, std::vector<Bytes>(8, Bytes{0x5A}),
+         {0x00, 0x80, 0, 8, 0, 8, 0, 8, 0, 8, 0, 8, 0, 8, 0, 8, 0, 8}, std::vector<Bytes>(8, Bytes{0x5A})},
+    };
+    cases[2].units.clear();
+    for (int i = 0; i < 3; ++i) {
+        Bytes u = adts207;
+        const Bytes f = frame_of(200);
+        u.insert(u.end(), f.begin(), f.end());
+        cases[2].units.push_back(u);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
+        ctx.aacRawAu = c.rawAu;
+        std::vector<tv::rtp::AacFrame> in;
+        for (const Bytes &f : c.frames) in.push_back({f.data(), static_cast<int>(f.size())});
+        const int n = static_cast<int>(in.size());
+        ASSERT_EQ(tv::rtp::aac_units_fitting(ctx, in.data(), n), n);
+        RecordingSink sink;
+        uint8_t scratch[RTP_PACKET_BUFFER_SIZE];
+        uint32_t seq = 0xFFFF;
+        ASSERT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, in.data(), n, scratch, sizeof scratch), TOVANTA_OK);
+        EXPECT_EQ(seq, 0x10000u);
+        ASSERT_EQ(sink.packets.size(), 1u);
+        const Bytes &p = sink.packets[0].bytes;
+        Bytes payload = c.headers;
+        for (const Bytes &u : c.units) payload.insert(payload.end(), u.begin(), u.end());
+        ASSERT_EQ(p.size(), 4 + 12 + payload.size());
+        EXPECT_EQ(p[4], 0x80);         // V=2
+        EXPECT_EQ(p[5], 0x80 | 97);    // marker, payload type 97
+        EXPECT_EQ(p[6], 0xFF);
+        EXPECT_EQ(p[7], 0xFF);         // the low 16 bits of the counter before
+        EXPECT_EQ(Bytes(p.begin() + 8, p.begin() + 12), (Bytes{0xA1, 0xB2, 0xC3, 0xD4}));  // the first's
+        EXPECT_TRUE(Bytes(p.begin() + 16, p.end()) == payload);
+    }
+}
+
+// The payload bound: 2 + 2 n header bytes and the units fill at most one packet's payload; one
+// byte more leaves the last unit for the next packet; a first unit that does not fit gives 0,
+// and at most eight go in one packet.
+TEST(RtpAudio, SeveralAacUnitsStopAtThePayloadBound) {
+    constexpr int kPayload = RTP_PACKET_BUFFER_SIZE - 16;
+    RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
+    ctx.aacRawAu = 1;
+    struct Row {
+        int first, second, third;
+        int fit;
+    } rows[] = {
+        {500, 500, kPayload - 8 - 1000, 3},
+        {500, 500, kPayload - 8 - 1000 + 1, 2},
+        {kPayload - 4, 1, 1, 1},
+        {kPayload - 3, 1, 1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.first) + "/" + std::to_string(r.second) + "/" + std::to_string(r.third));
+        const Bytes a = frame_of(r.first), b = frame_of(r.second), c = frame_of(r.third);
+        const tv::rtp::AacFrame in[] = {{a.data(), r.first}, {b.data(), r.second}, {c.data(), r.third}};
+        EXPECT_EQ(tv::rtp::aac_units_fitting(ctx, in, 3), r.fit);
+        RecordingSink sink;
+        uint8_t scratch[RTP_PACKET_BUFFER_SIZE];
+        uint32_t seq = 7;
+        if (r.fit > 0) {
+            ASSERT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, in, r.fit, scratch, sizeof scratch), TOVANTA_OK);
+            ASSERT_EQ(sink.packets.size(), 1u);
+            EXPECT_LE(static_cast<int>(sink.packets[0].bytes.size()) - 16, kPayload);
+        }
+        if (r.fit < 3) {
+            EXPECT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, in, r.fit + 1, scratch, sizeof scratch),
+                      TOVANTA_ERR_INVALID);
+        }
+        EXPECT_EQ(seq, r.fit > 0 ? 8u : 7u);
+    }
+    const Bytes one = {0x11};
+    std::vector<tv::rtp::AacFrame> nine(9, tv::rtp::AacFrame{one.data(), 1});
+    EXPECT_EQ(tv::rtp::aac_units_fitting(ctx, nine.data(), 9), 8);
+}
+
+}  // namespace

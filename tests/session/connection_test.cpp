@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "rtp/wire_capture.h"
 #include "rtp/wire_cases.h"
@@ -172,6 +173,84 @@ TEST(ConnectionWire, PartialWritesDeliverEveryByteInOrder) {
         ASSERT_EQ(cap.tcpBytes.size(), want.size());
         EXPECT_TRUE(cap.tcpBytes == want);
     }
+}
+
+// A seam that cuts the first send of a batch after g_cutAt bytes and takes the rest whole;
+// with g_againAt it also refuses that send once with EAGAIN, as a full non-blocking buffer does.
+std::atomic<size_t> g_cutAt{0};
+std::atomic<bool> g_againOnce{false};
+ssize_t cutting_sendmsg(int fd, const msghdr *m, int flags) {
+    if (g_againOnce.exchange(false)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const size_t cap = g_cutAt.exchange(0);
+    if (cap == 0) return sendmsg(fd, m, flags);
+    std::vector<iovec> cut;
+    size_t left = cap;
+    for (size_t i = 0; i < m->msg_iovlen && left > 0; ++i) {
+        const size_t take = std::min(left, m->msg_iov[i].iov_len);
+        cut.push_back({m->msg_iov[i].iov_base, take});
+        left -= take;
+    }
+    msghdr h{};
+    h.msg_iov = cut.data();
+    h.msg_iovlen = cut.size();
+    return sendmsg(fd, &h, flags);
+}
+
+// Several frames of one turn leave together: the first ones wait in the outbox (copied), the
+// last goes with them in one send, or a flush sends what waits. Cut at every byte boundary of
+// that send, and refused once with EAGAIN, the wire holds every frame's packets in order.
+TEST(ConnectionWire, TurnBatchCutAtEveryByteStaysIntact) {
+    const std::vector<WireCase> cases = rtptest::wire_cases();
+    std::vector<const WireCase *> small;
+    for (const WireCase &w : cases)
+        if (interleaved_bytes(w).size() < 1500 && small.size() < 3) small.push_back(&w);
+    ASSERT_EQ(small.size(), 3u);
+    Bytes want;
+    for (const WireCase *w : small) {
+        const Bytes f = interleaved_bytes(*w);
+        want.insert(want.end(), f.begin(), f.end());
+    }
+    tv::set_stream_sendmsg(&cutting_sendmsg);
+    for (bool flushed : {false, true}) {
+        for (size_t cut = 1; cut < want.size(); ++cut) {
+            SCOPED_TRACE((flushed ? "flush, cut at " : "last frame, cut at ") + std::to_string(cut));
+            WireCapture cap;
+            for (size_t i = 0; i < small.size(); ++i) {
+                tv::FrameBatch &b = tv::frame_batch();
+                ASSERT_EQ(packetize(*small[i], b), TOVANTA_OK);
+                const bool defer = flushed || i + 1 < small.size();
+                if (!defer) {
+                    g_cutAt.store(cut);
+                    g_againOnce.store(cut % 2 == 0);
+                }
+                ASSERT_EQ(tv::send_batch_stream(cap.tcpSend, b, defer), TOVANTA_OK);
+            }
+            if (flushed) {
+                g_cutAt.store(cut);
+                g_againOnce.store(cut % 2 == 0);
+                ASSERT_EQ(tv::flush_stream(cap.tcpSend), TOVANTA_OK);
+            }
+            EXPECT_EQ(tv::flush_stream(cap.tcpSend), TOVANTA_OK);  // nothing left: no bytes twice
+            cap.finish();
+            ASSERT_FALSE(cap.timedOut);
+            ASSERT_TRUE(cap.tcpBytes == want) << cap.tcpBytes.size() << " of " << want.size() << " bytes";
+        }
+    }
+    tv::set_stream_sendmsg(nullptr);
+    // What waits for a socket that is gone never reaches the next one.
+    WireCapture a, b;
+    tv::FrameBatch &f = tv::frame_batch();
+    ASSERT_EQ(packetize(*small[0], f), TOVANTA_OK);
+    ASSERT_EQ(tv::send_batch_stream(a.tcpSend, f, true), TOVANTA_OK);
+    tv::drop_pending_stream();
+    EXPECT_EQ(tv::flush_stream(b.tcpSend), TOVANTA_OK);
+    a.finish();
+    b.finish();
+    EXPECT_TRUE(a.tcpBytes.empty());
+    EXPECT_TRUE(b.tcpBytes.empty());
 }
 
 // Two failures in a row end the connection, as for every stream send.

@@ -4,7 +4,14 @@
 // the queue for good and the test would fail at its bound (the TSan build checks the rest).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +26,82 @@ using tvtest::RtspServer;
 using tvtest::wait_for;
 
 namespace {
+
+// The race itself, one step at a time: the loop looks at the queue, claims the sleeping word,
+// polls and wakes; a pusher queues a frame and wakes the loop. Every order of those steps: a
+// loop that polls without having seen the frame sleeps until the eventfd is readable, and the
+// pusher must make it so; a pusher writes the eventfd only for a loop that sleeps; and a
+// wake-up that came after the loop's last wait keeps its next claim from sleeping.
+TEST(PushWake, EveryOrderOfPushAndSleepWakesTheLoop) {
+    enum Step { kLook, kClaim, kPoll, kAwake, kQueue, kWake };
+    const Step loopSteps[] = {kLook, kClaim, kPoll, kAwake};
+    const Step pushSteps[] = {kQueue, kWake};
+    std::set<std::string> orders;
+    for (unsigned mask = 0; mask < 64; ++mask) {
+        auto *s = static_cast<tv::Session *>(calloc(1, sizeof(tv::Session)));
+        const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ASSERT_GE(efd, 0);
+        s->wakeFd.store(efd);
+        auto readable = [&] {
+            pollfd p{efd, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        };
+        bool queued = false, seen = false, waits = false, sleeping = false, wokeLate = false;
+        int writes = 0;
+        size_t li = 0, pi = 0;
+        std::string trace;
+        for (int i = 0; i < 6; ++i) {
+            bool push = ((mask >> i) & 1) != 0;
+            if (sleeping || li == 4) push = true;  // a sleeping loop takes no step
+            if (pi == 2) push = false;
+            if (sleeping && !push) {
+                ADD_FAILURE() << "the loop sleeps with a frame it never saw: " << trace;
+                break;
+            }
+            const Step st = push ? pushSteps[pi++] : loopSteps[li++];
+            trace += "LCPAQW"[st];
+            switch (st) {
+                case kLook: seen = queued; break;
+                case kClaim: waits = tv::loop_may_wait(s); break;
+                case kPoll:
+                    // Waiting: the poll returns once the eventfd is readable.
+                    sleeping = waits && !readable();
+                    if (!sleeping) tv::drain_wake(s);
+                    break;
+                case kAwake:
+                    tv::loop_awake(s);
+                    seen = queued;  // after its wait the loop takes what is queued
+                    break;
+                case kQueue: queued = true; break;
+                case kWake: {
+                    const bool asleep = s->loopState.load() == tv::kLoopWaiting;
+                    const bool before = readable();
+                    tv::wake_for_frame(s);
+                    const bool written = !before && readable();
+                    writes += written ? 1 : 0;
+                    EXPECT_EQ(written, asleep) << trace;
+                    if (sleeping && written) {
+                        sleeping = false;
+                        tv::drain_wake(s);
+                    }
+                    wokeLate = li == 4;
+                    break;
+                }
+            }
+        }
+        if (orders.insert(trace).second) {
+            EXPECT_TRUE(seen || li < 4) << trace;
+            if (wokeLate) {
+                EXPECT_FALSE(tv::loop_may_wait(s)) << trace;
+            }
+            EXPECT_LE(writes, 1) << trace;
+        }
+        close(efd);
+        free(s);
+    }
+    // Of the 15 orders of six steps, 10 remain once a sleeping loop takes no step.
+    EXPECT_EQ(orders.size(), 10u);
+}
 
 TEST(PushWake, PushersOnSeveralThreadsAgainstASleepingLoop) {
     constexpr int kThreads = 4;
