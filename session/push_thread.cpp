@@ -21,6 +21,7 @@
 #include "rtsp/url.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
+#include "rtsp/message.h"
 #include "net/connect_error.h"
 #include "net/stream.h"
 #include "net/tls.h"
@@ -203,6 +204,13 @@ bool on_message(void *user, const char *msg, size_t len) {
     char answer[kAnswerBufSize];
     MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
     MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
+    // The dialogue sends the next request before it returns: a stop that comes once that
+    // request is out must already know the server named a session, or it skips the goodbye.
+    if (s->rtpReady != 1) {
+        const Message m = parse_message(std::string_view(msg, len));
+        std::string_view id;
+        if (find_header(m.headers, "Session", id) && !id.empty()) s->sessionNamed.store(1);
+    }
     int rc = handle_message(&s->rtsp, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
                             reqBuf, s->serverURL, &status, &refusal, &outcome);
     if (refusal.code != 0) on_refusal(s, refusal);
