@@ -1,6 +1,7 @@
 // The binding's decisions that need no JVM, and the event bridge of a context without a VM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -43,10 +44,14 @@ TEST(JniRules, KeyFrameClassificationByFirstNalHeader) {
 }
 
 std::vector<uint8_t> annexb(std::initializer_list<std::vector<uint8_t>> nals) {
-    std::vector<uint8_t> out;
+    size_t total = 0;
+    for (const auto &n : nals) total += 4 + n.size();
+    std::vector<uint8_t> out(total, 0);
+    size_t at = 0;
     for (const auto &n : nals) {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), n.begin(), n.end());
+        out[at + 3] = 1;  // start code 00 00 00 01
+        std::copy(n.begin(), n.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));
+        at += 4 + n.size();
     }
     return out;
 }

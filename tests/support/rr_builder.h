@@ -1,6 +1,7 @@
 // Builds RTCP receiver reports (RFC 3550 section 6.4.2) the way a server would send them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -45,8 +46,12 @@ inline std::vector<uint8_t> receiver_report(uint32_t reporter, const std::vector
 
 // The same packet framed for an interleaved channel.
 inline std::vector<uint8_t> interleaved(int channel, const std::vector<uint8_t> &pkt) {
-    std::vector<uint8_t> v = {'$', uint8_t(channel), uint8_t(pkt.size() >> 8), uint8_t(pkt.size())};
-    v.insert(v.end(), pkt.begin(), pkt.end());
+    std::vector<uint8_t> v(4 + pkt.size());
+    v[0] = '$';
+    v[1] = uint8_t(channel);
+    v[2] = uint8_t(pkt.size() >> 8);
+    v[3] = uint8_t(pkt.size());
+    std::copy(pkt.begin(), pkt.end(), v.begin() + 4);
     return v;
 }
 
