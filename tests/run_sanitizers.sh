@@ -4,7 +4,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc)}"
-EXCLUDE='^(Interop|Jni|Install|Gst|abi\.)'
+EXCLUDE='^([A-Za-z]+/)?(Interop|Jni|Install|Gst|abi\.)'
 
 run_one() {  # name sanitizer
     local dir="$ROOT/build-$1"

@@ -9,7 +9,8 @@ BUILD="${1:-$ROOT/build-arm64}"
 JOBS="${JOBS:-$(nproc)}"
 SYSROOT=/usr/aarch64-linux-gnu
 # JVM tests are plain names (JniBinding); the binding's unit tests are GoogleTest cases (JniRules.X).
-EXCLUDE='^(Interop|Gst|Install)|^Jni[^.]*$'
+# Parameterized interop cases carry their instantiation first (Clips/InteropVpx...).
+EXCLUDE='^([A-Za-z]+/)?(Interop|Gst|Install)|^Jni[^.]*$'
 
 # jni.h and jni_md.h of a Linux JDK are the same for x86-64 and AArch64; no JVM is linked.
 jni_args=(-DCMAKE_DISABLE_FIND_PACKAGE_JNI=ON)
