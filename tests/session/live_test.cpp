@@ -43,30 +43,9 @@ using tvtest::wait_for;
 
 namespace {
 
-
 int64_t wall_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// An IDR slice of `len` bytes behind a start code: more than one packet when long.
-std::vector<uint8_t> idr(size_t len) {
-    std::vector<uint8_t> f(len, 0x5a);
-    f[0] = f[1] = f[2] = 0;
-    f[3] = 1;
-    f[4] = 0x65;
-    return f;
-}
-
-int push(TOVANTA_HANDLE h, uint32_t type, std::vector<uint8_t> bytes, int64_t captureMs) {
-    MEDIA_FRAME_T f{};
-    f.mediaType = type;
-    f.frameType = type == MEDIA_TYPE_VIDEO ? FRAME_TYPE_KEY : 0;
-    f.data = bytes.data();
-    f.u32AVFrameLen = static_cast<uint32_t>(bytes.size());
-    f.timestampSec = static_cast<uint32_t>(captureMs / 1000);
-    f.timestampUsec = static_cast<uint32_t>(captureMs % 1000) * 1000;
-    return ZarnStreamPusher_PushFrame(h, &f);
 }
 
 const std::vector<uint8_t> kAac = {0x21, 0x10, 0x05, 0x00, 0xa0, 0x1b, 0x33, 0x44};

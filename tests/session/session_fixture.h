@@ -205,4 +205,25 @@ inline void expect_one_pause_after_refusal(Pusher &p, FakeClock &clock, const tv
                                        PUSH_EVENT_CONNECTING, PUSH_EVENT_CONNECTED}));
 }
 
+// An IDR slice of `len` bytes behind a start code: more than one packet when long.
+inline std::vector<uint8_t> idr(size_t len) {
+    std::vector<uint8_t> f(len, 0x5a);
+    f[0] = f[1] = f[2] = 0;
+    f[3] = 1;
+    f[4] = 0x65;
+    return f;
+}
+
+// One frame stamped with its capture time in ms; video frames go as key frames.
+inline int push(TOVANTA_HANDLE h, uint32_t type, std::vector<uint8_t> bytes, int64_t captureMs) {
+    MEDIA_FRAME_T f{};
+    f.mediaType = type;
+    f.frameType = type == MEDIA_TYPE_VIDEO ? FRAME_TYPE_KEY : 0;
+    f.data = bytes.data();
+    f.u32AVFrameLen = static_cast<uint32_t>(bytes.size());
+    f.timestampSec = static_cast<uint32_t>(captureMs / 1000);
+    f.timestampUsec = static_cast<uint32_t>(captureMs % 1000) * 1000;
+    return ZarnStreamPusher_PushFrame(h, &f);
+}
+
 }  // namespace sessiontest
