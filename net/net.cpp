@@ -17,12 +17,11 @@
 
 #include "net/connect_error.h"
 #include "net/socket_util.h"
-#include "net/stream.h"
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "tovanta/net.h"
 #include "tovanta/codes.h"
-#include "tovanta/trace.h"
+#include "trace/trace.h"
 
 namespace tv {
 namespace net {
@@ -43,7 +42,6 @@ int send_stream(int fd, const void *data, int len, bool more) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (data == nullptr) return TOVANTA_ERR_ARG2;
     if (len <= 0) return TOVANTA_ERR_ARG3;
-    if (Stream *st = stream_of(fd)) return st->send_all(data, len, more);
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     const char *p = static_cast<const char *>(data);
     int sent = 0;
@@ -126,7 +124,7 @@ void fill_addr(sockaddr_in *sa, const char *dotted, int port) {
 
 // Binds fd to port on any local address of its family.
 int bind_any(int fd, int family, int port) {
-    if (family != AF_INET6) return socket_bind(fd, nullptr, port);
+    if (family != AF_INET6) return bind_ipv4(fd, nullptr, port);
     if (port <= 0 || fd <= 0) return TOVANTA_ERR_INVALID;
     sockaddr_in6 sa;
     memset(&sa, 0, sizeof sa);
@@ -301,6 +299,47 @@ int ConvertDomain2IP(const char *addr, char *out16) {
 namespace tv {
 namespace net {
 
+int bind_ipv4(int fd, const char *localAddr, int port) {
+    sockaddr_in sa;
+    fill_addr(&sa, localAddr, port);
+    if (port <= 0) return TOVANTA_ERR_INVALID;
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return TOVANTA_ERR_BIND;
+    return TOVANTA_OK;
+}
+
+int bind_random_port(const int32_t *slot) {
+    if (slot == nullptr) return TOVANTA_ERR_INVALID;
+    for (int i = 0; i < kPortTries; ++i) {
+        const int candidate = draw_even_port();
+        if (candidate == 0) continue;
+        if (bind_ipv4(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
+    }
+    return TOVANTA_ERR_INVALID;
+}
+
+int socket_send(int fd, const void *data, int len, int transport, const char *addr, int port) {
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (data == nullptr) return TOVANTA_ERR_ARG2;
+    if (len <= 0) return TOVANTA_ERR_ARG3;
+    if (transport == kSendDatagram) {
+        // A destination that is not a usable address or port is never sent to.
+        sockaddr_storage dst;
+        socklen_t dstLen = 0;
+        if (!datagram_address(addr, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
+        sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), dstLen);
+        return TOVANTA_OK;
+    }
+    return send_stream(fd, data, len, false);
+}
+
+int socket_recv(int fd, void *buf, int size) {
+    if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (buf == nullptr) return TOVANTA_ERR_ARG2;
+    if (size <= 0) return TOVANTA_ERR_ARG3;
+    return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
+}
+
 int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
     *gaiError = 0;
     if (addr == nullptr) return TOVANTA_ERR_INVALID;
@@ -313,7 +352,7 @@ int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
     if (isalpha(static_cast<unsigned char>(name[0]))) {
         // getaddrinfo instead of gethostbyname: several sessions may resolve at once.
         addrinfo *res = lookup(name, AF_INET, gaiError);
-        _TRACE("HOSTNAME: %s\n", name);
+        trace_line("HOSTNAME: %s\n", name);
         if (res == nullptr) {
             TV_LOGW("Cannot get ip address\n");
             TV_LOGW("Can't parse the domain name\n");
@@ -338,55 +377,20 @@ int resolve_ipv4(const char *addr, char *out16, int *gaiError) {
 extern "C" {
 
 int socket_bind(int fd, const char *localAddr, int port) {
-    return tv::guard("socket_bind", TOVANTA_ERR_INVALID, [&] {
-        sockaddr_in sa;
-        fill_addr(&sa, localAddr, port);
-        if (port <= 0) return TOVANTA_ERR_INVALID;
-        if (fd <= 0) return TOVANTA_ERR_INVALID;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return TOVANTA_ERR_BIND;
-        return TOVANTA_OK;
-    });
+    return tv::guard("socket_bind", TOVANTA_ERR_INVALID, [&] { return tv::net::bind_ipv4(fd, localAddr, port); });
 }
 
 int socket_rand_port(int32_t *slot) {
-    return tv::guard("socket_rand_port", TOVANTA_ERR_INVALID, [&] {
-        if (slot == nullptr) return TOVANTA_ERR_INVALID;
-        for (int i = 0; i < kPortTries; ++i) {
-            const int candidate = draw_even_port();
-            if (candidate == 0) continue;
-            if (socket_bind(load_slot(slot), nullptr, candidate) == TOVANTA_OK) return candidate;
-        }
-        return TOVANTA_ERR_INVALID;
-    });
+    return tv::guard("socket_rand_port", TOVANTA_ERR_INVALID, [&] { return tv::net::bind_random_port(slot); });
 }
 
 int Zarn_Socket_Send(int fd, const void *data, int len, int transport, const char *addr, int port) {
-    return tv::guard("Zarn_Socket_Send", TOVANTA_ERR_INVALID, [&] {
-        if (fd <= 0) return TOVANTA_ERR_INVALID;
-        if (data == nullptr) return TOVANTA_ERR_ARG2;
-        if (len <= 0) return TOVANTA_ERR_ARG3;
-
-        if (transport == kSendDatagram) {
-            // A destination that is not a usable address or port is never sent to.
-            sockaddr_storage dst;
-            socklen_t dstLen = 0;
-            if (!datagram_address(addr, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
-            sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&dst), dstLen);
-            return TOVANTA_OK;
-        }
-
-        return send_stream(fd, data, len, false);
-    });
+    return tv::guard("Zarn_Socket_Send", TOVANTA_ERR_INVALID,
+                     [&] { return tv::net::socket_send(fd, data, len, transport, addr, port); });
 }
 
 int Zarn_Socket_Recv(int fd, void *buf, int size) {
-    return tv::guard("Zarn_Socket_Recv", TOVANTA_ERR_INVALID, [&] {
-        if (fd <= 0) return TOVANTA_ERR_INVALID;
-        if (buf == nullptr) return TOVANTA_ERR_ARG2;
-        if (size <= 0) return TOVANTA_ERR_ARG3;
-        if (Stream *st = stream_of(fd)) return st->receive(buf, size);
-        return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
-    });
+    return tv::guard("Zarn_Socket_Recv", TOVANTA_ERR_INVALID, [&] { return tv::net::socket_recv(fd, buf, size); });
 }
 
 }  // extern "C"

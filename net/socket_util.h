@@ -24,7 +24,14 @@ int resolve_all(const char *host, int port, ResolvedAddr *out, int max, int *gai
 // Numeric text of an address ("127.0.0.1", "::1").
 void address_text(const ResolvedAddr &a, char *out, size_t size);
 
-// The TCP send of Zarn_Socket_Send (whole buffer, one immediate retry after a failed send).
+// Zarn_Socket_Send and Zarn_Socket_Recv (a plain socket of the caller's).
+int socket_send(int fd, const void *data, int len, int transport, const char *addr, int port);
+int socket_recv(int fd, void *buf, int size);
+// socket_bind (IPv4, localAddr null for any) and socket_rand_port.
+int bind_ipv4(int fd, const char *localAddr, int port);
+int bind_random_port(const int32_t *slot);
+
+// The TCP send of socket_send (whole buffer, one immediate retry after a failed send).
 // `more` tells the kernel another packet of the same frame follows at once, so it can fill
 // segments instead of sending one per packet; the last packet of a frame goes out without it.
 int send_stream(int fd, const void *data, int len, bool more);

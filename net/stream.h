@@ -1,6 +1,5 @@
-// The byte stream of an RTSP connection: the TCP socket itself, or TLS over it. A stream
-// attached to a descriptor carries every send and receive made on that descriptor, so the
-// callers keep working with socket slots and never see which of the two they have.
+// The byte stream of an RTSP connection over TLS; the connection that made it owns it and sends
+// and receives through it.
 #pragma once
 
 #include <cstddef>
@@ -20,20 +19,14 @@ public:
     // True when bytes were taken off the socket that receive() has not handed out: a poll on
     // the descriptor does not see them.
     virtual bool buffered() const = 0;
+    // Never waits: len when all of it went, -1 with errno EAGAIN when the socket takes nothing
+    // now (the same bytes are offered again later), -1 on error.
+    virtual int write_now(const void *data, int len) = 0;
 };
 
-// Gives the stream of a connected descriptor; it belongs to the descriptor from now on and is
-// deleted by drop_stream (the socket slot's close does that). Only the thread that owns the
-// connection attaches, uses and drops its stream.
-void attach_stream(int fd, Stream *stream);
-void drop_stream(int fd);
-// The stream attached to fd, or null for a plain socket.
-Stream *stream_of(int fd);
-
-// A receive that never waits: stream data, or recv(MSG_DONTWAIT) on a plain socket.
-int receive_now(int fd, void *buf, int size);
-// stream_of(fd)->buffered(), false for a plain socket.
-bool stream_buffered(int fd);
+// What a step of a connect or a handshake waits for next: nothing (done), the socket readable,
+// the socket writable; or it failed.
+enum class Want { kDone, kRead, kWrite, kFailed };
 
 }  // namespace net
 }  // namespace tv

@@ -101,6 +101,22 @@ public:
 
     bool buffered() const override { return SSL_pending(ssl_) > 0; }
 
+    int write_now(const void *data, int len) override {
+        if (flush() != TOVANTA_OK) return -1;
+        ERR_clear_error();
+        int n = SSL_write(ssl_, data, len);
+        if (n > 0) return n;
+        int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+            errno = EAGAIN;
+            return -1;
+        }
+        TV_LOGW("send data fail: TLS error %d  / %d    errno: %d\n", err, len, errno);
+        ERR_clear_error();
+        broken_ = true;
+        return -1;
+    }
+
 private:
     // Both sides must say close_notify before they close (RFC 8446, 6.1). Ours is sent once and
     // the peer's answer is not awaited. OpenSSL forbids it after a fatal error, and a stream
@@ -155,17 +171,61 @@ bool is_ip_literal(const char *host) {
     return inet_pton(AF_INET, host, a) == 1 || inet_pton(AF_INET6, host, a) == 1;
 }
 
+class Handshake final : public TlsHandshake {
+public:
+    Handshake(int fd, SSL_CTX *ctx, SSL *ssl, int timeoutMs) : fd_(fd), ctx_(ctx), ssl_(ssl), timeoutMs_(timeoutMs) {}
+    ~Handshake() override {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+
+    Want step(char *why, size_t whySize) override {
+        ERR_clear_error();
+        int rc = SSL_connect(ssl_);
+        if (rc == 1) {
+            TV_LOGI("TLS: %s, %s\n", SSL_get_version(ssl_), SSL_get_cipher_name(ssl_));
+            return Want::kDone;
+        }
+        int err = SSL_get_error(ssl_, rc);
+        if (err == SSL_ERROR_WANT_READ) return Want::kRead;
+        if (err == SSL_ERROR_WANT_WRITE) return Want::kWrite;
+        if (SSL_get_verify_result(ssl_) != X509_V_OK) {
+            snprintf(why, whySize, "certificate verify failed: %s",
+                     X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+        } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            snprintf(why, whySize, "TLS handshake failed: connection closed by the server");
+        } else {
+            openssl_reason(why, whySize, "TLS handshake failed");
+        }
+        ERR_clear_error();
+        return Want::kFailed;
+    }
+
+    std::unique_ptr<Stream> take() override {
+        std::unique_ptr<Stream> st(new TlsStream(fd_, ctx_, ssl_, timeoutMs_));
+        ctx_ = nullptr;
+        ssl_ = nullptr;
+        return st;
+    }
+
+private:
+    int fd_;
+    SSL_CTX *ctx_;
+    SSL *ssl_;
+    int timeoutMs_;
+};
+
 }  // namespace
 
 bool tls_available() { return true; }
 
-int tls_connect(int fd, const TlsSettings &st, char *why, size_t whySize) {
+std::unique_ptr<TlsHandshake> TlsHandshake::begin(int fd, const TlsSettings &st, char *why, size_t whySize) {
     why[0] = '\0';
     ERR_clear_error();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         openssl_reason(why, whySize, "TLS set-up failed");
-        return -1;
+        return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -182,7 +242,7 @@ int tls_connect(int fd, const TlsSettings &st, char *why, size_t whySize) {
         if (ok != 1) {
             openssl_reason(why, whySize, ownCa ? "cannot load the CA file or directory" : "cannot load the system CA store");
             SSL_CTX_free(ctx);
-            return -1;
+            return nullptr;
         }
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -194,7 +254,7 @@ int tls_connect(int fd, const TlsSettings &st, char *why, size_t whySize) {
         openssl_reason(why, whySize, "TLS set-up failed");
         SSL_free(ssl);
         SSL_CTX_free(ctx);
-        return -1;
+        return nullptr;
     }
     const bool literal = is_ip_literal(st.host);
     // RFC 6066: no SNI for an address.
@@ -207,37 +267,28 @@ int tls_connect(int fd, const TlsSettings &st, char *why, size_t whySize) {
             openssl_reason(why, whySize, "TLS set-up failed (host name)");
             SSL_free(ssl);
             SSL_CTX_free(ctx);
-            return -1;
+            return nullptr;
         }
     }
 
     // Non-blocking from here: every wait is a poll with a deadline, which a shutdown() ends.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return std::unique_ptr<TlsHandshake>(new Handshake(fd, ctx, ssl, st.timeoutMs));
+}
+
+std::unique_ptr<Stream> tls_connect(int fd, const TlsSettings &st, char *why, size_t whySize) {
+    std::unique_ptr<TlsHandshake> hs = TlsHandshake::begin(fd, st, why, whySize);
+    if (hs == nullptr) return nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(st.timeoutMs);
     for (;;) {
-        ERR_clear_error();
-        int rc = SSL_connect(ssl);
-        if (rc == 1) break;
-        int err = SSL_get_error(ssl, rc);
-        if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
-            if (wait_for(fd, err, deadline)) continue;
+        const Want w = hs->step(why, whySize);
+        if (w == Want::kDone) return hs->take();
+        if (w == Want::kFailed) return nullptr;
+        if (!wait_for(fd, w == Want::kWrite ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ, deadline)) {
             snprintf(why, whySize, "TLS handshake %s", ms_left(deadline) == 0 ? "timed out" : "interrupted");
-        } else if (SSL_get_verify_result(ssl) != X509_V_OK) {
-            snprintf(why, whySize, "certificate verify failed: %s",
-                     X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
-        } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-            snprintf(why, whySize, "TLS handshake failed: connection closed by the server");
-        } else {
-            openssl_reason(why, whySize, "TLS handshake failed");
+            return nullptr;
         }
-        ERR_clear_error();
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        return -1;
     }
-    TV_LOGI("TLS: %s, %s\n", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
-    attach_stream(fd, new TlsStream(fd, ctx, ssl, st.timeoutMs));
-    return 0;
 }
 
 }  // namespace net
@@ -250,9 +301,14 @@ namespace net {
 
 bool tls_available() { return false; }
 
-int tls_connect(int, const TlsSettings &, char *why, size_t whySize) {
+std::unique_ptr<TlsHandshake> TlsHandshake::begin(int, const TlsSettings &, char *why, size_t whySize) {
     snprintf(why, whySize, "this library was built without TLS");
-    return -1;
+    return nullptr;
+}
+
+std::unique_ptr<Stream> tls_connect(int, const TlsSettings &, char *why, size_t whySize) {
+    snprintf(why, whySize, "this library was built without TLS");
+    return nullptr;
 }
 
 }  // namespace net

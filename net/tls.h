@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+
+#include "net/stream.h"
 
 namespace tv {
 namespace net {
@@ -17,10 +20,22 @@ struct TlsSettings {
     int timeoutMs;       // bound of the handshake and of one blocked write
 };
 
-// Runs the handshake on fd (connected, blocking) and attaches the TLS stream to it (stream.h).
+// A handshake in steps on a connected socket, which is non-blocking from its start on.
+class TlsHandshake {
+public:
+    virtual ~TlsHandshake() = default;
+    // Null, with the reason in why, when the set-up fails.
+    static std::unique_ptr<TlsHandshake> begin(int fd, const TlsSettings &settings, char *why, size_t whySize);
+    // One go: kDone, kRead/kWrite (the readiness to wait for), or kFailed with the reason.
+    virtual Want step(char *why, size_t whySize) = 0;
+    // The stream once step gave kDone; the handshake is spent.
+    virtual std::unique_ptr<Stream> take() = 0;
+};
+
+// Runs the whole handshake on fd (connected) within settings.timeoutMs and gives its stream.
 // The descriptor is non-blocking afterwards; shutdown() of it by another thread ends a handshake
-// or a blocked write at once. On failure returns -1 and writes the reason into why.
-int tls_connect(int fd, const TlsSettings &settings, char *why, size_t whySize);
+// or a blocked write at once. Null, with the reason in why, on failure.
+std::unique_ptr<Stream> tls_connect(int fd, const TlsSettings &settings, char *why, size_t whySize);
 
 }  // namespace net
 }  // namespace tv

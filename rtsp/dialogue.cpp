@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/conn.h"
 #include "net/socket_util.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -34,7 +35,7 @@ bool can_send(const PUSH_SOCKETS_T *sockets, const int32_t *rtspSock, const MEMO
 
 int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg,
                    int len, MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
-                   Outcome *outcome) {
+                   Outcome *outcome, net::Conn *via) {
     if (refusal != nullptr) *refusal = Refusal{};
     if (outcome != nullptr) *outcome = Outcome::kFailed;
     // Never read past len, whether or not the text is NUL-terminated within it.
@@ -77,7 +78,7 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
     memcpy(reqBuf->data, r.text.data(), r.text.size());
     reqBuf->data[r.text.size()] = '\0';
     secure_wipe(&r.text[0], r.text.size());
-    int rc = send_request(*rtspSock, reqBuf->data, static_cast<int>(r.text.size()));
+    int rc = send_request(*rtspSock, reqBuf->data, static_cast<int>(r.text.size()), via);
     if (rc != TOVANTA_OK) {
         unsent();
         TV_LOGW("Sending %s fails, disconnect...\n", command_name(r.command));
@@ -88,7 +89,7 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
 namespace {
 
 int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
-                           char *buf, int size, const char *serverAddr, const char *serverURL) {
+                           char *buf, int size, const char *serverAddr, const char *serverURL, net::Conn *via) {
     if (ctx == nullptr || sockets == nullptr || rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr ||
         size <= 0 || serverURL == nullptr) {
         return TOVANTA_ERR_INVALID;
@@ -96,7 +97,7 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
     uint32_t step = kStepNone;
     switch (cmd) {
         case RTSP_CMD_ANNOUNCE:
-            if (RTSP_CHECK_SDP(ctx, serverAddr) != 0) {
+            if (check_sdp(ctx, serverAddr) != 0) {
                 TV_LOGW("RTSP_SEND_COMMAND fail.\n");
                 return TOVANTA_ERR_NOT_BUILT;
             }
@@ -123,7 +124,7 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
         TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         return TOVANTA_ERR_NOT_BUILT;
     }
-    int rc = send_request(*rtspSock, buf, built);
+    int rc = send_request(*rtspSock, buf, built, via);
     if (rc != TOVANTA_OK) {
         ctx->dialogueStep = stepBefore;
         ctx->lastCommand = commandBefore;
@@ -134,16 +135,15 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
 }  // namespace
 
 int send_command(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
-                 char *buf, int size, const char *serverAddr, const char *serverURL) {
+                 char *buf, int size, const char *serverAddr, const char *serverURL, net::Conn *via) {
     return guard("RTSP_SEND_COMMAND", TOVANTA_ERR_NOT_BUILT, [&] {
-        return send_command_unguarded(ctx, cred, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL);
+        return send_command_unguarded(ctx, cred, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL, via);
     });
 }
 
-int send_request(int32_t fd, const char *text, int len) {
-    if (Zarn_Socket_Send(fd, text, len, net::kSendStream, nullptr, 0) == TOVANTA_ERR_CONNECTION) {
-        return TOVANTA_ERR_CONNECTION;
-    }
+int send_request(int32_t fd, const char *text, int len, net::Conn *via) {
+    const int rc = via != nullptr ? via->send_bytes(text, len) : net::socket_send(fd, text, len, net::kSendStream, nullptr, 0);
+    if (rc == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
     const std::string_view req(text, static_cast<size_t>(len));
     if (req.find("\r\nAuthorization:") == std::string_view::npos) {
         TV_LOGD("SEND[%d]\n%s\n", len, text);
@@ -176,7 +176,7 @@ int RTSP_SEND_HEARTBEAT_PACKET(void *, int32_t *rtspSock, char *buf, int size, c
         size_t cap = size > 0 ? static_cast<size_t>(size) : strlen(url) + 128;
         int built = tv::build_options(buf, cap, url);
         if (built < 0) return TOVANTA_ERR_INVALID;
-        return Zarn_Socket_Send(*rtspSock, buf, built, tv::net::kSendStream, nullptr, 0) == TOVANTA_ERR_CONNECTION
+        return tv::net::socket_send(*rtspSock, buf, built, tv::net::kSendStream, nullptr, 0) == TOVANTA_ERR_CONNECTION
                    ? TOVANTA_ERR_CONNECTION
                    : TOVANTA_OK;
     });

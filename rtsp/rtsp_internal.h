@@ -11,6 +11,9 @@
 #include "tovanta/records.h"
 
 namespace tv {
+namespace net {
+class Conn;
+}
 
 // Bounded appends into a caller's buffer. The text is always NUL-terminated; an append that
 // does not fit marks the buffer as overflowed and later appends do nothing.
@@ -73,9 +76,13 @@ int build_teardown(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, cons
 // The request as it may be logged: the value of an Authorization header replaced by "<hidden>".
 std::string hide_authorization(std::string_view request);
 
-// Sends a built request on the RTSP connection and logs it ("SEND[len]"). Returns 0, or -1000
-// (nothing logged) when the connection is unusable.
-int send_request(int32_t fd, const char *text, int len);
+// RTSP_CHECK_SDP: builds the description into ctx->sdp (TOVANTA_OK), or empties it.
+int check_sdp(RTSP_CTX_T *ctx, const char *serverAddr);
+
+// Sends a built request on the RTSP connection and logs it ("SEND[len]"): through via, the
+// connection that owns the socket, or on the plain socket fd when via is null. Returns 0, or
+// -1000 (nothing logged) when the connection is unusable.
+int send_request(int32_t fd, const char *text, int len, net::Conn *via = nullptr);
 
 // --- Request URLs -----------------------------------------------------------------------
 

@@ -165,22 +165,24 @@ int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t c
     return n >= 0 ? n : build_sdp_text(ctx, serverAddr, out, cap, false);
 }
 
+int check_sdp(RTSP_CTX_T *ctx, const char *serverAddr) {
+    if (ctx == nullptr) return TOVANTA_ERR_INVALID;
+    char text[sizeof ctx->sdp];
+    int n = build_sdp(*ctx, serverAddr, text, sizeof text);
+    memset(ctx->sdp, 0, sizeof ctx->sdp);
+    if (n < 0) {
+        ctx->sdpLen = 0;
+        TV_LOGW("RTSP_CHECK_SDP: description not built (bad parameter sets or longer than %zu bytes)\n",
+                sizeof ctx->sdp - 1);
+        return TOVANTA_ERR_INVALID;
+    }
+    memcpy(ctx->sdp, text, static_cast<size_t>(n));
+    ctx->sdpLen = static_cast<uint32_t>(n);
+    return TOVANTA_OK;
+}
+
 }  // namespace tv
 
 extern "C" int RTSP_CHECK_SDP(RTSP_CTX_T *ctx, const char *serverAddr) {
-    return tv::guard("RTSP_CHECK_SDP", TOVANTA_ERR_INVALID, [&] {
-        if (ctx == nullptr) return TOVANTA_ERR_INVALID;
-        char text[sizeof ctx->sdp];
-        int n = tv::build_sdp(*ctx, serverAddr, text, sizeof text);
-        memset(ctx->sdp, 0, sizeof ctx->sdp);
-        if (n < 0) {
-            ctx->sdpLen = 0;
-            TV_LOGW("RTSP_CHECK_SDP: description not built (bad parameter sets or longer than %zu bytes)\n",
-                    sizeof ctx->sdp - 1);
-            return TOVANTA_ERR_INVALID;
-        }
-        memcpy(ctx->sdp, text, static_cast<size_t>(n));
-        ctx->sdpLen = static_cast<uint32_t>(n);
-        return TOVANTA_OK;
-    });
+    return tv::guard("RTSP_CHECK_SDP", TOVANTA_ERR_INVALID, [&] { return tv::check_sdp(ctx, serverAddr); });
 }

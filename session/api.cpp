@@ -21,6 +21,7 @@
 #include "rtsp/url.h"
 #include "net/socket_util.h"
 #include "net/tls.h"
+#include "session/connection.h"
 #include "session/ingest.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -412,6 +413,7 @@ int release(Session *s) {
     pthread_mutex_destroy(&s->paramLock);
     pthread_mutex_destroy(&s->sinkLock);
     tv::stats_destroy(s->stats);
+    conn_release(s);
     mem_free(s);
     return TOVANTA_OK;
 }
@@ -439,6 +441,7 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
         pthread_mutex_init(&s->paramLock, nullptr);
         pthread_mutex_init(&s->sinkLock, nullptr);
         s->wakeFd.store(-1);
+        tv::conn_of(s);
         return static_cast<PUSH_SESSION_T *>(s);  // callers see the public record
     });
 }

@@ -1,19 +1,14 @@
 #include "session/connection.h"
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "net/connect_error.h"
 #include "net/socket_util.h"
-#include "net/stream.h"
 #include "platform/clock.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -29,179 +24,12 @@
 #include "tovanta/options.h"
 #include "tovanta/rtp.h"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-
 namespace tv {
 namespace {
-
-constexpr int kMaxAddrs = 16;
-constexpr int kMaxIov = 1024;         // IOV_MAX
-constexpr int kMaxSegments = 64;      // datagrams the kernel segments from one send
-constexpr int kMaxSegmentBytes = 65000;  // their bytes together, within one IP datagram's limit
-
-std::atomic<bool> g_udpSegment{true};
-std::atomic<SendmsgFn> g_sendmsg{nullptr};
-std::atomic<SendmmsgFn> g_sendmmsg{nullptr};
 
 void put_be16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
-}
-
-// The stream send of one packet at a time, for a TLS stream: the packet laid out whole.
-int send_stream_packets(net::Stream *st, const FrameBatch &b) {
-    uint8_t buf[rtp::kPrefixLen + RTP_PACKET_BUFFER_SIZE];
-    const auto &e = b.entries();
-    for (size_t i = 0; i < e.size(); ++i) {
-        const int head = rtp::kPrefixLen + e[i].headLen;
-        if (head + e[i].bodyLen > static_cast<int>(sizeof buf)) return TOVANTA_ERR_CONNECTION;
-        memcpy(buf, e[i].bytes, static_cast<size_t>(head));
-        if (e[i].bodyLen > 0) memcpy(buf + head, e[i].body, static_cast<size_t>(e[i].bodyLen));
-        if (st->send_all(buf, head + e[i].bodyLen, i + 1 < e.size()) != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
-    }
-    return TOVANTA_OK;
-}
-
-// Sends iov[0..n) whole; a partial write goes on where it stopped. A send that fails is tried
-// once more at once, as every stream send of ours.
-bool send_all_iov(int fd, iovec *iov, int n, bool more) {
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    int first = 0;
-    bool retried = false;
-    while (first < n) {
-        msghdr m{};
-        m.msg_iov = iov + first;
-        m.msg_iovlen = static_cast<size_t>(n - first);
-        const SendmsgFn fn = g_sendmsg.load(std::memory_order_relaxed);
-        ssize_t w = fn != nullptr ? fn(fd, &m, flags) : sendmsg(fd, &m, flags);
-        if (w <= 0) {
-            TV_LOGW("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
-            if (retried) return false;
-            retried = true;
-            continue;
-        }
-        retried = false;
-        auto left = static_cast<size_t>(w);
-        while (first < n && left >= iov[first].iov_len) {
-            left -= iov[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-        }
-    }
-    return true;
-}
-
-// One message of a UDP send: datagrams [first, first + count) of the batch, segmented by the
-// kernel when count > 1.
-struct Run {
-    size_t first;
-    int count;
-    int size;  // of each datagram but the last
-};
-
-void plan_runs(const FrameBatch &b, bool segment, std::vector<Run> *runs) {
-    runs->clear();
-    const auto &e = b.entries();
-    for (size_t i = 0; i < e.size();) {
-        Run r{i, 1, e[i].rtp_len()};
-        int bytes = r.size;
-        // All datagrams of a run but the last have the same size; the last may be shorter.
-        while (segment && i + static_cast<size_t>(r.count) < e.size() && r.count < kMaxSegments) {
-            const int next = e[i + static_cast<size_t>(r.count)].rtp_len();
-            if (next > r.size || bytes + next > kMaxSegmentBytes) break;
-            bytes += next;
-            ++r.count;
-            if (next < r.size) break;
-        }
-        runs->push_back(r);
-        i += static_cast<size_t>(r.count);
-    }
-}
-
-enum class RunsEnd {
-    kSent,            // every datagram taken
-    kNoSegmentation,  // the kernel would not segment: *done datagrams went, the caller sends the rest without
-    kRefused,         // a datagram refused with *err: the frame is not sent whole, the rest not tried
-};
-
-RunsEnd send_runs(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b, const std::vector<Run> &runs,
-                  size_t *done, int *err) {
-    thread_local std::vector<iovec> iov;
-    thread_local std::vector<mmsghdr> msgs;
-    union Control {
-        char buf[CMSG_SPACE(sizeof(uint16_t))];
-        cmsghdr align;
-    };
-    thread_local std::vector<Control> control;
-    const auto &e = b.entries();
-    iov.clear();
-    msgs.assign(runs.size(), mmsghdr{});
-    control.assign(runs.size(), Control{});
-    for (const Run &r : runs) {
-        for (int k = 0; k < r.count; ++k) {
-            const FrameBatch::Entry &x = e[r.first + static_cast<size_t>(k)];
-            iov.push_back({const_cast<uint8_t *>(x.bytes + rtp::kPrefixLen), static_cast<size_t>(x.headLen)});
-            if (x.bodyLen > 0) iov.push_back({const_cast<uint8_t *>(x.body), static_cast<size_t>(x.bodyLen)});
-        }
-    }
-    size_t at = 0;
-    for (size_t j = 0; j < runs.size(); ++j) {
-        const Run &r = runs[j];
-        size_t pieces = 0;
-        for (int k = 0; k < r.count; ++k) pieces += e[r.first + static_cast<size_t>(k)].bodyLen > 0 ? 2 : 1;
-        msghdr &m = msgs[j].msg_hdr;
-        m.msg_name = const_cast<sockaddr *>(dst);
-        m.msg_namelen = dstLen;
-        m.msg_iov = iov.data() + at;
-        m.msg_iovlen = pieces;
-        at += pieces;
-        if (r.count > 1) {
-            m.msg_control = control[j].buf;
-            m.msg_controllen = sizeof control[j].buf;
-            cmsghdr *c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            const auto size = static_cast<uint16_t>(r.size);
-            memcpy(CMSG_DATA(c), &size, sizeof size);
-        }
-    }
-    // sendmmsg stops at a message it cannot send: a count short of the messages given is
-    // followed by a call that starts at that message and reports its error.
-    size_t next = 0;
-    bool retried = false;
-    while (next < msgs.size()) {
-        const SendmmsgFn fn = g_sendmmsg.load(std::memory_order_relaxed);
-        const auto left = static_cast<unsigned>(msgs.size() - next);
-        const int n = fn != nullptr ? fn(fd, msgs.data() + next, left, 0) : sendmmsg(fd, msgs.data() + next, left, 0);
-        if (n > 0) {
-            next += static_cast<size_t>(n < static_cast<int>(left) ? n : static_cast<int>(left));
-            retried = false;
-            continue;
-        }
-        const int why = n < 0 ? errno : EIO;
-        if (why == EINTR) continue;
-        // EIO: a device without checksum offload; EINVAL/ENOPROTOOPT: a kernel without it.
-        if (runs[next].count > 1 && (why == EIO || why == EINVAL || why == ENOPROTOOPT || why == EOPNOTSUPP)) {
-            *done = runs[next].first;
-            return RunsEnd::kNoSegmentation;
-        }
-        // A port unreachable that came back for an earlier datagram; this one has not been tried.
-        if (why == ECONNREFUSED && !retried) {
-            retried = true;
-            continue;
-        }
-        *done = runs[next].first;
-        *err = why;
-        return RunsEnd::kRefused;
-    }
-    *done = e.size();
-    return RunsEnd::kSent;
 }
 
 }  // namespace
@@ -242,157 +70,32 @@ FrameBatch &frame_batch() {
     return b;
 }
 
-void set_udp_segmentation(bool on) { g_udpSegment.store(on); }
-bool udp_segmentation() { return g_udpSegment.load(); }
-void set_stream_sendmsg(SendmsgFn fn) { g_sendmsg.store(fn); }
-void set_datagram_sendmmsg(SendmmsgFn fn) { g_sendmmsg.store(fn); }
-
-namespace {
-
-// The packets of the frames of one turn of the push loop, copied: they leave with the frame that
-// does not fit any more, or when the turn ends, in one sendmsg.
-struct Outbox {
-    int fd = -1;
-    std::vector<uint8_t> bytes;
-};
-
-Outbox &outbox() {
-    thread_local Outbox o;
-    return o;
-}
-
-void append_wire(std::vector<uint8_t> *out, const FrameBatch &b) {
-    for (const FrameBatch::Entry &e : b.entries()) {
-        out->insert(out->end(), e.bytes, e.bytes + rtp::kPrefixLen + e.headLen);
-        if (e.bodyLen > 0) out->insert(out->end(), e.body, e.body + e.bodyLen);
-    }
-}
-
-// The outbox's bytes first, then the batch's packets (no copy), in sendmsg calls of at most
-// kMaxIov pieces.
-int send_with_outbox(int fd, const FrameBatch *b) {
-    Outbox &o = outbox();
-    thread_local std::vector<iovec> iov;
-    iov.clear();
-    if (o.fd == fd && !o.bytes.empty()) iov.push_back({o.bytes.data(), o.bytes.size()});
-    if (b != nullptr) {
-        for (const FrameBatch::Entry &e : b->entries()) {
-            iov.push_back({const_cast<uint8_t *>(e.bytes), static_cast<size_t>(rtp::kPrefixLen + e.headLen)});
-            if (e.bodyLen > 0) iov.push_back({const_cast<uint8_t *>(e.body), static_cast<size_t>(e.bodyLen)});
-        }
-    }
-    const int total = static_cast<int>(iov.size());
-    bool ok = true;
-    for (int at = 0; at < total && ok; at += kMaxIov) {
-        const int n = total - at < kMaxIov ? total - at : kMaxIov;
-        ok = send_all_iov(fd, iov.data() + at, n, at + n < total);
-    }
-    o.bytes.clear();
-    if (ok) return TOVANTA_OK;
-    TV_LOGW("send data fail....\n");
-    return TOVANTA_ERR_CONNECTION;
-}
-
-}  // namespace
-
 int send_batch_stream(int fd, const FrameBatch &b, bool defer) {
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (b.entries().empty()) return TOVANTA_OK;
-    if (net::Stream *st = net::stream_of(fd)) return send_stream_packets(st, b);
-    Outbox &o = outbox();
-    if (o.fd != fd) {
-        o.fd = fd;
-        o.bytes.clear();
-    }
-    const size_t wire = b.wire_bytes();
-    if (defer && o.bytes.size() + wire <= kOutboxBytes) {
-        append_wire(&o.bytes, b);
-        return TOVANTA_OK;
-    }
-    fit_send_buffer(fd, o.bytes.size() + wire);
-    return send_with_outbox(fd, &b);
+    return net::send_packets_deferred(fd, b.entries().data(), b.entries().size(), defer);
 }
-
-int flush_stream(int fd) {
-    Outbox &o = outbox();
-    if (o.bytes.empty()) return TOVANTA_OK;
-    if (o.fd != fd || fd <= 0) {
-        o.bytes.clear();
-        return TOVANTA_ERR_CONNECTION;
-    }
-    fit_send_buffer(fd, o.bytes.size());
-    return send_with_outbox(fd, nullptr);
-}
-
-void drop_pending_stream() { outbox().bytes.clear(); }
-
-bool stream_pending() { return !outbox().bytes.empty(); }
 
 int send_batch_stream_now(int fd, const FrameBatch &b) {
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    if (b.entries().empty()) return TOVANTA_OK;
-    if (net::Stream *st = net::stream_of(fd)) return send_stream_packets(st, b);
-    thread_local std::vector<iovec> iov;
-    iov.clear();
-    for (const FrameBatch::Entry &e : b.entries()) {
-        iov.push_back({const_cast<uint8_t *>(e.bytes), static_cast<size_t>(rtp::kPrefixLen + e.headLen)});
-        if (e.bodyLen > 0) iov.push_back({const_cast<uint8_t *>(e.body), static_cast<size_t>(e.bodyLen)});
-    }
-    const int total = static_cast<int>(iov.size());
-    for (int at = 0; at < total; at += kMaxIov) {
-        const int n = total - at < kMaxIov ? total - at : kMaxIov;
-        if (!send_all_iov(fd, iov.data() + at, n, at + n < total)) {
-            TV_LOGW("send data fail....\n");
-            return TOVANTA_ERR_CONNECTION;
-        }
-    }
-    return TOVANTA_OK;
-}
-
-void fit_send_buffer(int fd, size_t bytes) {
-    if (fd <= 0 || bytes == 0) return;
-    int have = 0;
-    socklen_t len = sizeof have;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &have, &len) != 0) return;
-    // The kernel reports twice what was set: the other half is its own bookkeeping.
-    if (have / 2 >= kMaxSendBuffer || static_cast<size_t>(have / 2) >= bytes) return;
-    int want = 1;
-    while (static_cast<size_t>(want) < bytes && want < kMaxSendBuffer) want <<= 1;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    return net::send_packets_stream(fd, b.entries().data(), b.entries().size());
 }
 
 int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b, int *refusedErrno) {
-    if (fd <= 0) return TOVANTA_ERR_INVALID;
-    thread_local std::vector<Run> runs;
-    thread_local FrameBatch rest;
-    plan_runs(b, g_udpSegment.load(std::memory_order_relaxed), &runs);
-    size_t done = 0;
-    int err = 0;
-    RunsEnd end = send_runs(fd, dst, dstLen, b, runs, &done, &err);
-    if (end == RunsEnd::kSent) return TOVANTA_OK;
-    if (end == RunsEnd::kRefused) {
-        if (refusedErrno != nullptr) *refusedErrno = err;
-        return kSendRefused;
+    return net::send_datagrams(fd, dst, dstLen, b.entries().data(), b.entries().size(), refusedErrno);
+}
+
+net::Conn &conn_of(Session *s) {
+    if (s->conn == nullptr) {
+        net::Slots slots{&s->sockets.rtspSock,
+                         {&s->sockets.videoSock, &s->sockets.audioSock},
+                         {&s->videoRtcpSock, &s->audioRtcpSock},
+                         &s->sockLock};
+        s->conn = new net::Conn(slots);
     }
-    TV_LOGI("UDP segmentation refused (errno %d), datagrams go one by one\n", errno);
-    g_udpSegment.store(false);
-    // What the refused message and those after it held, one datagram per message.
-    rest.clear();
-    const auto &e = b.entries();
-    for (size_t i = done; i < e.size(); ++i) {
-        rtp::Packet p;
-        p.channel = e[i].bytes[1];
-        p.headLen = e[i].headLen;
-        memcpy(p.head, e[i].bytes + rtp::kPrefixLen, static_cast<size_t>(e[i].headLen));
-        p.body = e[i].body;
-        p.bodyLen = e[i].bodyLen;
-        rest.send(p);
-    }
-    plan_runs(rest, false, &runs);
-    end = send_runs(fd, dst, dstLen, rest, runs, &done, &err);
-    if (end == RunsEnd::kSent) return TOVANTA_OK;
-    if (refusedErrno != nullptr) *refusedErrno = end == RunsEnd::kRefused ? err : EIO;
-    return kSendRefused;
+    return *s->conn;
+}
+
+void conn_release(Session *s) {
+    delete s->conn;
+    s->conn = nullptr;
 }
 
 bool Connection::interleaved() const { return s_->rtsp.transport == TRANSPORT_TCP; }
@@ -418,16 +121,16 @@ const FrameBatch &on_channel(const FrameBatch &b, int32_t channel) {
 int Connection::send_frame(bool video, const FrameBatch &b, bool defer) {
     if (interleaved()) {
         const int32_t channel = video ? s_->rtsp.videoInterleaved[0] : s_->rtsp.audioInterleaved[0];
-        const int fd = net::load_slot(&s_->sockets.rtspSock);
-        return send_batch_stream(fd, on_channel(b, channel), defer);
+        const FrameBatch &moved = on_channel(b, channel);
+        return conn_of(s_).send_packets(moved.entries().data(), moved.entries().size(), defer);
     }
-    const int32_t *slot = video ? &s_->sockets.videoSock : &s_->sockets.audioSock;
     const int port = video ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
     sockaddr_storage dst;
     socklen_t dstLen = 0;
     if (!net::datagram_address(s_->serverIp, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
     int err = 0;
-    const int rc = send_batch_datagrams(net::load_slot(slot), reinterpret_cast<const sockaddr *>(&dst), dstLen, b, &err);
+    const int rc = conn_of(s_).send_datagrams(video ? 0 : 1, reinterpret_cast<const sockaddr *>(&dst), dstLen,
+                                               b.entries().data(), b.entries().size(), &err);
     return datagram_outcome(video, rc, err);
 }
 
@@ -494,147 +197,93 @@ bool Connection::has_rtcp_route(bool video) const {
 
 int Connection::flush() {
     if (!interleaved()) return TOVANTA_OK;
-    const int rc = flush_stream(net::load_slot(&s_->sockets.rtspSock));
+    const int rc = conn_of(s_).flush();
     if (rc != TOVANTA_OK) TV_LOGW("Sending data fails, disconnect...\n");
     return rc;
 }
 
 bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
     if (len == 0 || len > 0xFFFF) return true;
-    if (interleaved() && flush() != TOVANTA_OK) return false;
+    net::Conn &c = conn_of(s_);
     if (interleaved()) {
+        if (flush() != TOVANTA_OK) return false;
         // Framed like RTP, on the stream's RTCP channel (1 and 3 unless the SETUP answer named others).
         const int32_t channel = video ? s_->rtsp.videoInterleaved[1] : s_->rtsp.audioInterleaved[1];
         uint8_t prefix[rtp::kPrefixLen] = {'$', static_cast<uint8_t>(channel), 0, 0};
         put_be16(prefix + 2, static_cast<uint32_t>(len));
-        const int fd = net::load_slot(&s_->sockets.rtspSock);
-        int rc = TOVANTA_ERR_INVALID;
-        if (net::Stream *st = net::stream_of(fd)) {
-            uint8_t buf[rtp::kPrefixLen + 256];
-            if (len + rtp::kPrefixLen <= sizeof buf) {
-                memcpy(buf, prefix, sizeof prefix);
-                memcpy(buf + rtp::kPrefixLen, packet, len);
-                rc = st->send_all(buf, static_cast<int>(len) + rtp::kPrefixLen, false);
-            }
-        } else if (fd > 0) {
-            iovec iov[2] = {{prefix, sizeof prefix}, {const_cast<uint8_t *>(packet), len}};
-            rc = send_all_iov(fd, iov, 2, false) ? TOVANTA_OK : TOVANTA_ERR_CONNECTION;
-        }
-        if (rc == TOVANTA_ERR_CONNECTION) {
+        if (c.send_framed(prefix, packet, len) == TOVANTA_ERR_CONNECTION) {
             TV_LOGW("Sending RTCP fails, disconnect...\n");
             return false;
         }
         return true;
     }
     const int32_t port = video ? s_->sockets.videoServerPort[1] : s_->sockets.audioServerPort[1];
-    const int32_t *slot = video ? &s_->videoRtcpSock : &s_->audioRtcpSock;
-    Zarn_Socket_Send(net::load_slot(slot), packet, static_cast<int>(len), net::kSendDatagram, s_->serverIp, port);
+    sockaddr_storage dst;
+    socklen_t dstLen = 0;
+    if (!net::datagram_address(s_->serverIp, port, &dst, &dstLen)) return true;
+    c.send_rtcp_datagram(video ? 0 : 1, reinterpret_cast<const sockaddr *>(&dst), dstLen, packet, len);
     return true;
 }
 
 int Connection::send_request(const char *text, int len) {
     if (interleaved() && flush() != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
-    return tv::send_request(net::load_slot(&s_->sockets.rtspSock), text, len);
+    return tv::send_request(net::load_slot(&s_->sockets.rtspSock), text, len, &conn_of(s_));
 }
 
-void Connection::close_all() {
-    pthread_mutex_lock(&s_->sockLock);
-    for (int32_t *slot : {&s_->sockets.rtspSock, &s_->sockets.videoSock, &s_->sockets.audioSock, &s_->videoRtcpSock,
-                          &s_->audioRtcpSock})
-        __CLOSE_SOCKET(slot);
-    pthread_mutex_unlock(&s_->sockLock);
+bool Connection::secure(const net::TlsSettings &t, char *why, size_t whySize) {
+    return conn_of(s_).secure(t, why, whySize);
 }
+
+int Connection::receive(void *buf, int size) { return conn_of(s_).receive(buf, size); }
+
+int Connection::receive_now(void *buf, int size) { return conn_of(s_).receive_now(buf, size); }
+
+bool Connection::buffered() const { return s_->conn != nullptr && s_->conn->buffered(); }
+
+int Connection::receive_rtcp(bool video, void *buf, int size) {
+    return conn_of(s_).receive_rtcp(video ? 0 : 1, buf, size);
+}
+
+bool Connection::pending() const { return s_->conn != nullptr && s_->conn->pending(); }
+
+void Connection::drop_pending() {
+    if (s_->conn != nullptr) s_->conn->drop_pending();
+}
+
+void Connection::close_rtsp() { conn_of(s_).close_rtsp(); }
+
+void Connection::close_all() { conn_of(s_).close_all(); }
 
 int Connection::open() {
     Session *s = s_;
-    close_all();
     for (int i = 0; i < 2; ++i) {
         s->udpRefusedFrames[i] = 0;
         s->udpRefusedSinceMs[i] = 0;
         s->udpDelivered[i] = 0;
     }
-
-    // Names resolve to IPv6 and IPv4 addresses; each is tried in turn, the next one when a
-    // connect fails.
-    net::ResolvedAddr addrs[kMaxAddrs];
-    int count = 0;
-    int gaiError = 0;
-    const size_t nameLen = strnlen(s->serverAddr, net::kMaxNameLen + 1);
-    if (nameLen > 0 && nameLen <= net::kMaxNameLen) {
-        count = net::resolve_all(s->serverAddr, s->port, addrs, kMaxAddrs, &gaiError);
-        if (isalpha(static_cast<unsigned char>(s->serverAddr[0]))) _TRACE("HOSTNAME: %s\n", s->serverAddr);
-    }
-    if (count == 0) {
-        TV_LOGW("Cannot get ip address\n");
-        TV_LOGW("DNS failure. %s\n", s->serverAddr);
-        s->connectError = gaiError != 0
-                              ? net::connect_error(net::resolve_reason(gaiError), gaiError, gai_strerror(gaiError))
-                              : net::connect_error(TOVANTA_CONNECT_NO_SUCH_HOST, 0, "not a usable address");
-        return TOVANTA_ERR_INVALID;
-    }
-
-    int connectedFamily = 0;
-    char ip[INET6_ADDRSTRLEN] = {0};
-    for (int i = 0; i < count && connectedFamily == 0; ++i) {
-        if (s->pushThreadFlag.load() == THREAD_STOP) break;
-        const int family = addrs[i].addr.ss_family;
-        close_all();
-        int fd = net::open_socket(SOCK_STREAM, family);
-        net::store_slot(&s->sockets.rtspSock, fd);
-        if (fd <= 0) {
-            s->connectError = net::connect_error(TOVANTA_CONNECT_OTHER, errno, strerror(errno));
-            continue;
-        }
-        net::configure_stream_socket(fd);
-
-        net::address_text(addrs[i], ip, sizeof ip);
-        TV_LOGD("IP address: %s\n", ip);
-        TV_LOGI("Connecting [%s:%d]\n", ip, s->port);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addrs[i].addr), addrs[i].len) != 0) {
-            const int err = errno;
-            TV_LOGW("Connect server failed.[%s:%d]\n", ip, s->port);
-            // EINPROGRESS here is the send time-out expiring, not a connect still under way.
-            s->connectError = net::connect_error(net::connect_reason(err), err,
-                                                 err == EINPROGRESS ? "Connection timed out" : strerror(err));
-            continue;
-        }
-        connectedFamily = family;
-    }
-    if (connectedFamily == 0) {
-        close_all();
-        return TOVANTA_ERR_INVALID;
+    net::ConnectParams p{};
+    p.host = s->serverAddr;
+    p.port = s->port;
+    p.udp = s->rtsp.transport == TRANSPORT_UDP;
+    udp_port_range(s, &p.portLo, &p.portHi);
+    p.stop = &s->stopRequest;
+    net::Connected out{};
+    const int rc = conn_of(s).open(p, &out);
+    if (rc != TOVANTA_OK) {
+        s->connectError = out.error;
+        return rc;
     }
     // UDP packets go to the address this connection reached, also when the server was named.
-    s->serverFamily = connectedFamily;
-    memcpy(s->serverIp, ip, sizeof ip < sizeof s->serverIp ? sizeof ip : sizeof s->serverIp);
+    s->serverFamily = out.family;
+    memcpy(s->serverIp, out.ip, sizeof out.ip < sizeof s->serverIp ? sizeof out.ip : sizeof s->serverIp);
     s->serverIp[sizeof s->serverIp - 1] = '\0';
     memset(s->udpDestAddr, 0, sizeof s->udpDestAddr);
-    if (connectedFamily == AF_INET) memcpy(s->udpDestAddr, ip, strnlen(ip, net::kMaxDottedLen));
-
-    if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
-
-    struct StreamPorts {
-        int32_t *rtpSlot, *rtcpSlot, *clientPort;
-    } streams[] = {{&s->sockets.videoSock, &s->videoRtcpSock, s->sockets.videoClientPort},
-                   {&s->sockets.audioSock, &s->audioRtcpSock, s->sockets.audioClientPort}};
-    int lo = 0, hi = 0;
-    udp_port_range(s, &lo, &hi);
-    for (const StreamPorts &sp : streams) {
-        int rtpFd = -1, rtcpFd = -1;
-        const int p = net::open_udp_pair(connectedFamily, &rtpFd, &rtcpFd, lo, hi);
-        if (p < 0) {
-            char why[64];
-            snprintf(why, sizeof why, "no free UDP port pair in %d-%d", lo, hi);
-            TV_LOGW("UDP ports: %s\n", why);
-            s->connectError = net::connect_error(TOVANTA_CONNECT_OTHER, 0, why);
-            close_all();
-            return TOVANTA_ERR_INVALID;
-        }
-        net::store_slot(sp.rtpSlot, rtpFd);
-        net::store_slot(sp.rtcpSlot, rtcpFd);
-        sp.clientPort[0] = p;
-        sp.clientPort[1] = p + 1;
-    }
+    if (out.family == AF_INET) memcpy(s->udpDestAddr, out.ip, strnlen(out.ip, net::kMaxDottedLen));
+    if (!p.udp) return TOVANTA_OK;
+    s->sockets.videoClientPort[0] = out.clientPort[0];
+    s->sockets.videoClientPort[1] = out.clientPort[0] + 1;
+    s->sockets.audioClientPort[0] = out.clientPort[1];
+    s->sockets.audioClientPort[1] = out.clientPort[1] + 1;
     return TOVANTA_OK;
 }
 

@@ -1,6 +1,7 @@
-// The connection of a session: the RTSP socket (with its TLS stream), the UDP sockets and their
-// destinations. Everything the push thread sends while recording goes through it: RTP, RTCP,
-// the keep-alive and TEARDOWN; it is the only writer of the interleaved framing.
+// The connection of a session: an adapter from the session record to its net::Conn, which owns
+// the RTSP socket (with its TLS stream), the UDP sockets and their destinations and makes every
+// system call. Everything the push thread sends while recording goes through it: RTP, RTCP, the
+// keep-alive and TEARDOWN.
 //
 // A frame's packets are gathered in a FrameBatch first and leave in one system call: on TCP
 // one sendmsg whose iovecs are the packets' heads and slices of the frame (no copy of the
@@ -15,21 +16,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/conn.h"
 #include "rtp/rtp_packet.h"
 #include "session/session_state.h"
 
 namespace tv {
 
+static_assert(rtp::kPrefixLen == net::kWirePrefix && rtp::kMaxHead <= net::kWireHeadMax,
+              "a packet's prefix and head fit the wire record");
+
 // The packets of one frame; the heads are kept here, the bodies stay in the frame.
 class FrameBatch final : public rtp::Sink {
 public:
-    struct Entry {
-        uint8_t bytes[rtp::kPrefixLen + rtp::kMaxHead];  // interleaved prefix, then the head
-        int headLen;                                      // of the head, prefix not counted
-        const uint8_t *body;
-        int bodyLen;
-        int rtp_len() const { return headLen + bodyLen; }
-    };
+    using Entry = net::WirePacket;
 
     int send(const rtp::Packet &p) override;
     void clear() { entries_.clear(); }
@@ -48,55 +47,36 @@ private:
 // The push thread's batch, reused frame after frame.
 FrameBatch &frame_batch();
 
-// All packets of a batch on a stream socket, interleaved: one sendmsg (or a few for frames of
-// more than kMaxIov pieces), resumed after partial writes; a TLS stream gets the packets one by
-// one and batches them into records itself. TOVANTA_OK, or TOVANTA_ERR_CONNECTION.
+// The batch sends on a socket of the caller's (the exported senders and the tests), through
+// the connection's send path (net/conn.h): all packets interleaved, whole; with defer, through
+// this thread's outbox.
 int send_batch_stream_now(int fd, const FrameBatch &b);
-// The same for the push thread, which sends every queued frame in one go: with defer, a batch
-// that fits the outbox (this thread's, kOutboxBytes) is copied there and leaves with the next
-// batch sent without defer, or with flush_stream; a batch that does not fit leaves at once,
-// after what the outbox holds, in the same sendmsg. A TLS stream sends at once.
-constexpr size_t kOutboxBytes = 256 * 1024;
+constexpr size_t kOutboxBytes = net::Conn::kOutboxBytes;
 int send_batch_stream(int fd, const FrameBatch &b, bool defer = false);
-// Sends what the outbox holds for fd. TOVANTA_ERR_CONNECTION (the bytes dropped) when the send
-// fails or the outbox was filled for another socket.
-int flush_stream(int fd);
-// Forgets what the outbox holds: its connection is gone.
-void drop_pending_stream();
-// True while the outbox holds bytes.
-bool stream_pending();
-// Grows the send buffer of a stream socket to hold a frame of this many bytes (a power of two,
-// at most kMaxSendBuffer); it never shrinks. The buffer set at connect (32 kB) holds a single
-// segment on loopback and other large-MTU paths: a bigger frame then leaves one buffer's worth
-// per ACK, and a receiver that delays its ACKs (40 ms on Linux) takes a key frame in over
-// hundreds of ms and stamps its packets by that late arrival. Sized to the frame, the kernel
-// takes the frame whole and sends it at the path's pace.
-constexpr int kMaxSendBuffer = 4 << 20;
-void fit_send_buffer(int fd, size_t bytes);
+inline int flush_stream(int fd) { return net::flush_deferred(fd); }
+inline void drop_pending_stream() { net::drop_deferred(); }
+// Grows the send buffer of a stream socket to hold a frame of this many bytes. The buffer set at
+// connect (32 kB) holds a single segment on loopback and other large-MTU paths: a bigger frame
+// then leaves one buffer's worth per ACK, and a receiver that delays its ACKs (40 ms on Linux)
+// takes a key frame in over hundreds of ms and stamps its packets by that late arrival. Sized to
+// the frame, the kernel takes the frame whole and sends it at the path's pace.
+using net::fit_send_buffer;
+using net::kMaxSendBuffer;
 
-// The kernel refused a datagram of the frame (EPERM of a firewall, ENETUNREACH, ENOBUFS...): the
-// frame did not leave whole and counts as not sent; what follows it was not tried.
-constexpr int kSendRefused = -4;
+// The kernel refused a datagram of the frame: the frame did not leave whole and counts as not
+// sent; what follows it was not tried.
+using net::kSendRefused;
 
-// All packets of a batch as UDP datagrams to dst: TOVANTA_OK when the kernel took every one,
-// else kSendRefused with its errno in *refusedErrno (when given). An ECONNREFUSED (the ICMP
-// report of an earlier datagram) gives the datagram in hand one more try first.
+// All packets of a batch as UDP datagrams to dst (net::send_datagrams).
 int send_batch_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const FrameBatch &b,
                          int *refusedErrno = nullptr);
 
-// The sendmsg of the stream sends; tests put one in that writes less than asked (null: the
-// system's).
-using SendmsgFn = ssize_t (*)(int fd, const msghdr *m, int flags);
-void set_stream_sendmsg(SendmsgFn fn);
-
-// The sendmmsg of the datagram sends; tests put in one that fails (null: the system's).
-using SendmmsgFn = int (*)(int fd, mmsghdr *msgs, unsigned n, int flags);
-void set_datagram_sendmmsg(SendmmsgFn fn);
-
-// Off: datagrams go without UDP_SEGMENT (as after a kernel refused it). For the tests of the
-// fallback.
-void set_udp_segmentation(bool on);
-bool udp_segmentation();
+using net::SendmmsgFn;
+using net::SendmsgFn;
+using net::set_datagram_sendmmsg;
+using net::set_stream_sendmsg;
+using net::set_udp_segmentation;
+using net::udp_segmentation;
 
 // How long every UDP send of a stream may be refused before the connection is rebuilt.
 constexpr uint64_t kRefusedRebuildMs = 3000;
@@ -111,6 +91,11 @@ void fall_back_to_tcp(Session *s, const char *cause, const char *reason);
 // Errors of a UDP send that say no datagram of ours can reach the server: no route, or a
 // firewall rule.
 bool no_udp_route(int err);
+
+// The session's connection, made at its first use.
+net::Conn &conn_of(Session *s);
+// Frees it (release; fixtures that make sessions of their own).
+void conn_release(Session *s);
 
 class Connection {
 public:
@@ -142,6 +127,20 @@ public:
     bool send_rtcp(bool video, const uint8_t *packet, size_t len);
     // A request of ours (keep-alive, TEARDOWN) on the RTSP connection: as send_request.
     int send_request(const char *text, int len);
+    // TLS on the connected socket (rtsps). False, every socket closed, the reason in why.
+    bool secure(const net::TlsSettings &t, char *why, size_t whySize);
+    // Receives on the RTSP connection (net::Conn::receive, receive_now).
+    int receive(void *buf, int size);
+    int receive_now(void *buf, int size);
+    // Bytes TLS holds that a poll does not see.
+    bool buffered() const;
+    // One datagram from a stream's RTCP socket, never waiting.
+    int receive_rtcp(bool video, void *buf, int size);
+    // True while the outbox holds bytes; drop_pending forgets them (the connection is gone).
+    bool pending() const;
+    void drop_pending();
+    // Closes the RTSP socket (its TLS stream says close_notify first).
+    void close_rtsp();
 
 private:
     int datagram_outcome(bool video, int rc, int err);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "net/stream.h"
+#include "net/conn.h"
 #include "platform/clock.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -253,9 +253,10 @@ uint32_t live_next_due(const Session *s, uint32_t due) {
 
 void live_drain_rtcp(Session *s, int fd) {
     if (fd <= 0) return;
+    const bool video = fd == net::load_slot(&s->videoRtcpSock);
     uint8_t b[1500];
     for (int i = 0; i < kDrainMax; ++i) {
-        const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        const ssize_t n = Connection(s).receive_rtcp(video, b, sizeof b);
         if (n <= 0) return;
         on_rtcp(s, b, static_cast<size_t>(n));
         if (reports_on_us(b, static_cast<size_t>(n))) {
@@ -290,7 +291,7 @@ void live_teardown(Session *s) {
         int rc = poll(&p, 1, static_cast<int>(left));
         if (rc < 0 && errno != EINTR) return;
         if (rc <= 0) continue;
-        ssize_t n = net::receive_now(fd, b.data + b.pos, b.size - b.pos);
+        ssize_t n = Connection(s).receive_now(b.data + b.pos, b.size - b.pos);
         if (n == 0) return;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

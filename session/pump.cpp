@@ -260,7 +260,7 @@ void fail_waiting(Session *s) {
 // outbox has been sent (the frames before it first, in order).
 void frame_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameType, const uint8_t *data,
                 size_t size, const rtp::SendCount &count) {
-    if (!stream_pending()) {
+    if (!Connection(s).pending()) {
         release_waiting(s);
         stats_frame_done(s, mediaType, TOVANTA_OK, count.packets, count.octets);
         raise_sent(s, mediaType, length, frameType, data);
@@ -345,7 +345,7 @@ int pump_flush(Session *s) {
 void pump_drop_pending(Session *s) {
     aac_gather().count = 0;
     aac_gather().used = 0;
-    drop_pending_stream();
+    Connection(s).drop_pending();
     fail_waiting(s);
 }
 

@@ -23,7 +23,7 @@
 #include "rtsp/framing.h"
 #include "rtsp/message.h"
 #include "net/connect_error.h"
-#include "net/stream.h"
+#include "trace/trace.h"
 #include "net/tls.h"
 #include "session/connection.h"
 #include "session/live.h"
@@ -112,12 +112,9 @@ bool secure_connection(Session *s) {
     option_text(s, TOVANTA_OPT_TLS_CA_DIR, caDir, sizeof caDir);
     net::TlsSettings t{s->serverAddr, option(s, TOVANTA_OPT_TLS_VERIFY) != 0, caFile, caDir, kTlsTimeoutMs};
     char why[sizeof s->connectError.text];
-    if (net::tls_connect(net::load_slot(&s->sockets.rtspSock), t, why, sizeof why) == 0) return true;
+    if (Connection(s).secure(t, why, sizeof why)) return true;
     TV_LOGW("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
     s->connectError = net::connect_error(TOVANTA_CONNECT_TLS, 0, why);
-    for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock, &s->videoRtcpSock,
-                          &s->audioRtcpSock})
-        close_slot(s, slot);
     return false;
 }
 
@@ -212,7 +209,7 @@ bool on_message(void *user, const char *msg, size_t len) {
         if (find_header(m.headers, "Session", id) && !id.empty()) s->sessionNamed.store(1);
     }
     int rc = handle_message(&s->rtsp, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
-                            reqBuf, s->serverURL, &status, &refusal, &outcome);
+                            reqBuf, s->serverURL, &status, &refusal, &outcome, &conn_of(s));
     if (refusal.code != 0) on_refusal(s, refusal);
     // Stop then waits for the TEARDOWN that frees the session, as it does while recording.
     if (s->rtpReady != 1) s->sessionNamed.store(s->rtsp.sessionId[0] != '\0' ? 1 : 0);
@@ -237,8 +234,8 @@ bool on_message(void *user, const char *msg, size_t len) {
 // recvBuf until it makes whole messages.
 bool receive_step(Session *s, int fd) {
     if (s->recvBuf.data == nullptr &&
-        (__ZARN_MALLOC_MEMORY(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr)) {
-        _TRACE("malloc memory fail.\n");
+        (buf_alloc(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr)) {
+        trace_line("malloc memory fail.\n");
         // The socket stays readable: without a pause the loop would retry at once, on and on.
         sleep_real_unless_stopped(s, kAllocRetryMs);
         return false;
@@ -248,7 +245,7 @@ bool receive_step(Session *s, int fd) {
         return true;
     }
     MEMORY_BUF_T &b = s->recvBuf;
-    int n = Zarn_Socket_Recv(fd, b.data + b.pos, b.size - b.pos);
+    int n = Connection(s).receive(b.data + b.pos, b.size - b.pos);
     // TLS: what arrived was no data of the connection's (a session ticket), or only part of a record.
     if (n < 0 && errno == EAGAIN) return false;
     if (n <= 0) {
@@ -315,7 +312,7 @@ bool push_loop(Session *s) {
                        {pollable(&s->videoRtcpSock), POLLIN, 0},
                        {pollable(&s->audioRtcpSock), POLLIN, 0}};
         // Bytes that TLS has already taken off the socket are invisible to poll.
-        const bool buffered = net::stream_buffered(fd);
+        const bool buffered = Connection(s).buffered();
         int timeout = gotFrame || buffered ? 0 : wait_until_sec(turn, next_due(s, turn));
         if (s->rtpReady == 1 && timeout != 0) {
             const int ticks = stats_wait_ms(s);
@@ -381,7 +378,7 @@ int send_announce(Session *s) {
     memcpy(&copy, &s->rtsp, sizeof copy);
     pthread_mutex_unlock(&s->paramLock);
     int rc = send_command(&copy, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
-                          s->frameBuf.data, s->frameBuf.size, sdp_address(s), s->serverURL);
+                          s->frameBuf.data, s->frameBuf.size, sdp_address(s), s->serverURL, &conn_of(s));
     RTSP_CTX_T &ctx = s->rtsp;
     // An encoder that gave its AudioSpecificConfig hands out raw access units: sent as they are.
     if (copy.audioConfigLen > 0) ctx.aacRawAu = 1;
@@ -407,7 +404,7 @@ bool run_cycle(Session *s, CycleEnd *end) {
     stats_attempt(s);
 
     // A failed connect leaves its reason in s->connectError.
-    if (initsock2ConnectServer(s) < 0 || !secure_connection(s)) {
+    if (Connection(s).open() < 0 || !secure_connection(s)) {
         TV_LOGW("Connect fail\n");
         TV_LOGW("connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, s->connectError.text);
         stats_connect_reason(s, s->connectError.sysError);

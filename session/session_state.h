@@ -16,6 +16,9 @@
 struct TV_SESSION_STATS;
 
 namespace tv {
+namespace net {
+class Conn;
+}
 
 // RTCP sender state of one stream on the current connection. Zero: nothing sent yet.
 struct RtcpState {
@@ -88,6 +91,7 @@ struct Session : PUSH_SESSION_T {
     uint32_t videoPictureId;       // push thread: VP8/VP9 picture ID of the next frame; set by start,
                                    // so it goes on across the reconnects of one start
     TV_ATOMIC_U32 vpxTypeNoted;    // ingest: a frame type told otherwise by a VP8/VP9 frame was logged
+    net::Conn *conn;               // the connection's descriptors and TLS stream; made at first use, freed by release
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

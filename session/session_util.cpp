@@ -9,37 +9,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/stream.h"
+#include "net/conn.h"
 #include "platform/clock.h"
 #include "platform/guard.h"
 #include "session/session_internal.h"
 
 extern "C" void __CLOSE_SOCKET(int32_t *slot) {
-    tv::guard_void("__CLOSE_SOCKET", [&] {
-        if (slot == nullptr) return;
-        int32_t fd = tv::net::load_slot(slot);
-        if (fd <= 0) return;
-        tv::net::drop_stream(fd);
-        close(fd);
-        tv::net::store_slot(slot, -1);
-    });
+    tv::guard_void("__CLOSE_SOCKET", [&] { tv::net::close_slot_fd(slot); });
 }
 
 namespace tv {
 
 void close_slot(Session *s, int32_t *slot) {
+    // The RTSP socket's TLS stream belongs to the connection, which closes both.
+    if (slot == &s->sockets.rtspSock && s->conn != nullptr) {
+        s->conn->close_rtsp();
+        return;
+    }
     pthread_mutex_lock(&s->sockLock);
-    __CLOSE_SOCKET(slot);
+    net::close_slot_fd(slot);
     pthread_mutex_unlock(&s->sockLock);
 }
 
 void shutdown_slots(Session *s) {
-    pthread_mutex_lock(&s->sockLock);
-    for (int32_t *slot : {&s->sockets.rtspSock, &s->sockets.videoSock, &s->sockets.audioSock}) {
-        int32_t fd = net::load_slot(slot);
-        if (fd > 0) shutdown(fd, SHUT_RDWR);
-    }
-    pthread_mutex_unlock(&s->sockLock);
+    net::shutdown_slots(net::Slots{&s->sockets.rtspSock,
+                                   {&s->sockets.videoSock, &s->sockets.audioSock},
+                                   {&s->videoRtcpSock, &s->audioRtcpSock},
+                                   &s->sockLock});
 }
 
 void teardown_grace(Session *s) {

@@ -22,6 +22,7 @@
 
 #include "net/socket_util.h"
 #include "net/stream.h"
+#include "net/conn.h"
 #include "net/tls.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
@@ -161,18 +162,23 @@ private:
 };
 
 // A client socket with its TLS stream, connected to the peer.
-int32_t tls_client(const TlsPeer &peer) {
-    int32_t fd = tv::net::open_socket(SOCK_STREAM);
-    sockaddr_in a = tvtest::loopback_addr(peer.port());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
-    tv::net::TlsSettings st{"127.0.0.1", false, nullptr, nullptr, 2000};
-    char why[256];
-    if (tv::net::tls_connect(fd, st, why, sizeof why) != 0) {
-        close(fd);
-        return -1;
+// A connection to the peer over TLS; its slot holds the descriptor.
+struct TlsClient {
+    int32_t slot = -1;
+    tv::net::Conn conn{tv::net::Slots{&slot, {nullptr, nullptr}, {nullptr, nullptr}, nullptr}};
+
+    explicit TlsClient(const TlsPeer &peer) {
+        slot = tv::net::open_socket(SOCK_STREAM);
+        sockaddr_in a = tvtest::loopback_addr(peer.port());
+        if (connect(slot, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            conn.close_all();
+            return;
+        }
+        tv::net::TlsSettings st{"127.0.0.1", false, nullptr, nullptr, 2000};
+        char why[256];
+        conn.secure(st, why, sizeof why);
     }
-    return fd;
-}
+};
 
 TEST(TlsClose, ClosingAStreamSendsCloseNotify) {
     struct Case {
@@ -190,7 +196,8 @@ TEST(TlsClose, ClosingAStreamSendsCloseNotify) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TlsPeer peer(0, c.peerReads);
-        int32_t slot = tls_client(peer);
+        TlsClient client(peer);
+        const int32_t slot = client.slot;
         ASSERT_GT(slot, 0);
         ASSERT_TRUE(wait_for([&] { return peer.handshaken(); }, 3000));
         if (!c.peerReads) {
@@ -201,9 +208,9 @@ TEST(TlsClose, ClosingAStreamSendsCloseNotify) {
         }
         if (c.shutDownFirst) shutdown(slot, SHUT_RDWR);
         const auto t0 = Clock::now();
-        __CLOSE_SOCKET(&slot);
+        client.conn.close_rtsp();
         EXPECT_LT(secs_since(t0), 1.0);
-        EXPECT_EQ(slot, -1);
+        EXPECT_EQ(client.slot, -1);
         if (c.want != TlsPeer::kRunning) {
             ASSERT_TRUE(wait_for([&] { return peer.end() != TlsPeer::kRunning; }, 3000));
         }
