@@ -23,6 +23,9 @@
 
 namespace {
 
+JNIEnv *env_of_thread(const char *threadName);
+int deliver_event(JNI_PUSHER_CTX_T *ctx, int event);
+
 constexpr const char *kThreadName = "libtovantajni";
 constexpr int kQueueSizeKB = 1024;
 constexpr uint32_t kJavaStampPrecisionUs = 1000;
@@ -154,7 +157,7 @@ void java_safe_text(const char *line, char *out, size_t cap) {
 // thread that logged it. A line logged inside onLog is dropped, not sent back to Java.
 void java_log(int level, const char *tag, const char *line, void *user) {
     if (t_inJavaLog || user == nullptr || g_onLog == nullptr) return;
-    JNIEnv *env = jni_get_env(kThreadName);
+    JNIEnv *env = env_of_thread(kThreadName);
     if (env == nullptr || env->ExceptionCheck()) return;
     t_inJavaLog = true;
     char text[kLogLineMax];
@@ -187,7 +190,7 @@ void status_callback(JNI_PUSHER_CTX_T *ctx, int event, const void *payload) {
     } else {
         return;
     }
-    JNIEnv *env = jni_get_env(kThreadName);
+    JNIEnv *env = env_of_thread(kThreadName);
     if (env == nullptr || env->ExceptionCheck()) return;
     pthread_mutex_lock(&ctx->callbackLock);
     if (ctx->callbackObject != nullptr) call_on_status(env, ctx, event, code, text);
@@ -381,6 +384,47 @@ extern "C" void jni_detach_thread(void *) {
     if (vm != nullptr) vm->DetachCurrentThread();
 }
 
+namespace {
+
+// The JNIEnv of the calling thread, attached to the VM (as threadName) when it is not yet.
+JNIEnv *env_of_thread(const char *threadName) {
+    JavaVM *vm = g_vm.load();
+    if (vm == nullptr || !g_envKeyReady.load()) return nullptr;
+    if (void *stored = pthread_getspecific(g_envKey)) return static_cast<JNIEnv *>(stored);
+    JNIEnv *env = nullptr;
+    // Threads the VM knows (Java threads) are looked up each time and never stored.
+    if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) == JNI_OK) return env;
+    JavaVMAttachArgs args;
+    args.version = JNI_VERSION_1_4;
+    args.name = const_cast<char *>(threadName);
+    args.group = nullptr;
+    if (attach(vm, &env, &args) != JNI_OK) return nullptr;
+    if (pthread_setspecific(g_envKey, env) != 0) {
+        vm->DetachCurrentThread();
+        return nullptr;
+    }
+    return env;
+}
+
+// An event to the Java callback of ctx, on the calling thread.
+int deliver_event(JNI_PUSHER_CTX_T *ctx, int event) {
+    // One line per event, FRAME_SENT included: debug, under the library's log level.
+    TV_LOGJD("jni_callback ctx[%p] event[%d]\n", static_cast<void *>(ctx), event);
+    if (ctx == nullptr) return 0;
+    JNIEnv *env = env_of_thread(kThreadName);
+    if (env == nullptr) return 0;
+    // JNI may not be used under a pending exception; it belongs to the Java caller.
+    if (env->ExceptionCheck()) {
+        TV_LOGJ("exception pending; event %d not delivered\n", event);
+        return 0;
+    }
+    pthread_mutex_lock(&ctx->callbackLock);
+    if (ctx->callbackObject != nullptr) call_on_callback(env, ctx, event);
+    return pthread_mutex_unlock(&ctx->callbackLock);
+}
+
+}  // namespace
+
 extern "C" {
 
 jint JNI_OnLoad(JavaVM *vm, void *) {
@@ -405,42 +449,11 @@ JavaVM *libvlc_get_jvm(void) {
 }
 
 JNIEnv *jni_get_env(const char *threadName) {
-    return tv::guard("jni_get_env", static_cast<JNIEnv *>(nullptr), [&]() -> JNIEnv * {
-        JavaVM *vm = g_vm.load();
-        if (vm == nullptr || !g_envKeyReady.load()) return nullptr;
-        if (void *stored = pthread_getspecific(g_envKey)) return static_cast<JNIEnv *>(stored);
-        JNIEnv *env = nullptr;
-        // Threads the VM knows (Java threads) are looked up each time and never stored.
-        if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) == JNI_OK) return env;
-        JavaVMAttachArgs args;
-        args.version = JNI_VERSION_1_4;
-        args.name = const_cast<char *>(threadName);
-        args.group = nullptr;
-        if (attach(vm, &env, &args) != JNI_OK) return nullptr;
-        if (pthread_setspecific(g_envKey, env) != 0) {
-            vm->DetachCurrentThread();
-            return nullptr;
-        }
-        return env;
-    });
+    return tv::guard("jni_get_env", static_cast<JNIEnv *>(nullptr), [&] { return env_of_thread(threadName); });
 }
 
 int jni_callback(JNI_PUSHER_CTX_T *ctx, int event) {
-    return tv::guard("jni_callback", 0, [&] {
-        // One line per event, FRAME_SENT included: debug, under the library's log level.
-        TV_LOGJD("jni_callback ctx[%p] event[%d]\n", static_cast<void *>(ctx), event);
-        if (ctx == nullptr) return 0;
-        JNIEnv *env = jni_get_env(kThreadName);
-        if (env == nullptr) return 0;
-        // JNI may not be used under a pending exception; it belongs to the Java caller.
-        if (env->ExceptionCheck()) {
-            TV_LOGJ("exception pending; event %d not delivered\n", event);
-            return 0;
-        }
-        pthread_mutex_lock(&ctx->callbackLock);
-        if (ctx->callbackObject != nullptr) call_on_callback(env, ctx, event);
-        return pthread_mutex_unlock(&ctx->callbackLock);
-    });
+    return tv::guard("jni_callback", 0, [&] { return deliver_event(ctx, event); });
 }
 
 int __Tovanta_Callback(int, int event, void *payload, void *userPtr) {
@@ -448,7 +461,7 @@ int __Tovanta_Callback(int, int event, void *payload, void *userPtr) {
         if (userPtr == nullptr) return 0;
         JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(userPtr);
         t_eventThreadOf = ctx;
-        jni_callback(ctx, event);
+        deliver_event(ctx, event);
         if (payload != nullptr) status_callback(ctx, event, payload);
         // Only this thread writes the flag, after Java has seen the event.
         ctx->pushEnabled.store(tv::jni_push_enabled_after(ctx->pushEnabled.load(), event));
@@ -484,7 +497,7 @@ jlong JNICALL Java_org_brisnel_push_Tovanta_init(JNIEnv *env, jobject, jobject, 
             ctx->callbackIsInterface =
                 g_callbackClass != nullptr && env->IsInstanceOf(callback, g_callbackClass) ? 1u : 0u;
         }
-        jni_callback(ctx, PUSH_EVENT_CONNECTING);
+        deliver_event(ctx, PUSH_EVENT_CONNECTING);
         ctx->sessionHandle = Tovanta_Create();
         if (ctx->sessionHandle == nullptr) {
             TV_LOGJ("init: no memory for the session\n");

@@ -20,6 +20,8 @@ void release_parts(SS_QUEUE_OBJ_T *q) {
     q->pQueIndex = nullptr;
 }
 
+}  // namespace
+
 int queue_init(SS_QUEUE_OBJ_T *q, uint32_t channelId, const char *name, uint32_t bufSize,
                uint32_t indexUnits, uint32_t mode) {
     if (q == nullptr || (mode == 1 && bufSize == 0)) return TOVANTA_ERR_INVALID;
@@ -57,7 +59,26 @@ int queue_init(SS_QUEUE_OBJ_T *q, uint32_t channelId, const char *name, uint32_t
     return TOVANTA_OK;
 }
 
-}  // namespace
+int queue_deinit(SS_QUEUE_OBJ_T *q) {
+    if (q == nullptr) return TOVANTA_ERR_INVALID;
+    // Only a queue that queue_init set up has a header and a live mutex.
+    bool ready = q->pQueHeader != nullptr;
+    release_parts(q);
+    if (ready) pthread_mutex_destroy(&q->mutex);
+    return TOVANTA_OK;
+}
+
+int queue_lock(SS_QUEUE_OBJ_T *q) {
+    if (q == nullptr) return TOVANTA_ERR_INVALID;
+    pthread_mutex_lock(&q->mutex);
+    return TOVANTA_OK;
+}
+
+int queue_unlock(SS_QUEUE_OBJ_T *q) {
+    if (q == nullptr) return TOVANTA_ERR_INVALID;
+    pthread_mutex_unlock(&q->mutex);
+    return TOVANTA_OK;
+}
 
 void queue_place_empty(SS_QUEUE_OBJ_T *q) {
     SS_HEADER_T *h = q->pQueHeader;
@@ -140,14 +161,7 @@ int SSQ_Init(SS_QUEUE_OBJ_T *obj, uint32_t, uint32_t channelId, const char *name
 }
 
 int SSQ_Deinit(SS_QUEUE_OBJ_T *obj) {
-    return tv::guard("SSQ_Deinit", TOVANTA_ERR_INVALID, [&] {
-        if (obj == nullptr) return TOVANTA_ERR_INVALID;
-        // Only a queue that SSQ_Init set up has a header and a live mutex.
-        bool ready = obj->pQueHeader != nullptr;
-        tv::release_parts(obj);
-        if (ready) pthread_mutex_destroy(&obj->mutex);
-        return TOVANTA_OK;
-    });
+    return tv::guard("SSQ_Deinit", TOVANTA_ERR_INVALID, [&] { return tv::queue_deinit(obj); });
 }
 
 int SSQ_Clear(SS_QUEUE_OBJ_T *obj) {
@@ -175,19 +189,11 @@ int SSQ_AddFrameInfo(SS_QUEUE_OBJ_T *obj, uint32_t, const SS_FRAMEINFO_T *framei
 }
 
 int SSQ_Lock(SS_QUEUE_OBJ_T *obj) {
-    return tv::guard("SSQ_Lock", TOVANTA_ERR_INVALID, [&] {
-        if (obj == nullptr) return TOVANTA_ERR_INVALID;
-        pthread_mutex_lock(&obj->mutex);
-        return TOVANTA_OK;
-    });
+    return tv::guard("SSQ_Lock", TOVANTA_ERR_INVALID, [&] { return tv::queue_lock(obj); });
 }
 
 int SSQ_UnLock(SS_QUEUE_OBJ_T *obj) {
-    return tv::guard("SSQ_UnLock", TOVANTA_ERR_INVALID, [&] {
-        if (obj == nullptr) return TOVANTA_ERR_INVALID;
-        pthread_mutex_unlock(&obj->mutex);
-        return TOVANTA_OK;
-    });
+    return tv::guard("SSQ_UnLock", TOVANTA_ERR_INVALID, [&] { return tv::queue_unlock(obj); });
 }
 
 }  // extern "C"

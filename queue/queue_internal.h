@@ -91,6 +91,13 @@ inline void queue_count_dropped(SS_QUEUE_OBJ_T *q, uint32_t mediaType) {
 // nothing is copied to dst); one that wraps is copied to dst and *lent points there.
 // dstSize: the most a consumed frame may carry (dst's room); a longer one is taken off the
 // queue uncopied and dropped with a log line: TOVANTA_ERR_TOO_LARGE.
+// SSQ_Init, SSQ_Deinit, SSQ_Lock and SSQ_UnLock.
+int queue_init(SS_QUEUE_OBJ_T *q, uint32_t channelId, const char *name, uint32_t bufSize, uint32_t indexUnits,
+               uint32_t mode);
+int queue_deinit(SS_QUEUE_OBJ_T *q);
+int queue_lock(SS_QUEUE_OBJ_T *q);
+int queue_unlock(SS_QUEUE_OBJ_T *q);
+
 int queue_get(SS_QUEUE_OBJ_T *q, uint32_t *channelId, uint32_t *mediaType, SS_FRAMEINFO_T *fi,
               uint8_t *dst, uint8_t *keyFlag, uint32_t consume, const uint8_t **lent = nullptr,
               uint32_t dstSize = UINT32_MAX);

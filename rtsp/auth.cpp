@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtsp/digest.h"
+#include "rtsp/rtsp_internal.h"
 #include "tovanta/rtsp.h"
 
 namespace tv {
@@ -185,8 +186,7 @@ std::string authorization(const Challenge &c, const std::string &user, const std
     if (c.scheme == Scheme::Basic) {
         std::string plain = user + ":" + password;
         std::vector<char> b64(4 * ((plain.size() + 2) / 3) + 1);
-        base64_encode(b64.data(), reinterpret_cast<const uint8_t *>(plain.data()),
-                      static_cast<uint32_t>(plain.size()));
+        tv::b64_encode(b64.data(), reinterpret_cast<const uint8_t *>(plain.data()), plain.size());
         return std::string("Basic ") + b64.data();
     }
     if (c.scheme != Scheme::DigestMd5 && c.scheme != Scheme::DigestSha256) return std::string();

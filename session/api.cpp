@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "platform/alloc.h"
+#include "trace/trace.h"
+#include "queue/queue_internal.h"
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/thread.h"
@@ -231,7 +233,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
         return TOVANTA_ERR_HANDLE;
     }
 
-    if (traceFile != 0) _TRACE_OpenLogFile(streamName);
+    if (traceFile != 0) trace_open_file(streamName);
     if (has_thread(s)) return TOVANTA_ERR_ALREADY_STARTED;
 
     memset(s->serverAddr, 0, sizeof s->serverAddr);
@@ -346,14 +348,14 @@ int stop(Session *s) {
     close_wake_fd(s);
 
     if (SS_QUEUE_OBJ_T *q = stats_detach_queue(s)) {
-        SSQ_Deinit(q);
+        queue_deinit(q);
         free(q);
     }
-    __ZARN_FREE_MEMORY(&s->recvBuf);
+    buf_free(&s->recvBuf);
     // The handshake's requests, an Authorization header among them, were built in frameBuf.
     if (s->credentials.userName[0] != '\0' && s->frameBuf.data != nullptr && s->frameBuf.size > 0)
         secure_wipe(s->frameBuf.data, static_cast<size_t>(s->frameBuf.size));
-    __ZARN_FREE_MEMORY(&s->frameBuf);
+    buf_free(&s->frameBuf);
     rtsp_clear_credentials(&s->credentials);
     s->pushThread = 0;
     return TOVANTA_OK;
@@ -365,9 +367,9 @@ uint32_t frames_left(Session *s) {
     {
         std::lock_guard<std::mutex> g(s->stats->queueGuard);
         if (s->queue != nullptr && s->queue->pQueHeader != nullptr) {
-            SSQ_Lock(s->queue);
+            queue_lock(s->queue);
             queued = s->queue->frameCount;
-            SSQ_UnLock(s->queue);
+            queue_unlock(s->queue);
         }
     }
     if (queued != 0 || s->recording.load() != 1) return queued;
@@ -406,7 +408,7 @@ int release(Session *s) {
     if (s->pushThread != 0 || s->pushThreadFlag.load() != THREAD_IDLE)
         TV_LOGW("ZarnStreamPusher_Release: session still started, stopping it first\n");
     stop(s);
-    _TRACE_CloseLogFile();
+    trace_close_file();
     int fd = s->wakeFd.load();
     if (fd >= 0) close(fd);
     pthread_mutex_destroy(&s->sockLock);
@@ -421,6 +423,20 @@ int release(Session *s) {
 }  // namespace
 
 void set_stop_seam(StopSeam seam) { g_stopSeam.store(seam); }
+
+int raise_event(Session *s, int eventCode, void *payload) {
+    // One install's callback, channel and pointer together; the callback runs unlocked, so it
+    // may install another one.
+    pthread_mutex_lock(&s->sinkLock);
+    const EventSink sink = s->sink;
+    pthread_mutex_unlock(&s->sinkLock);
+    if (sink.callback == nullptr) return TOVANTA_ERR_NO_CALLBACK;
+    // A callback written in C++ may throw; it must not end the push thread.
+    return guard("__CALLBACK_EVENT", TOVANTA_ERR_INVALID, [&] {
+        sink.callback(sink.channelId, eventCode, payload, sink.userPtr);
+        return TOVANTA_OK;
+    });
+}
 
 }  // namespace tv
 
@@ -510,18 +526,7 @@ int ZarnStreamPusher_Release(TOVANTA_HANDLE handle) {
 
 int __CALLBACK_EVENT(PUSH_SESSION_T *session, int eventCode, void *payload) {
     if (session == nullptr) return TOVANTA_ERR_INVALID;
-    tv::Session *s = tv::Session::of(session);
-    // One install's callback, channel and pointer together; the callback runs unlocked, so it
-    // may install another one.
-    pthread_mutex_lock(&s->sinkLock);
-    const tv::EventSink sink = s->sink;
-    pthread_mutex_unlock(&s->sinkLock);
-    if (sink.callback == nullptr) return TOVANTA_ERR_NO_CALLBACK;
-    // A callback written in C++ may throw; it must not end the push thread.
-    return tv::guard("__CALLBACK_EVENT", TOVANTA_ERR_INVALID, [&] {
-        sink.callback(sink.channelId, eventCode, payload, sink.userPtr);
-        return TOVANTA_OK;
-    });
+    return tv::raise_event(tv::Session::of(session), eventCode, payload);
 }
 
 TOVANTA_HANDLE Tovanta_Create(void) { return ZarnStreamPusher_Create(); }

@@ -148,7 +148,7 @@ void fall_back_to_tcp(Session *s, const char *cause, const char *reason) {
     status.statusCode = kStatusUnsupportedTransport;
     status.cseq = -1;
     memcpy(status.reason, reason, strnlen(reason, sizeof status.reason - 1));
-    __CALLBACK_EVENT(s, PUSH_EVENT_RTSP_STATUS, &status);
+    raise_event(s, PUSH_EVENT_RTSP_STATUS, &status);
 }
 
 // Refused sends drop their frames but keep the connection: a firewall rule or a route may come

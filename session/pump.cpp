@@ -214,7 +214,7 @@ void raise_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameTy
     ev.u32AVFrameLen = length;
     ev.frameType = frameType;
     ev.data = const_cast<unsigned char *>(data);
-    __CALLBACK_EVENT(s, PUSH_EVENT_FRAME_SENT, &ev);
+    raise_event(s, PUSH_EVENT_FRAME_SENT, &ev);
 }
 
 // Frames whose packets wait in the connection's outbox: their counters and FRAME_SENT come when

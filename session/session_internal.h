@@ -10,6 +10,10 @@
 
 namespace tv {
 
+// An event to the session's callback (__CALLBACK_EVENT): the install's callback, channel and
+// pointer read together, the callback run unlocked; TOVANTA_ERR_NO_CALLBACK without one.
+int raise_event(Session *s, int eventCode, void *payload);
+
 // Closes a slot under the session's socket lock, so stop never shuts down a descriptor
 // number that was already given back to the system.
 void close_slot(Session *s, int32_t *slot);

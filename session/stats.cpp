@@ -1,4 +1,5 @@
 #include "session/stats.h"
+#include "queue/queue_internal.h"
 
 #include <chrono>
 #include <cstring>
@@ -63,20 +64,20 @@ struct QueueFigures {
 QueueFigures read_queue(SS_QUEUE_OBJ_T *q, uint64_t nowMs) {
     QueueFigures f;
     if (q == nullptr || q->pQueHeader == nullptr) return f;
-    SSQ_Lock(q);
+    queue_lock(q);
     const SS_HEADER_T *h = q->pQueHeader;
     f.bytes = h->total_size;
     f.capacity = h->buf_size;
     f.frames = q->frameCount;
     f.overflow[0] = q->overflowDropped[0];
     f.overflow[1] = q->overflowDropped[1];
-    SSQ_UnLock(q);
+    queue_unlock(q);
     if (f.frames == 0) return f;
     SS_FRAMEINFO_T fi;
     memset(&fi, 0, sizeof fi);
     uint64_t stamp = 0;
     uint8_t key = 0;  // a peek fills the frame information only with a key flag asked for
-    if (SSQ_GetData(q, nullptr, nullptr, &fi, nullptr, &key, 0) >= 0 && get_stamp(fi, &stamp) && nowMs > stamp)
+    if (queue_get(q, nullptr, nullptr, &fi, nullptr, &key, 0) >= 0 && get_stamp(fi, &stamp) && nowMs > stamp)
         f.oldestMs = static_cast<uint32_t>(nowMs - stamp > UINT32_MAX ? UINT32_MAX : nowMs - stamp);
     return f;
 }
@@ -107,7 +108,7 @@ void raise_congestion(Session *s, CongestionEvent ev, uint32_t sendBps, uint32_t
     s->stats->congested.store(on ? 1 : 0, kRelaxed);
     TV_LOGI("%s: queue age %u ms, send %u bit/s, push %u bit/s\n", on ? "Congestion" : "Congestion cleared",
             c.queueAgeMs, sendBps, pushBps);
-    __CALLBACK_EVENT(s, on ? PUSH_EVENT_CONGESTION : PUSH_EVENT_CONGESTION_CLEARED, &c);
+    raise_event(s, on ? PUSH_EVENT_CONGESTION : PUSH_EVENT_CONGESTION_CLEARED, &c);
 }
 
 // A block whose LSR names no report we sent lately, or whose DLSR does not fit, keeps the
@@ -224,10 +225,10 @@ SS_QUEUE_OBJ_T *stats_detach_queue(Session *s) {
     std::lock_guard<std::mutex> g(s->stats->queueGuard);
     SS_QUEUE_OBJ_T *q = s->queue;
     if (q != nullptr && q->pQueHeader != nullptr) {
-        SSQ_Lock(q);
+        queue_lock(q);
         s->stats->foldedOverflow[0] += q->overflowDropped[0];
         s->stats->foldedOverflow[1] += q->overflowDropped[1];
-        SSQ_UnLock(q);
+        queue_unlock(q);
     }
     s->queue = nullptr;
     return q;
