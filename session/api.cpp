@@ -132,7 +132,7 @@ void create_queue(Session *s, int queueSizeKB) {
     if (s->queue != nullptr) return;
     auto *q = static_cast<SS_QUEUE_OBJ_T *>(mem_calloc(1, sizeof(SS_QUEUE_OBJ_T)));
     // Without a queue frames are refused with -1; the next start tries again.
-    if (q == nullptr || SSQ_Init(q, 0, 0, "ch1", queue_bytes(queueSizeKB), 0, 1) != TOVANTA_OK) {
+    if (q == nullptr || queue_init(q, 0, "ch1", queue_bytes(queueSizeKB), 0, 1) != TOVANTA_OK) {
         TV_LOGE("ZarnStreamPusher_StartStream: no memory for the frame queue\n");
         free(q);
         return;

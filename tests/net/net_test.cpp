@@ -20,6 +20,7 @@
 #include "net/socket_util.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "session/connection.h"
 #include "session/session_state.h"
 #include "tovanta/session.h"
 #include "tovanta/net.h"
@@ -58,6 +59,7 @@ void free_session(tv::Session *s) {
     __CLOSE_SOCKET(&s->sockets.audioSock);
     __CLOSE_SOCKET(&s->videoRtcpSock);
     __CLOSE_SOCKET(&s->audioRtcpSock);
+    tv::conn_release(s);
     pthread_mutex_destroy(&s->sockLock);
     free(s);
 }
