@@ -411,11 +411,12 @@ int release(Session *s) {
     trace_close_file();
     int fd = s->wakeFd.load();
     if (fd >= 0) close(fd);
+    // The connection closes under the socket lock: it goes first.
+    conn_release(s);
     pthread_mutex_destroy(&s->sockLock);
     pthread_mutex_destroy(&s->paramLock);
     pthread_mutex_destroy(&s->sinkLock);
     tv::stats_destroy(s->stats);
-    conn_release(s);
     mem_free(s);
     return TOVANTA_OK;
 }
