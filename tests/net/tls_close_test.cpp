@@ -218,6 +218,33 @@ TEST(TlsClose, ClosingAStreamSendsCloseNotify) {
     }
 }
 
+// The handshake in steps, as a shared loop runs it: each step names the readiness to wait for,
+// the connection ends up holding the stream, and its close says close_notify.
+TEST(TlsClose, HandshakeInStepsGivesTheConnectionItsStream) {
+    TlsPeer peer;
+    int32_t slot = tv::net::open_socket(SOCK_STREAM);
+    tv::net::Conn conn(tv::net::Slots{&slot, {nullptr, nullptr}, {nullptr, nullptr}, nullptr});
+    sockaddr_in a = tvtest::loopback_addr(peer.port());
+    ASSERT_EQ(connect(slot, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    tv::net::TlsSettings st{"127.0.0.1", false, nullptr, nullptr, 2000};
+    char why[256] = {};
+    tv::net::Want w = conn.tls_start(st, why, sizeof why);
+    int waits = 0;
+    for (; waits < 50 && (w == tv::net::Want::kRead || w == tv::net::Want::kWrite); ++waits) {
+        pollfd p{slot, static_cast<short>(w == tv::net::Want::kRead ? POLLIN : POLLOUT), 0};
+        ASSERT_GT(poll(&p, 1, 2000), 0);
+        w = conn.tls_step(why, sizeof why);
+    }
+    ASSERT_EQ(w, tv::net::Want::kDone) << why;
+    EXPECT_GT(waits, 0);
+    EXPECT_TRUE(conn.secured());
+    ASSERT_TRUE(wait_for([&] { return peer.handshaken(); }, 3000));
+    conn.close_rtsp();
+    EXPECT_EQ(slot, -1);
+    ASSERT_TRUE(wait_for([&] { return peer.end() != TlsPeer::kRunning; }, 3000));
+    EXPECT_EQ(peer.end(), TlsPeer::kCloseNotify);
+}
+
 // A recording session over rtsps stops: TEARDOWN, then close_notify, then the close.
 TEST(TlsClose, StoppedSessionSendsCloseNotify) {
     tvtest::RtspServer server;
