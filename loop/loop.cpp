@@ -27,16 +27,18 @@ struct Loop::Slot {
     bool joined = false;
     int nreg = 0;
     Watch reg[kMaxWatches] = {};  // what the epoll set holds, by watch index (events 0: nothing)
+    uint8_t version[kMaxWatches] = {};  // bumped when a watch index takes another descriptor
 };
 
 namespace {
 
 constexpr uint64_t kWakeTag = UINT64_MAX;
 
-// epoll data: generation, slot, watch index; a stale event (slot reused, watch changed) is
+// epoll data: generation (32 bits), slot (20), watch index (4), the watch's version (8). An
+// event of the same batch that a callback made stale (slot reused, descriptor replaced) is
 // recognised by it and dropped.
-uint64_t tag(uint32_t gen, uint32_t index, int widx) {
-    return (uint64_t{gen} << 32) | (uint64_t{index} << 4) | static_cast<uint64_t>(widx);
+uint64_t tag(uint32_t gen, uint32_t index, int widx, uint8_t version) {
+    return (uint64_t{gen} << 32) | (uint64_t{index} << 12) | (static_cast<uint64_t>(widx) << 8) | version;
 }
 
 uint32_t epoll_mask(uint32_t events) {
@@ -175,6 +177,7 @@ void Loop::apply(Slot *s, const Watch *w, int n, uint64_t due) {
             // A closed descriptor has left the set already (EBADF, ENOENT): nothing to undo.
             epoll_ctl(epfd_, EPOLL_CTL_DEL, s->reg[i].fd, nullptr);
             s->reg[i].events = 0;
+            ++s->version[i];
         }
     }
     for (int i = 0; i < n; ++i) {
@@ -183,7 +186,7 @@ void Loop::apply(Slot *s, const Watch *w, int n, uint64_t due) {
         if (i >= s->nreg) have = Watch{};
         epoll_event ev{};
         ev.events = epoll_mask(want.events);
-        ev.data.u64 = tag(gen, s->index, i);
+        ev.data.u64 = tag(gen, s->index, i, s->version[i]);
         if (want.events == 0 || want.fd < 0) {
             have = Watch{want.fd, 0, want.serial};
             continue;
@@ -245,9 +248,11 @@ void Loop::remove(Member m) {
         heap_.drop(s->index);
         return;
     }
+    const uint32_t gen = s->gen.load(std::memory_order_relaxed);
     ++waiters_;
     done_.wait(g, [&] { return running_ != s; });
     --waiters_;
+    if (s->gen.load(std::memory_order_relaxed) != gen) return;  // the loop let go of it as the callback ended
     joining_.erase(std::remove(joining_.begin(), joining_.end(), s), joining_.end());
     free_slot(s);
 }
@@ -285,7 +290,7 @@ void Loop::drain_wake() {
 
 // One call of one client. False when the client is gone (or is no longer the one the event
 // was for).
-bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events, uint64_t t) {
+bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events, uint64_t t, uint8_t version) {
     Client *c;
     int fd = -1;
     {
@@ -293,7 +298,10 @@ bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events,
         if (s->client == nullptr || s->removed || s->gen.load(std::memory_order_relaxed) != gen) return false;
         if (call != Call::kJoin && !s->joined) return false;
         if (call == Call::kReady) {
-            if (widx >= s->nreg || s->reg[widx].events == 0) return false;
+            if (widx >= s->nreg || s->reg[widx].events == 0 || s->version[widx] != version) return false;
+            // Interest dropped earlier in this turn is not reported.
+            events &= s->reg[widx].events | kError | kHangup;
+            if (events == 0) return false;
             fd = s->reg[widx].fd;
         }
         running_ = s;
@@ -401,11 +409,11 @@ int Loop::turn(int maxWaitMs) {
             drain_wake();
             continue;
         }
-        const uint32_t index = static_cast<uint32_t>((d >> 4) & 0x0fffffffu);
+        const uint32_t index = static_cast<uint32_t>((d >> 12) & 0xfffffu);
         Slot *s = slot_at(index);
         if (s == nullptr) continue;
-        calls += dispatch(s, static_cast<uint32_t>(d >> 32), Call::kReady, static_cast<int>(d & 0xf),
-                          ready_mask(evs[i].events), t)
+        calls += dispatch(s, static_cast<uint32_t>(d >> 32), Call::kReady, static_cast<int>((d >> 8) & 0xf),
+                          ready_mask(evs[i].events), t, static_cast<uint8_t>(d & 0xff))
                      ? 1
                      : 0;
     }
