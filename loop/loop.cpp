@@ -146,6 +146,7 @@ Loop::Slot *Loop::alloc_slot() {
 void Loop::free_slot(Slot *s) {
     unwatch_all(s);
     heap_.drop(s->index);
+    latest_.drop(s->index);
     s->client = nullptr;
     s->removed = false;
     s->joined = false;
@@ -166,7 +167,7 @@ void Loop::unwatch_all(Slot *s) {
 
 // Under lock_: brings the epoll set and the heap to what the client asked for. Removals first,
 // so a descriptor moving to another watch index is never added twice.
-void Loop::apply(Slot *s, const Watch *w, int n, uint64_t due) {
+void Loop::apply(Slot *s, const Watch *w, int n, uint64_t due, uint32_t slack) {
     n = std::max(0, std::min(n, kMaxWatches));
     const uint32_t gen = s->gen.load(std::memory_order_relaxed);
     auto same = [&](int i) {
@@ -212,6 +213,7 @@ void Loop::apply(Slot *s, const Watch *w, int n, uint64_t due) {
     for (int i = n; i < s->nreg; ++i) s->reg[i] = Watch{};
     s->nreg = std::max(n, 0);
     heap_.set(s->index, due);
+    latest_.set(s->index, due == kNever || due > kNever - slack ? due : due + slack);
 }
 
 Member Loop::add(Client *c) {
@@ -246,6 +248,7 @@ void Loop::remove(Member m) {
         // Inside its own callback: the descriptors go now, the slot when the callback returns.
         unwatch_all(s);
         heap_.drop(s->index);
+        latest_.drop(s->index);
         return;
     }
     const uint32_t gen = s->gen.load(std::memory_order_relaxed);
@@ -328,10 +331,12 @@ bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events,
     Watch w[kMaxWatches];
     int n = 0;
     uint64_t due = kNever;
+    uint32_t slack = 0;
     if (!removed) {
         try {
             n = c->watches(w, kMaxWatches);
             due = c->deadline();
+            slack = c->deadline_slack();
         } catch (...) {
             TV_LOGE("I/O loop: a client's watches threw; it is dropped\n");
             removed = true;
@@ -343,27 +348,34 @@ bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events,
         free_slot(s);
     } else {
         s->joined = true;
-        apply(s, w, n, due);
+        apply(s, w, n, due, slack);
     }
     running_ = nullptr;
     if (waiters_ > 0) done_.notify_all();
     return true;
 }
 
+int Loop::wait_locked(uint64_t t) const {
+    const uint64_t wake = latest_.next_due();
+    if (wake == kNever) return -1;
+    return wake <= t ? 0 : static_cast<int>(std::min<uint64_t>(wake - t, 3600u * 1000u));
+}
+
+int Loop::wait_ms(uint64_t t) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return wait_locked(t);
+}
+
 int Loop::turn(int maxWaitMs) {
-    uint64_t due;
+    const uint64_t t0 = now();
+    int timeout;
     {
         std::lock_guard<std::mutex> g(lock_);
         turnThread_ = std::this_thread::get_id();
-        due = heap_.next_due();
+        timeout = wait_locked(t0);
     }
-    const uint64_t t0 = now();
-    int timeout = -1;
-    if (due <= t0) {
-        timeout = 0;
-    } else if (!fake_time() && due != kNever) {
-        timeout = due <= t0 ? 0 : static_cast<int>(std::min<uint64_t>(due - t0, 3600u * 1000u));
-    }
+    // Under a test clock only a wake-up ends the wait, unless something is due already.
+    if (timeout != 0 && fake_time()) timeout = -1;
     if (maxWaitMs >= 0 && (timeout < 0 || timeout > maxWaitMs)) timeout = maxWaitMs;
 
     epoll_event evs[256];
@@ -423,6 +435,7 @@ int Loop::turn(int maxWaitMs) {
     {
         std::lock_guard<std::mutex> g(lock_);
         heap_.take_due(t, dueScratch_);
+        for (uint32_t idx : dueScratch_) latest_.drop(idx);
     }
     std::vector<std::pair<Slot *, uint32_t>> &due_now = dueNow_;
     due_now.clear();

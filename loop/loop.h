@@ -47,6 +47,9 @@ public:
     virtual int watches(Watch *out, int max) = 0;
     // Steady ms of the next on_deadline, or kNever.
     virtual uint64_t deadline() = 0;
+    // How late (ms) the deadline may be taken so that the loop wakes once for several clients
+    // (timers like RTCP's); 0 = at the deadline. Asked with deadline().
+    virtual uint32_t deadline_slack() { return 0; }
 };
 
 // A client's place in a loop: its slot and the slot's generation, so a post that comes late
@@ -91,8 +94,13 @@ public:
     int turn(int maxWaitMs);
 
     size_t clients() const { return count_.load(std::memory_order_relaxed); }
+    // The loop's own thread (start), for CPU clocks; only while it runs.
+    std::thread::native_handle_type thread_handle() { return thread_.native_handle(); }
     uint64_t turns() const { return turns_.load(std::memory_order_relaxed); }
     uint64_t wake_writes() const { return wakeWrites_.load(std::memory_order_relaxed); }
+    // The wait (ms, -1 for none) a turn starting at now would make for its deadlines under a
+    // real clock: until the first moment a client's deadline plus its slack has passed.
+    int wait_ms(uint64_t now) const;
     // True while the loop sleeps in its wait (tests wait for it).
     bool sleeping() const { return wake_.load() == WakeWord::kWaiting; }
 
@@ -107,7 +115,8 @@ private:
     Slot *alloc_slot();
     void free_slot(Slot *s);
     void unwatch_all(Slot *s);
-    void apply(Slot *s, const Watch *w, int n, uint64_t due);
+    void apply(Slot *s, const Watch *w, int n, uint64_t due, uint32_t slack);
+    int wait_locked(uint64_t now) const;
     bool dispatch(Slot *s, uint32_t gen, Call call, int watchIndex, uint32_t events, uint64_t now,
                   uint8_t version = 0);
     void write_wake();
@@ -131,7 +140,8 @@ private:
     uint32_t used_ = 0;  // slots made
     std::vector<uint32_t> free_;
     std::vector<Slot *> joining_;
-    TimerHeap heap_;
+    TimerHeap heap_;   // by deadline: who is due
+    TimerHeap latest_; // by deadline plus slack: when the loop must wake
 
     std::atomic<size_t> count_{0};
     std::atomic<uint64_t> turns_{0};

@@ -71,8 +71,10 @@ public:
         return n;
     }
     uint64_t deadline() override { return next_; }
+    uint32_t deadline_slack() override { return slack; }
 
     std::vector<Watch> want;
+    uint32_t slack = 0;
     std::function<void()> onDeadline, onPost, onReady;
     std::atomic<int> asked{0};
     int readyFd = -1;
@@ -158,6 +160,33 @@ TEST(Loop, ThousandClientsWithDeadlinesEvery40msKeepOrder) {
     for (int i = 0; i < kClients; ++i) ASSERT_EQ(count(log, i, 'D'), 10) << i;
     for (Member m : ms) loop.remove(m);
     EXPECT_EQ(loop.clients(), 0u);
+}
+
+// A deadline with slack lets the loop wake once for several: it waits until the first deadline
+// plus slack has passed, then takes every client due, never one early.
+TEST(Loop, SlackGathersDeadlinesIntoOneWakeUp) {
+    g_ms = 1000;
+    Loop loop(fake_ms);
+    std::vector<Fire> log;
+    Ticker lax(1, 1100, 0, &log), exact(2, 1130, 0, &log), early(3, 1115, 0, &log), later(4, 1125, 0, &log);
+    lax.slack = 20;
+    later.slack = 50;
+    for (Ticker *t : {&lax, &exact, &early, &later}) loop.add(t);
+    loop.turn(0);
+    const struct { uint64_t now; int wait; } rows[] = {
+        {1000, 115},  // early (no slack) at 1115 comes before lax's 1100 + 20
+        {1110, 5}, {1115, 0}, {1200, 0},
+    };
+    for (const auto &r : rows) EXPECT_EQ(loop.wait_ms(r.now), r.wait) << r.now;
+    g_ms = 1115;
+    EXPECT_EQ(loop.turn(0), 2);  // lax, late within its slack, and early; not the two still ahead
+    EXPECT_EQ(count(log, 1, 'D') + count(log, 3, 'D'), 2);
+    EXPECT_EQ(loop.wait_ms(1115), 15);  // exact at 1130 comes before later's 1125 + 50
+    EXPECT_EQ(loop.wait_ms(1115), 15);
+    g_ms = 1130;
+    EXPECT_EQ(loop.turn(0), 2);
+    EXPECT_EQ(loop.wait_ms(1130), -1);
+    EXPECT_EQ(log.size(), 4u);
 }
 
 TEST(Loop, PostWakesASleepingLoopAndWritesNothingForAnAwakeOne) {
