@@ -225,6 +225,66 @@ TEST(Loop, PostWakesASleepingLoopAndWritesNothingForAnAwakeOne) {
     loop.stop();
 }
 
+// Posters on several threads against a loop that sleeps between their bursts: under the test
+// clock a lost wake-up would leave work unseen for good and fail at the bound; the TSan build
+// checks the rest. Work that comes while the loop runs is taken without a wake-up of its own.
+TEST(Loop, PostersOnSeveralThreadsLoseNoWakeUp) {
+    constexpr int kThreads = 4, kClients = 8, kRounds = 200;
+    g_ms = 0;
+    Loop loop(fake_ms);
+    struct Counted : Client {
+        std::atomic<int> work{0}, seen{0};
+        void on_ready(int, uint32_t, uint64_t) override {}
+        void on_deadline(uint64_t) override {}
+        void on_post(uint64_t) override { seen.store(work.load()); }
+        int watches(Watch *, int) override { return 0; }
+        uint64_t deadline() override { return kNever; }
+    };
+    std::vector<std::unique_ptr<Counted>> cs;
+    std::vector<Member> ms;
+    for (int i = 0; i < kClients; ++i) {
+        cs.push_back(std::make_unique<Counted>());
+        ms.push_back(loop.add(cs.back().get()));
+    }
+    ASSERT_TRUE(loop.start("loop-test"));
+    std::atomic<int> round{-1}, done{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                if (!wait_for([&] { return round.load() >= r; }, 10000)) return;
+                for (int k = 0; k < kClients; ++k) {
+                    const int c = (k + t) % kClients;
+                    cs[c]->work.fetch_add(1);
+                    loop.post(ms[c]);
+                }
+                done.fetch_add(1);
+            }
+        });
+    }
+    for (int r = 0; r < kRounds; ++r) {
+        if (r % 2 == 0) {
+            ASSERT_TRUE(wait_for([&] { return loop.sleeping(); }, 10000)) << r;
+        }
+        round.store(r);
+        if (r % 2 == 0) {
+            ASSERT_TRUE(wait_for([&] { return done.load() == (r + 1) * kThreads; }, 10000)) << r;
+            const int want = (r + 1) * kThreads;
+            ASSERT_TRUE(wait_for([&] {
+                for (auto &c : cs)
+                    if (c->seen.load() != want) return false;
+                return true;
+            }, 10000)) << "round " << r << ": a post was never seen";
+        }
+    }
+    for (auto &t : posters) t.join();
+    for (auto &c : cs) EXPECT_TRUE(wait_for([&] { return c->seen.load() == kRounds * kThreads; }, 10000));
+    EXPECT_LE(loop.wake_writes(), static_cast<uint64_t>(kRounds * kThreads * kClients));
+    EXPECT_GE(loop.wake_writes(), static_cast<uint64_t>(kRounds / 2));  // each sleeping round needs one
+    for (Member m : ms) loop.remove(m);
+    loop.stop();
+}
+
 // The race between a post and the loop going to sleep, one step at a time: the loop looks at
 // its posted list, claims the sleeping word, waits (if it claimed it, until the eventfd is
 // readable) and wakes; a poster puts work on the list and notifies. Every order of those steps:
