@@ -7,9 +7,14 @@
 //  4. 60 s of 2 Mbit/s H.264 + AAC side by side with FFmpeg, whole run and steady state (10-55 s):
 //     tovanta-push, and the library's push thread and caller, paced per frame and per period;
 //  5. N sessions x 25 fps H.264 + AAC to one loopback receiver: CPU and RSS per session, PushFrame.
+//  6. the same load on the I/O loop, through a stand-in loop client (bench/loop_standin.h): K loop
+//     threads against a thread (and loop) per session; CPU per session, post p99, eventfd writes
+//     per frame; and the cost of 1,000 idle clients.
 // Usage: bench_push_cpu [seconds [streams]]   (default 10 per measurement; "streams": part 2 only)
 //        bench_push_cpu ratio [seconds [plain]]   part 4 ("plain": without the option runs)
 //        bench_push_cpu sessions [seconds [N...]]  part 5 (default 20 s; 1 100 500 1000)
+//        bench_push_cpu sessions [seconds [N...]] --loop K   part 6 (K loop threads; 1 2 3 4 100
+//                                                  500 1000 by default)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loop_standin.h"
 #include "bench/loopback_receiver.h"
 #include "bench/media_desc.h"
 #include "platform/log.h"
@@ -763,6 +769,145 @@ void many_sessions(int n, double seconds) {
            calls.empty() ? 0 : calls.back() * 1e6);
 }
 
+// 6 -------------------------------------------------------------------------------------------
+// n stand-in sessions on `loops` shared loop threads, or (loops 0) each on a loop thread of its
+// own, paced as in part 5: frames delivered, CPU of the loop threads and of the caller, post
+// p99, eventfd writes per frame.
+struct LoopRun {
+    double loopCpu = 0, callerCpu = 0, rxCpu = 0, wall = 0;
+    double p50 = 0, p99 = 0, worst = 0;
+    uint64_t pushed = 0, sent = 0, writes = 0, eagain = 0;
+    int ready = 0;
+};
+
+LoopRun loop_sessions(int n, int loops, double seconds, bool idle, uint32_t slack = 0) {
+    LoopRun out;
+    const std::string video = std::string(TOVANTA_TEST_DATA) + "/clip.h264";
+    const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
+    uint32_t rate = 0, channels = 0;
+    tvpush::ParamSets ps;
+    std::vector<Frame> clip = load_frames(video, audio, 1e9, &rate, &channels, &ps);
+    double clipLen = 0;
+    for (const Frame &f : clip) clipLen = std::max(clipLen, f.pts + (f.video ? 0.04 : 1024.0 / rate));
+    if (clip.empty() || clipLen <= 0) return out;
+    benchrx::LoopbackReceiver rx(false);
+    std::vector<std::unique_ptr<tv::loop::Loop>> own;
+    const int nloops = loops > 0 ? loops : n;
+    for (int i = 0; i < nloops; ++i) {
+        own.push_back(std::make_unique<tv::loop::Loop>());
+        char name[16];
+        snprintf(name, sizeof name, "bench-io%u", static_cast<unsigned>(i % 10000));
+        if (!own.back()->start(name)) return out;
+    }
+    std::vector<std::unique_ptr<benchloop::StandIn>> ss;
+    for (int i = 0; i < n; ++i) {
+        ss.push_back(std::make_unique<benchloop::StandIn>());
+        if (!ss.back()->open(rx.port(), "s" + std::to_string(i))) {
+            ss.pop_back();
+            break;
+        }
+        ss.back()->set_slack(slack);
+        ss.back()->join(own[static_cast<size_t>(i % nloops)].get());
+    }
+    out.ready = static_cast<int>(ss.size());
+    usleep(200000);
+    auto loop_cpu = [&] {
+        double c = 0;
+        for (auto &l : own) c += thread_cpu(l->thread_handle());
+        return c;
+    };
+    auto writes = [&] {
+        uint64_t w = 0;
+        for (auto &l : own) w += l->wake_writes();
+        return w;
+    };
+    const pthread_t me = pthread_self();
+    const double l0 = loop_cpu(), m0 = thread_cpu(me), rx0 = rx.cpu_seconds();
+    const uint64_t w0 = writes();
+    const double t0 = mono_now();
+    std::vector<float> calls;
+    if (!idle) {
+        calls.reserve(static_cast<size_t>(seconds * 70 * n) + 16);
+        size_t at = 0;
+        double base = 0, pacedUntil = -1;
+        for (;;) {
+            const Frame &fr = clip[at];
+            const double pts = base + fr.pts;
+            if (pts >= seconds) break;
+            if (pts >= pacedUntil) {
+                sleep_until(t0 + pts);
+                pacedUntil = pts + 0.04;
+            }
+            const uint32_t ts = static_cast<uint32_t>(pts * (fr.video ? 90000 : rate));
+            for (auto &s : ss) {
+                const double a = mono_now();
+                s->push(fr.data.data(), static_cast<uint32_t>(fr.data.size()), fr.video, ts);
+                calls.push_back(static_cast<float>(mono_now() - a));
+            }
+            ++out.pushed;
+            if (++at == clip.size()) {
+                at = 0;
+                base += clipLen;
+            }
+        }
+    } else {
+        sleep_until(t0 + seconds);
+    }
+    const double pushEnd = mono_now();
+    auto delivered = [&] {
+        uint64_t s = 0;
+        for (auto &c : ss) s += c->frames_sent();
+        return s;
+    };
+    const double end = mono_now() + 10;
+    while (delivered() < out.pushed * ss.size() && mono_now() < end) usleep(2000);
+    out.loopCpu = loop_cpu() - l0;
+    out.callerCpu = thread_cpu(me) - m0;
+    out.rxCpu = rx.cpu_seconds() - rx0;
+    out.wall = pushEnd - t0;
+    out.writes = writes() - w0;
+    out.sent = delivered();
+    for (auto &c : ss) out.eagain += c->would_block();
+    for (auto &c : ss) c->leave();
+    for (auto &l : own) l->stop();
+    std::sort(calls.begin(), calls.end());
+    auto q = [&](double x) { return calls.empty() ? 0 : calls[std::min(calls.size() - 1, size_t(x * calls.size()))]; };
+    out.p50 = q(0.5);
+    out.p99 = q(0.99);
+    out.worst = calls.empty() ? 0 : calls.back();
+    return out;
+}
+
+void print_loop_run(const char *what, int n, const LoopRun &r) {
+    const double w = r.wall > 0 ? r.wall : 1;
+    const double frames = double(r.pushed) * r.ready;
+    printf("    %-22s %4d sessions (%d connected): sent %llu of %.0f; loop threads %.3f cores = %.4f %% of a core per "
+           "session, caller %.4f %% per session;\n"
+           "    %-22s post p50 %.2f us p99 %.2f us max %.1f us; eventfd writes per frame %.3f; EAGAIN %llu\n",
+           what, n, r.ready, (unsigned long long)r.sent, frames, r.loopCpu / w, 100 * r.loopCpu / w / std::max(1, r.ready),
+           100 * r.callerCpu / w / std::max(1, r.ready), "", r.p50 * 1e6, r.p99 * 1e6, r.worst * 1e6,
+           frames > 0 ? double(r.writes) / frames : 0, (unsigned long long)r.eagain);
+}
+
+void loop_bench(double seconds, int loops, std::vector<int> ns) {
+    if (ns.empty()) ns = {1, 2, 3, 4, 100, 500, 1000};
+    printf("stand-in sessions on the I/O loop, 25 fps H.264 + AAC, %.0f s, TCP to one loopback receiver, the caller "
+           "pushing once per period:\n",
+           seconds);
+    for (int n : ns) {
+        const int k = std::min(loops, n);
+        const std::string shared = std::to_string(k) + (k == 1 ? " loop thread" : " loop threads");
+        print_loop_run(shared.c_str(), n, loop_sessions(n, k, seconds, false));
+        print_loop_run("thread per session", n, loop_sessions(n, 0, seconds, false));
+    }
+    for (uint32_t slack : {0u, 50u}) {
+        const LoopRun idle = loop_sessions(1000, loops, seconds, true, slack);
+        printf("    1,000 idle clients (a timer each second, %u ms slack) on %d loop threads: %.4f %% of a core (%d "
+               "connected)\n",
+               slack, loops, 100 * idle.loopCpu / std::max(idle.wall, 1e-9), idle.ready);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -776,7 +921,18 @@ int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "sessions") == 0) {
         const double secs = argc > 2 ? std::max(5.0, atof(argv[2])) : 20;
         std::vector<int> ns;
-        for (int i = 3; i < argc; ++i) ns.push_back(atoi(argv[i]));
+        int loops = 0;
+        for (int i = 3; i < argc; ++i) {
+            if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) {
+                loops = std::max(1, std::min(64, atoi(argv[++i])));
+                continue;
+            }
+            ns.push_back(atoi(argv[i]));
+        }
+        if (loops > 0) {
+            loop_bench(secs, loops, ns);
+            return 0;
+        }
         if (ns.empty()) ns = {1, 100, 500, 1000};
         for (int n : ns) many_sessions(n, secs);
         return 0;

@@ -747,6 +747,7 @@ jint JNICALL push_array(JNIEnv *env, jobject, jlong handle, jbyteArray data, jin
 
 jint JNICALL set_option(JNIEnv *, jobject, jlong handle, jint option, jlong value) {
     return tv::guard("Tovanta.setOption", static_cast<jint>(TOVANTA_ERR_HANDLE), [&]() -> jint {
+        if (handle == 0) return Tovanta_SetOption(nullptr, option, value);  // the process-wide options
         CtxRef ref(handle);
         JNI_PUSHER_CTX_T *ctx = ref.get();
         if (ctx == nullptr) return TOVANTA_ERR_HANDLE;

@@ -235,6 +235,7 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
 
     if (traceFile != 0) trace_open_file(streamName);
     if (has_thread(s)) return TOVANTA_ERR_ALREADY_STARTED;
+    apply_process_options();
 
     memset(s->serverAddr, 0, sizeof s->serverAddr);
     memcpy(s->serverAddr, serverAddr, strlen(serverAddr));

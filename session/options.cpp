@@ -1,5 +1,9 @@
 #include "session/options.h"
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/guard.h"
@@ -9,11 +13,13 @@
 namespace tv {
 namespace {
 
+constexpr int kProcessWide = -2;
+
 struct OptionSpec {
     int64_t min;
     int64_t max;
     int64_t def;
-    int textSlot;  // -1: an integer option; else the index into optionText
+    int textSlot;  // -1: an integer option; kProcessWide; else the index into optionText
     const char *name;
 };
 
@@ -40,7 +46,12 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {0, 3600, 0, -1, "UDP watchdog"},
     {0, 100, 0, -1, "send delay"},
     {1, 8, 1, -1, "AAC frames per packet"},
+    {0, 64, 0, kProcessWide, "I/O threads"},
+    {0, 1, 0, kProcessWide, "raise the descriptor limit"},
 };
+
+std::atomic<int64_t> g_process[TOVANTA_OPT_COUNT];
+std::atomic<bool> g_nofileRaised{false};
 
 bool known(int id) { return id > 0 && id < TOVANTA_OPT_COUNT && kOptions[id].name != nullptr; }
 
@@ -79,7 +90,53 @@ void option_text(Session *s, int id, char *out, size_t size) {
     pthread_mutex_unlock(&s->paramLock);
 }
 
+int set_process_option(int id, int64_t value) {
+    if (!known(id) || kOptions[id].textSlot != kProcessWide) {
+        TV_LOGW("Tovanta_SetOption: null handle\n");
+        return TOVANTA_ERR_HANDLE;
+    }
+    const OptionSpec &o = kOptions[id];
+    if (value < o.min || value > o.max) {
+        TV_LOGW("Tovanta_SetOption: %s %lld outside %lld..%lld\n", o.name, static_cast<long long>(value),
+                static_cast<long long>(o.min), static_cast<long long>(o.max));
+        return TOVANTA_ERR_HANDLE;
+    }
+    g_process[id].store(value, std::memory_order_release);
+    return TOVANTA_OK;
+}
+
+int64_t process_option(int id) {
+    if (!known(id) || kOptions[id].textSlot != kProcessWide) return 0;
+    return g_process[id].load(std::memory_order_acquire);
+}
+
+void apply_process_options() {
+    if (process_option(TOVANTA_OPT_RAISE_NOFILE) == 0 || g_nofileRaised.exchange(true)) return;
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        TV_LOGW("Tovanta: cannot read RLIMIT_NOFILE (%s)\n", strerror(errno));
+        return;
+    }
+    if (rl.rlim_cur >= rl.rlim_max) {
+        TV_LOGI("Tovanta: RLIMIT_NOFILE already at its hard limit %llu\n", static_cast<unsigned long long>(rl.rlim_max));
+        return;
+    }
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        TV_LOGW("Tovanta: cannot raise RLIMIT_NOFILE from %llu to %llu (%s)\n", static_cast<unsigned long long>(was),
+                static_cast<unsigned long long>(rl.rlim_max), strerror(errno));
+        return;
+    }
+    TV_LOGI("Tovanta: raised the soft RLIMIT_NOFILE from %llu to %llu\n", static_cast<unsigned long long>(was),
+            static_cast<unsigned long long>(rl.rlim_max));
+}
+
 int set_option(Session *s, int id, int64_t value) {
+    if (known(id) && kOptions[id].textSlot == kProcessWide) {
+        TV_LOGW("Tovanta_SetOption: %s is process-wide (handle NULL)\n", kOptions[id].name);
+        return TOVANTA_ERR_HANDLE;
+    }
     if (!known(id) || kOptions[id].textSlot >= 0) {
         TV_LOGW("Tovanta_SetOption: unknown option %d\n", id);
         return TOVANTA_ERR_HANDLE;
@@ -105,7 +162,7 @@ int set_option(Session *s, int id, int64_t value) {
 }
 
 int set_option_text(Session *s, int id, const char *value) {
-    if (!known(id) || kOptions[id].textSlot < 0) {
+    if (!known(id) || kOptions[id].textSlot < 0) {  // integer and process-wide options alike
         TV_LOGW("Tovanta_SetOptionString: option %d takes no string\n", id);
         return TOVANTA_ERR_HANDLE;
     }
@@ -140,8 +197,8 @@ extern "C" {
 
 int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value) {
     if (handle == nullptr) {
-        TV_LOGW("Tovanta_SetOption: null handle\n");
-        return TOVANTA_ERR_HANDLE;
+        return tv::guard("Tovanta_SetOption", TOVANTA_ERR_HANDLE,
+                         [&] { return tv::set_process_option(option, value); });
     }
     return tv::guard("Tovanta_SetOption", TOVANTA_ERR_HANDLE,
                      [&] { return tv::set_option(tv::Session::of(handle), option, value); });

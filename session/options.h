@@ -26,6 +26,12 @@ void udp_port_range(const Session *s, int *lo, int *hi);
 constexpr int kUdpPairsNeeded = 2;
 
 int set_option(Session *s, int id, int64_t value);
+// Process-wide options (TOVANTA_OPT_IO_THREADS, TOVANTA_OPT_RAISE_NOFILE): set with a null
+// handle, read from any thread.
+int set_process_option(int id, int64_t value);
+int64_t process_option(int id);
+// At each start: raises the soft descriptor limit when asked to and not yet done.
+void apply_process_options();
 int set_option_text(Session *s, int id, const char *value);
 
 }  // namespace tv

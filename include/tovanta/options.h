@@ -71,10 +71,15 @@ extern "C" {
                                          more frames into one send; 0..100; default 0 (at once); live */
 #define TOVANTA_OPT_AAC_PER_PACKET 20 /* AAC access units in one RTP packet, when that many are queued
                                          together and fit the payload; 1..8; default 1; live */
-#define TOVANTA_OPT_COUNT          21 /* one above the highest id */
+#define TOVANTA_OPT_IO_THREADS     21 /* process-wide (handle NULL): I/O loop threads of the process's
+                                         pool; 0..64; default 0 = the library's choice */
+#define TOVANTA_OPT_RAISE_NOFILE   22 /* process-wide (handle NULL): 1 = the next start raises the soft
+                                         RLIMIT_NOFILE to the hard limit, once, logged; default 0 */
+#define TOVANTA_OPT_COUNT          23 /* one above the highest id */
 
-/* 0, or TOVANTA_ERR_HANDLE for a null handle, an unknown option, a value out of range, or a
- * string option (use Tovanta_SetOptionString). */
+/* 0, or TOVANTA_ERR_HANDLE for a null handle (but with a process-wide option), an unknown
+ * option, a value out of range, a string option (use Tovanta_SetOptionString), or a
+ * process-wide option given a session handle. */
 TOVANTA_API int Tovanta_SetOption(TOVANTA_HANDLE handle, int option, int64_t value);
 /* 0, or TOVANTA_ERR_HANDLE for a null handle, an option that takes no string, a string over
  * 255 bytes, or a User-Agent holding a control character. NULL or "" restores the default. */

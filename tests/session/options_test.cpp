@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <string>
 
@@ -62,6 +64,8 @@ TEST(Options, RangeAndKindAreChecked) {
         {0, 0, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_COUNT, 0, TOVANTA_ERR_HANDLE},
         {-5, 0, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_IO_THREADS, 4, TOVANTA_ERR_HANDLE},    // process-wide: the handle is NULL
+        {TOVANTA_OPT_RAISE_NOFILE, 1, TOVANTA_ERR_HANDLE},
     };
     for (const auto &r : rows)
         EXPECT_EQ(Tovanta_SetOption(x.h, r.id, r.value), r.rc) << "option " << r.id << " = " << r.value;
@@ -71,6 +75,63 @@ TEST(Options, RangeAndKindAreChecked) {
     EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_TLS_VERIFY), 0);
     EXPECT_EQ(tv::option(x.s(), TOVANTA_OPT_CONNECT_BACKLOG_MS), 0);
     EXPECT_EQ(Tovanta_SetOption(nullptr, TOVANTA_OPT_BACKOFF, 1), TOVANTA_ERR_HANDLE);
+}
+
+// The process-wide options take a NULL handle; every other option keeps refusing it.
+TEST(Options, ProcessWideOptionsTakeTheNullHandle) {
+    const struct { int id; int64_t value; int rc; } rows[] = {
+        {TOVANTA_OPT_IO_THREADS, 0, TOVANTA_OK},          {TOVANTA_OPT_IO_THREADS, 64, TOVANTA_OK},
+        {TOVANTA_OPT_IO_THREADS, 65, TOVANTA_ERR_HANDLE}, {TOVANTA_OPT_IO_THREADS, -1, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_IO_THREADS, 3, TOVANTA_OK},          {TOVANTA_OPT_RAISE_NOFILE, 2, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_RAISE_NOFILE, 0, TOVANTA_OK},        {TOVANTA_OPT_MAX_ATTEMPTS, 2, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_SEND_DELAY_MS, 5, TOVANTA_ERR_HANDLE}, {0, 0, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_COUNT, 0, TOVANTA_ERR_HANDLE},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(Tovanta_SetOption(nullptr, r.id, r.value), r.rc) << "option " << r.id << " = " << r.value;
+    EXPECT_EQ(tv::process_option(TOVANTA_OPT_IO_THREADS), 3);  // the last accepted value
+    EXPECT_EQ(tv::process_option(TOVANTA_OPT_RAISE_NOFILE), 0);
+    EXPECT_EQ(Tovanta_SetOptionString(nullptr, TOVANTA_OPT_IO_THREADS, "4"), TOVANTA_ERR_HANDLE);
+    EXPECT_EQ(Tovanta_SetOption(nullptr, TOVANTA_OPT_IO_THREADS, 0), TOVANTA_OK);
+}
+
+// Asked for, the next start raises the soft descriptor limit to the hard one, once, and says so.
+TEST(Options, RaiseNofileLiftsTheSoftLimitOnceAtStart) {
+    rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    const rlim_t hard = rl.rlim_max;
+    rl.rlim_cur = 48;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    tvtest::LogCapture logs;
+    tv::apply_process_options();  // not asked: nothing changes
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_EQ(rl.rlim_cur, rlim_t{48});
+
+    ASSERT_EQ(Tovanta_SetOption(nullptr, TOVANTA_OPT_RAISE_NOFILE, 1), TOVANTA_OK);
+    Handle x;
+    MEDIA_DESC_T d;
+    memset(&d, 0, sizeof d);
+    d.audioCodec = AUDIO_CODEC_G711A;
+    d.samplerate = 8000;
+    d.channels = 1;
+    // Port 9 on loopback: the start itself is what counts, not the connection.
+    ASSERT_EQ(ZarnStreamPusher_StartStream(x.h, "127.0.0.1", 9, "nofile", TRANSPORT_TCP, nullptr, nullptr, &d, 64, 0),
+              TOVANTA_OK);
+    ZarnStreamPusher_StopStream(x.h);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_EQ(rl.rlim_cur, hard);
+    EXPECT_TRUE(logs.contains("Tovanta: raised the soft RLIMIT_NOFILE from 48 to " + std::to_string(hard) + "\n"));
+
+    rl.rlim_cur = 48;  // lowered again: a second start leaves it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    tv::apply_process_options();
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_EQ(rl.rlim_cur, rlim_t{48});
+    EXPECT_EQ(logs.count("Tovanta: raised the soft RLIMIT_NOFILE from 48 to " + std::to_string(hard) + "\n"), 1);
+    rl.rlim_cur = hard;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    Tovanta_SetOption(nullptr, TOVANTA_OPT_RAISE_NOFILE, 0);
 }
 
 TEST(Options, StringsAreBoundedAndResetByEmpty) {

@@ -122,6 +122,10 @@ public class Tovanta {
     public static final int OPT_UDP_PORT_MAX = 17;
     /** UDP: seconds without a receiver report (from a server that sent them) before TCP is used. */
     public static final int OPT_UDP_WATCHDOG_S = 18;
+    /** Process-wide ({@code setOption(0, ...)}): I/O loop threads of the process; 0 = the library's choice. */
+    public static final int OPT_IO_THREADS = 21;
+    /** Process-wide: 1 = the next start raises the soft descriptor limit to the hard one. */
+    public static final int OPT_RAISE_NOFILE = 22;
 
     /**
      * Makes a pusher and reports {@link #EVENT_CONNECTING} to {@code callback} before returning.
