@@ -222,8 +222,12 @@ int Connection::send_frame(bool video, const FrameBatch &b, bool defer, int *tic
         *ticket = -1;
         return rc == TOVANTA_ERR_CONNECTION ? rc : mine;
     }
-    // What is held of the stream leaves first.
-    if (holds(s_, stream) && flush_held(stream) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
+    // A frame too big to hold leaves at once, after what is held of its stream, in the same call.
+    if (holds(s_, stream)) {
+        int mine = TOVANTA_OK;
+        const int rc = flush_held(stream, &b, &mine);
+        return rc == TOVANTA_ERR_CONNECTION ? rc : mine;
+    }
     int err = 0;
     const int rc = conn_of(s_).send_datagrams(stream, reinterpret_cast<const sockaddr *>(&dst), dstLen,
                                                b.entries().data(), b.entries().size(), &err);
@@ -232,7 +236,7 @@ int Connection::send_frame(bool video, const FrameBatch &b, bool defer, int *tic
 
 // The frames held of a stream in one go; each gets the outcome its own send would have had, in
 // order. After one that ends the connection the rest are not judged (they are lost with it).
-int Connection::flush_held(int stream) {
+int Connection::flush_held(int stream, const FrameBatch *extra, int *extraRc) {
     DatagramHold &h = held_for(s_);
     const int port = stream == 0 ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
     sockaddr_storage dst;
@@ -242,6 +246,9 @@ int Connection::flush_held(int stream) {
     for (const HeldFrame &f : h.frames)
         if (f.stream == stream)
             h.runs.push_back({reinterpret_cast<const sockaddr *>(&dst), dstLen, h.packets.data() + f.first, f.count});
+    if (extra != nullptr)
+        h.runs.push_back({reinterpret_cast<const sockaddr *>(&dst), dstLen, extra->entries().data(),
+                          extra->entries().size()});
     if (h.runs.empty()) return TOVANTA_OK;
     if (h.sentCap < h.runs.size()) {
         h.sentCap = h.runs.size() * 2;
@@ -256,12 +263,7 @@ int Connection::flush_held(int stream) {
     }
     int result = TOVANTA_OK;
     size_t run = 0;
-    h.rest.clear();
-    for (const HeldFrame &f : h.frames) {
-        if (f.stream != stream) {
-            h.rest.push_back(f);
-            continue;
-        }
+    const auto judge = [&] {
         int rc = all;
         if (rc == TOVANTA_OK && !h.sent[run]) rc = kSendRefused;
         if (result == TOVANTA_ERR_CONNECTION) {
@@ -270,9 +272,18 @@ int Connection::flush_held(int stream) {
             rc = datagram_outcome(stream == 0, rc, h.errs[run]);
             if (rc == TOVANTA_ERR_CONNECTION) result = rc;
         }
-        h.outcomes[static_cast<size_t>(f.ticket)] = rc;
         ++run;
+        return rc;
+    };
+    h.rest.clear();
+    for (const HeldFrame &f : h.frames) {
+        if (f.stream != stream) {
+            h.rest.push_back(f);
+            continue;
+        }
+        h.outcomes[static_cast<size_t>(f.ticket)] = judge();
     }
+    if (extra != nullptr) *extraRc = judge();
     h.frames.swap(h.rest);
     if (h.frames.empty()) {
         h.used = 0;
@@ -392,6 +403,8 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
 
 int Connection::send_request(const char *text, int len) {
     if (interleaved() && flush() != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
+    // Held media goes before TEARDOWN, as on TCP; a datagram lost is no reason to keep a request.
+    if (!interleaved()) flush();
     return tv::send_request(net::load_slot(&s_->sockets.rtspSock), text, len, &conn_of(s_));
 }
 

@@ -7,7 +7,8 @@
 // one sendmsg whose iovecs are the packets' heads and slices of the frame (no copy of the
 // frame), resumed after a partial write, so no other frame or RTCP packet ever comes between
 // them on the wire; on UDP one sendmmsg, each message a run of equal datagrams that the kernel
-// segments (UDP_SEGMENT) where it can, else one datagram per message.
+// segments (UDP_SEGMENT) where it can, else one datagram per message. The frames of a turn go
+// together: in one sendmsg through the outbox, or in one sendmmsg per stream socket.
 #pragma once
 
 #include <sys/socket.h>
@@ -159,7 +160,9 @@ public:
 
 private:
     int datagram_outcome(bool video, int rc, int err);
-    int flush_held(int stream);
+    // The frames held of a stream, and extra after them (not held), in one go; *extraRc gets
+    // extra's outcome.
+    int flush_held(int stream, const FrameBatch *extra = nullptr, int *extraRc = nullptr);
 
     Session *s_;
 };

@@ -220,7 +220,10 @@ struct UdpTurn {
 constexpr int kTurnFrames = 8;
 size_t datagram_of(int i) { return static_cast<size_t>(12 + 100 + i - (i % 2 ? 4 : 0)); }
 
-UdpTurn run_udp_turn(int refusedFrame) {
+// A frame too big for the turn's buffer is `bigFrame` (video, 300 kB).
+constexpr size_t kBigFrame = 300 * 1024;
+
+UdpTurn run_udp_turn(int refusedFrame, int bigFrame = -1) {
     UdpTurn out;
     RtspServer server;
     std::atomic<bool> queued{false};
@@ -233,7 +236,7 @@ UdpTurn run_udp_turn(int refusedFrame) {
     EXPECT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_G711A, 8000), TRANSPORT_UDP), 0);
     EXPECT_TRUE(wait_for([&] { return methods(server.requests()).size() >= 4; }, 3000));
     for (int i = 0; i < kTurnFrames; ++i) {
-        std::vector<uint8_t> f(static_cast<size_t>(100 + i), static_cast<uint8_t>(i));
+        std::vector<uint8_t> f(i == bigFrame ? kBigFrame : static_cast<size_t>(100 + i), static_cast<uint8_t>(i));
         MEDIA_FRAME_T m{};
         if (i % 2) {
             f[0] = f[1] = f[2] = 0;
@@ -334,6 +337,25 @@ TEST(TurnBatchUdp, ARefusedFrameInTheTurnIsTheOnlyOneNotSent) {
     ASSERT_EQ(video.size(), 3u);
     // The refused frame's sequence number was used: the receiver sees the loss.
     EXPECT_EQ(static_cast<uint16_t>(video[2].seq() - video[1].seq()), 2);
+}
+
+// A frame too big for the turn's buffer leaves at once after what its stream holds, in the same
+// call: still one call per socket for the held frames and it, then the rest of the turn.
+TEST(TurnBatchUdp, AFrameTooBigToHoldLeavesWithWhatIsHeld) {
+    const UdpTurn t = run_udp_turn(-1, 5);
+    int videoCalls = 0, audioCalls = 0;
+    for (const MmsgCall &c : t.calls) {
+        videoCalls += c.fd == t.videoFd;
+        audioCalls += c.fd == t.audioFd;
+    }
+    // Video: its first frame alone, frame 3 with the big one, frame 7 at the end of the turn.
+    EXPECT_EQ(videoCalls, 3);
+    EXPECT_EQ(audioCalls, 2);
+    ASSERT_EQ(t.sent.size(), static_cast<size_t>(kTurnFrames));
+    for (int i = 0; i < kTurnFrames; ++i)
+        EXPECT_EQ(t.sent[static_cast<size_t>(i)].frame.u32AVFrameLen, i == 5 ? kBigFrame : static_cast<size_t>(100 + i))
+            << i;
+    EXPECT_EQ(t.stats.video.framesSent, 4u);
 }
 
 }  // namespace
