@@ -271,7 +271,7 @@ int send_packets_stream(int fd, const WirePacket *p, size_t n) {
     return TOVANTA_ERR_CONNECTION;
 }
 
-int send_datagram_runs(int fd, const DatagramRun *runs, size_t n, bool *sent, int *refusedErrno) {
+int send_datagram_runs(int fd, const DatagramRun *runs, size_t n, bool *sent, int *refusedErrno, int *runErrno) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     thread_local std::vector<Msg> msgs;
     thread_local std::vector<char> failedRuns;
@@ -298,6 +298,7 @@ int send_datagram_runs(int fd, const DatagramRun *runs, size_t n, bool *sent, in
     int first = 0;
     for (size_t r = 0; r < n; ++r) {
         sent[r] = failed[r] == 0;
+        if (runErrno != nullptr) runErrno[r] = failed[r] ? err[r] : 0;
         if (failed[r]) {
             ++refused;
             if (first == 0) first = err[r];
@@ -771,6 +772,10 @@ int Conn::on_writable() { return write_some(); }
 int Conn::send_datagrams(int stream, const sockaddr *dst, socklen_t dstLen, const WirePacket *p, size_t n,
                          int *refusedErrno) {
     return net::send_datagrams(load_slot(slots_.rtp[stream]), dst, dstLen, p, n, refusedErrno);
+}
+
+int Conn::send_datagram_runs(int stream, const DatagramRun *runs, size_t n, bool *sent, int *runErrno) {
+    return net::send_datagram_runs(load_slot(slots_.rtp[stream]), runs, n, sent, nullptr, runErrno);
 }
 
 void Conn::send_rtcp_datagram(int stream, const sockaddr *dst, socklen_t dstLen, const uint8_t *packet, size_t len) {

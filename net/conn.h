@@ -75,8 +75,9 @@ int send_datagrams(int fd, const sockaddr *dst, socklen_t dstLen, const WirePack
 // Several frames' datagrams on one socket in as few sendmmsg calls as fit (UIO_MAXIOV pieces, a
 // byte bound). *sent[i] tells for each run whether all its datagrams left; a refused datagram
 // fails its run, the runs after it are tried. Returns how many runs were refused; the errno of
-// the first refusal in *refusedErrno.
-int send_datagram_runs(int fd, const DatagramRun *runs, size_t n, bool *sent, int *refusedErrno = nullptr);
+// the first refusal in *refusedErrno, and with runErrno each run's (0 for one that left).
+int send_datagram_runs(int fd, const DatagramRun *runs, size_t n, bool *sent, int *refusedErrno = nullptr,
+                       int *runErrno = nullptr);
 
 // The same for a thread sending every queued frame in one go on a socket of its own: with
 // defer, packets that fit this thread's outbox (Conn::kOutboxBytes) are copied there and leave
@@ -211,6 +212,8 @@ public:
     // Datagrams of a stream to dst on its RTP socket (as send_datagrams).
     int send_datagrams(int stream, const sockaddr *dst, socklen_t dstLen, const WirePacket *p, size_t n,
                        int *refusedErrno);
+    // Several frames' datagrams of a stream on its RTP socket (as send_datagram_runs).
+    int send_datagram_runs(int stream, const DatagramRun *runs, size_t n, bool *sent, int *runErrno);
     // An RTCP packet to dst from the stream's RTCP socket; a datagram that is lost is lost.
     void send_rtcp_datagram(int stream, const sockaddr *dst, socklen_t dstLen, const uint8_t *packet, size_t len);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "net/connect_error.h"
 #include "net/socket_util.h"
@@ -118,20 +119,188 @@ const FrameBatch &on_channel(const FrameBatch &b, int32_t channel) {
 
 }  // namespace
 
-int Connection::send_frame(bool video, const FrameBatch &b, bool defer) {
+namespace {
+
+// UDP frames of the push thread's turn, held to leave together: their packets with the bodies
+// copied here, in the order taken. One per thread, for the session that filled it.
+struct HeldFrame {
+    int stream;  // 0 video, 1 audio
+    size_t first;
+    size_t count;
+    int ticket;
+};
+
+struct DatagramHold {
+    const Session *owner = nullptr;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
+    std::vector<net::WirePacket> packets;
+    std::vector<HeldFrame> frames;
+    std::vector<int> outcomes;  // by ticket
+    std::vector<net::DatagramRun> runs;
+    std::unique_ptr<bool[]> sent;
+    size_t sentCap = 0;
+    std::vector<int> errs;
+    std::vector<HeldFrame> rest;
+
+    void clear() {
+        used = 0;
+        packets.clear();
+        frames.clear();
+        outcomes.clear();
+    }
+};
+
+DatagramHold &held_for(const Session *s) {
+    thread_local DatagramHold h;
+    if (h.owner != s) {
+        h.clear();
+        h.owner = s;
+    }
+    return h;
+}
+
+bool holds(const Session *s, int stream) {
+    const DatagramHold &h = held_for(s);
+    for (const HeldFrame &f : h.frames)
+        if (f.stream == stream) return true;
+    return false;
+}
+
+size_t body_bytes(const FrameBatch &b) {
+    size_t n = 0;
+    for (const FrameBatch::Entry &e : b.entries()) n += static_cast<size_t>(e.bodyLen > 0 ? e.bodyLen : 0);
+    return n;
+}
+
+// False when the frame does not fit what is left of the buffer.
+bool hold_frame(const Session *s, int stream, const FrameBatch &b, int *ticket) {
+    DatagramHold &h = held_for(s);
+    const size_t need = body_bytes(b);
+    if (h.used + need > kHeldBytes) return false;
+    if (!h.bytes) h.bytes.reset(new uint8_t[kHeldBytes]);
+    const size_t first = h.packets.size();
+    for (const FrameBatch::Entry &e : b.entries()) {
+        net::WirePacket p = e;
+        if (e.bodyLen > 0) {
+            memcpy(h.bytes.get() + h.used, e.body, static_cast<size_t>(e.bodyLen));
+            p.body = h.bytes.get() + h.used;
+            h.used += static_cast<size_t>(e.bodyLen);
+        }
+        h.packets.push_back(p);
+    }
+    *ticket = static_cast<int>(h.outcomes.size());
+    h.outcomes.push_back(kFrameHeld);
+    h.frames.push_back({stream, first, b.entries().size(), *ticket});
+    return true;
+}
+
+}  // namespace
+
+// Until a stream's datagrams have gone through on this connection, and while they are refused,
+// its frames go one by one: a path without a route moves the session to TCP at the first frame,
+// and the frames behind it wait in the queue for that connection; a refusal run is counted and
+// timed frame by frame.
+int Connection::send_frame(bool video, const FrameBatch &b, bool defer, int *ticket) {
+    if (ticket != nullptr) *ticket = -1;
     if (interleaved()) {
         const int32_t channel = video ? s_->rtsp.videoInterleaved[0] : s_->rtsp.audioInterleaved[0];
         const FrameBatch &moved = on_channel(b, channel);
         return conn_of(s_).send_packets(moved.entries().data(), moved.entries().size(), defer);
     }
+    const int stream = video ? 0 : 1;
     const int port = video ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
     sockaddr_storage dst;
     socklen_t dstLen = 0;
     if (!net::datagram_address(s_->serverIp, port, &dst, &dstLen)) return TOVANTA_ERR_INVALID;
+    const bool holdable = ticket != nullptr && s_->udpDelivered[stream] != 0 && s_->udpRefusedFrames[stream] == 0;
+    if (holdable && hold_frame(s_, stream, b, ticket)) {
+        if (defer) return TOVANTA_OK;
+        // The last frame of the turn takes what is held along.
+        const int rc = flush();
+        const int mine = outcome(*ticket);
+        *ticket = -1;
+        return rc == TOVANTA_ERR_CONNECTION ? rc : mine;
+    }
+    // A frame too big to hold leaves at once, after what is held of its stream, in the same call.
+    if (holds(s_, stream)) {
+        int mine = TOVANTA_OK;
+        const int rc = flush_held(stream, &b, &mine);
+        return rc == TOVANTA_ERR_CONNECTION ? rc : mine;
+    }
     int err = 0;
-    const int rc = conn_of(s_).send_datagrams(video ? 0 : 1, reinterpret_cast<const sockaddr *>(&dst), dstLen,
+    const int rc = conn_of(s_).send_datagrams(stream, reinterpret_cast<const sockaddr *>(&dst), dstLen,
                                                b.entries().data(), b.entries().size(), &err);
     return datagram_outcome(video, rc, err);
+}
+
+// The frames held of a stream in one go; each gets the outcome its own send would have had, in
+// order. After one that ends the connection the rest are not judged (they are lost with it).
+int Connection::flush_held(int stream, const FrameBatch *extra, int *extraRc) {
+    DatagramHold &h = held_for(s_);
+    const int port = stream == 0 ? s_->sockets.videoServerPort[0] : s_->sockets.audioServerPort[0];
+    sockaddr_storage dst;
+    socklen_t dstLen = 0;
+    const bool usable = net::datagram_address(s_->serverIp, port, &dst, &dstLen);
+    h.runs.clear();
+    for (const HeldFrame &f : h.frames)
+        if (f.stream == stream)
+            h.runs.push_back({reinterpret_cast<const sockaddr *>(&dst), dstLen, h.packets.data() + f.first, f.count});
+    if (extra != nullptr)
+        h.runs.push_back({reinterpret_cast<const sockaddr *>(&dst), dstLen, extra->entries().data(),
+                          extra->entries().size()});
+    if (h.runs.empty()) return TOVANTA_OK;
+    if (h.sentCap < h.runs.size()) {
+        h.sentCap = h.runs.size() * 2;
+        h.sent.reset(new bool[h.sentCap]);
+    }
+    h.errs.assign(h.runs.size(), 0);
+    int all = TOVANTA_ERR_INVALID;
+    if (usable) {
+        const int r =
+            conn_of(s_).send_datagram_runs(stream, h.runs.data(), h.runs.size(), h.sent.get(), h.errs.data());
+        all = r < 0 ? r : TOVANTA_OK;
+    }
+    int result = TOVANTA_OK;
+    size_t run = 0;
+    const auto judge = [&] {
+        int rc = all;
+        if (rc == TOVANTA_OK && !h.sent[run]) rc = kSendRefused;
+        if (result == TOVANTA_ERR_CONNECTION) {
+            if (rc != TOVANTA_OK) rc = TOVANTA_ERR_CONNECTION;
+        } else {
+            rc = datagram_outcome(stream == 0, rc, h.errs[run]);
+            if (rc == TOVANTA_ERR_CONNECTION) result = rc;
+        }
+        ++run;
+        return rc;
+    };
+    h.rest.clear();
+    for (const HeldFrame &f : h.frames) {
+        if (f.stream != stream) {
+            h.rest.push_back(f);
+            continue;
+        }
+        h.outcomes[static_cast<size_t>(f.ticket)] = judge();
+    }
+    if (extra != nullptr) *extraRc = judge();
+    h.frames.swap(h.rest);
+    if (h.frames.empty()) {
+        h.used = 0;
+        h.packets.clear();
+    }
+    return result;
+}
+
+int Connection::outcome(int ticket) const {
+    const DatagramHold &h = held_for(s_);
+    if (ticket < 0 || static_cast<size_t>(ticket) >= h.outcomes.size()) return TOVANTA_ERR_CONNECTION;
+    return h.outcomes[static_cast<size_t>(ticket)];
+}
+
+void Connection::forget_outcomes() {
+    DatagramHold &h = held_for(s_);
+    if (h.frames.empty()) h.outcomes.clear();
 }
 
 bool no_udp_route(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err == EACCES || err == EPERM; }
@@ -196,7 +365,12 @@ bool Connection::has_rtcp_route(bool video) const {
 }
 
 int Connection::flush() {
-    if (!interleaved()) return TOVANTA_OK;
+    if (!interleaved()) {
+        const int video = flush_held(0);
+        const int audio = flush_held(1);
+        return video == TOVANTA_ERR_CONNECTION || audio == TOVANTA_ERR_CONNECTION ? TOVANTA_ERR_CONNECTION
+                                                                                  : TOVANTA_OK;
+    }
     const int rc = conn_of(s_).flush();
     if (rc != TOVANTA_OK) TV_LOGW("Sending data fails, disconnect...\n");
     return rc;
@@ -217,6 +391,8 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
         }
         return true;
     }
+    // A report goes after the stream's media sent before it.
+    if (holds(s_, video ? 0 : 1) && flush_held(video ? 0 : 1) == TOVANTA_ERR_CONNECTION) return false;
     const int32_t port = video ? s_->sockets.videoServerPort[1] : s_->sockets.audioServerPort[1];
     sockaddr_storage dst;
     socklen_t dstLen = 0;
@@ -227,6 +403,8 @@ bool Connection::send_rtcp(bool video, const uint8_t *packet, size_t len) {
 
 int Connection::send_request(const char *text, int len) {
     if (interleaved() && flush() != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
+    // Held media goes before TEARDOWN, as on TCP; a datagram lost is no reason to keep a request.
+    if (!interleaved()) flush();
     return tv::send_request(net::load_slot(&s_->sockets.rtspSock), text, len, &conn_of(s_));
 }
 
@@ -244,10 +422,13 @@ int Connection::receive_rtcp(bool video, void *buf, int size) {
     return conn_of(s_).receive_rtcp(video ? 0 : 1, buf, size);
 }
 
-bool Connection::pending() const { return s_->conn != nullptr && s_->conn->pending(); }
+bool Connection::pending() const {
+    return (s_->conn != nullptr && s_->conn->pending()) || !held_for(s_).frames.empty();
+}
 
 void Connection::drop_pending() {
     if (s_->conn != nullptr) s_->conn->drop_pending();
+    held_for(s_).clear();
 }
 
 void Connection::close_rtsp() { conn_of(s_).close_rtsp(); }

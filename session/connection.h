@@ -7,7 +7,8 @@
 // one sendmsg whose iovecs are the packets' heads and slices of the frame (no copy of the
 // frame), resumed after a partial write, so no other frame or RTCP packet ever comes between
 // them on the wire; on UDP one sendmmsg, each message a run of equal datagrams that the kernel
-// segments (UDP_SEGMENT) where it can, else one datagram per message.
+// segments (UDP_SEGMENT) where it can, else one datagram per message. The frames of a turn go
+// together: in one sendmsg through the outbox, or in one sendmmsg per stream socket.
 #pragma once
 
 #include <sys/socket.h>
@@ -78,6 +79,11 @@ using net::set_stream_sendmsg;
 using net::set_udp_segmentation;
 using net::udp_segmentation;
 
+// A UDP frame waits to leave with the others of its turn (Connection::outcome).
+constexpr int kFrameHeld = 2;
+// The bytes of the UDP frames held for one turn; a frame that does not fit goes at once.
+constexpr size_t kHeldBytes = net::Conn::kOutboxBytes;
+
 // How long every UDP send of a stream may be refused before the connection is rebuilt.
 constexpr uint64_t kRefusedRebuildMs = 3000;
 
@@ -116,10 +122,19 @@ public:
     // A stream whose first datagrams find no route (no_udp_route) moves the session to TCP
     // (fall_back_to_tcp) unless TOVANTA_OPT_UDP_STRICT, and gives TOVANTA_ERR_CONNECTION.
     // With defer, a TCP frame may wait in the outbox until flush (or the next frame sent).
-    int send_frame(bool video, const FrameBatch &b, bool defer = false);
-    // What waits in the outbox, on the RTSP connection: TOVANTA_OK or TOVANTA_ERR_CONNECTION.
-    // RTCP and requests flush it first, so the wire keeps the order of sending.
+    // A UDP frame of a stream whose datagrams go through is held instead (its bytes copied, so
+    // the frame may be overwritten): the frames held leave at flush, or with a frame sent without
+    // defer, in one sendmmsg per stream socket. *ticket then names the frame (else -1) and
+    // outcome() tells, after the send, what send_frame would have returned for it alone.
+    int send_frame(bool video, const FrameBatch &b, bool defer = false, int *ticket = nullptr);
+    // What waits in the outbox, on the RTSP connection, or the UDP frames held: TOVANTA_OK or
+    // TOVANTA_ERR_CONNECTION (a held frame's outcome). RTCP and requests flush it first, so the
+    // wire keeps the order of sending.
     int flush();
+    // A held frame's outcome: kFrameHeld until it was sent; TOVANTA_ERR_CONNECTION for a ticket
+    // dropped. Kept until forget_outcomes (nothing held then).
+    int outcome(int ticket) const;
+    void forget_outcomes();
     // False over UDP without the server's RTCP port: there is nowhere to send reports.
     bool has_rtcp_route(bool video) const;
     // One RTCP compound packet of a stream: on its interleaved channel, or to the server's RTCP
@@ -136,7 +151,8 @@ public:
     bool buffered() const;
     // One datagram from a stream's RTCP socket, never waiting.
     int receive_rtcp(bool video, void *buf, int size);
-    // True while the outbox holds bytes; drop_pending forgets them (the connection is gone).
+    // True while the outbox holds bytes or UDP frames are held; drop_pending forgets them (the
+    // connection is gone).
     bool pending() const;
     void drop_pending();
     // Closes the RTSP socket (its TLS stream says close_notify first).
@@ -144,6 +160,9 @@ public:
 
 private:
     int datagram_outcome(bool video, int rc, int err);
+    // The frames held of a stream, and extra after them (not held), in one go; *extraRc gets
+    // extra's outcome.
+    int flush_held(int stream, const FrameBatch *extra = nullptr, int *extraRc = nullptr);
 
     Session *s_;
 };

@@ -103,11 +103,14 @@ int send_inband_sets(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t *
 
 // The frame's packets in one go, once the packetizer took it (`packetized`); *count gets what
 // was sent. A stop request seen meanwhile sends nothing: the frame would only be cut by TEARDOWN.
-int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, rtp::SendCount *count) {
+// *ticket names a UDP frame the connection holds: its counters wait for its outcome.
+int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, rtp::SendCount *count,
+               int *ticket) {
+    *ticket = -1;
     if (packetized != TOVANTA_OK || batch.entries().empty() || stop_requested(s)) return packetized;
     // While more frames wait, this one waits in the outbox to leave with them; the last one of
     // the turn takes what waits along.
-    const int rc = Connection(s).send_frame(video, batch, queue_has_frames(s->queue));
+    const int rc = Connection(s).send_frame(video, batch, queue_has_frames(s->queue), ticket);
     if (rc == TOVANTA_ERR_CONNECTION) return rc;
     // A frame that did not leave whole is no sent frame (the connection logs refusals itself).
     if (rc != TOVANTA_OK) {
@@ -115,7 +118,7 @@ int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, 
         return rc;
     }
     *count = batch.count();
-    add_count(video ? &s->videoRtcp : &s->audioRtcp, *count);
+    if (*ticket < 0) add_count(video ? &s->videoRtcp : &s->audioRtcp, *count);
     return TOVANTA_OK;
 }
 
@@ -217,9 +220,12 @@ void raise_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameTy
     raise_event(s, PUSH_EVENT_FRAME_SENT, &ev);
 }
 
-// Frames whose packets wait in the connection's outbox: their counters and FRAME_SENT come when
-// the packets have left, so no frame is reported sent that a failed send lost. Each keeps a copy
-// of its bytes for the event. Push thread only.
+// Frames whose packets wait in the connection's outbox, or that it holds to send over UDP with
+// the rest of the turn: their counters and FRAME_SENT come when the packets have left, so no
+// frame is reported sent that a failed or refused send lost. Each keeps a copy of its bytes for
+// the event. Push thread only.
+constexpr int kInOutbox = -1;  // its outcome is that of the outbox
+constexpr int kLeft = -2;      // sent already, waiting for those before it
 struct DoneFrame {
     uint32_t mediaType;
     uint32_t length;
@@ -227,6 +233,7 @@ struct DoneFrame {
     size_t at;  // of its bytes in Waiting::bytes
     size_t size;
     rtp::SendCount count;
+    int ticket;  // a held frame's (Connection::outcome), else kInOutbox or kLeft
 };
 
 struct Waiting {
@@ -239,37 +246,53 @@ Waiting &waiting() {
     return w;
 }
 
-void release_waiting(Session *s) {
+// Each frame as its packets fared, in order; an outbox not sent (sent false) lost its frames.
+void settle_waiting(Session *s, bool sent) {
     Waiting &w = waiting();
+    Connection c(s);
+    int logged = -1;
     for (const DoneFrame &f : w.frames) {
+        int rc = f.ticket >= 0 ? c.outcome(f.ticket) : f.ticket == kLeft || sent ? TOVANTA_OK : TOVANTA_ERR_CONNECTION;
+        if (rc == kFrameHeld) rc = TOVANTA_ERR_CONNECTION;
+        if (rc != TOVANTA_OK) {
+            // AAC frames sharing a packet share its ticket: one line for the packet.
+            if (rc != kSendRefused && rc != TOVANTA_ERR_CONNECTION && f.ticket != logged)
+                TV_LOGW("send error[ret:%d]\n", rc);
+            logged = f.ticket;
+            stats_frame_done(s, f.mediaType, rc, 0, 0);
+            continue;
+        }
+        if (f.ticket >= 0) add_count(f.mediaType == MEDIA_TYPE_VIDEO ? &s->videoRtcp : &s->audioRtcp, f.count);
         stats_frame_done(s, f.mediaType, TOVANTA_OK, f.count.packets, f.count.octets);
         raise_sent(s, f.mediaType, f.length, f.frameType, f.size > 0 ? w.bytes.data() + f.at : nullptr);
     }
     w.frames.clear();
     w.bytes.clear();
+    // A connection that failed keeps nothing of the turn.
+    if (!sent) c.drop_pending();
+    c.forget_outcomes();
 }
 
-void fail_waiting(Session *s) {
-    Waiting &w = waiting();
-    for (const DoneFrame &f : w.frames) stats_frame_done(s, f.mediaType, TOVANTA_ERR_CONNECTION, 0, 0);
-    w.frames.clear();
-    w.bytes.clear();
-}
+void release_waiting(Session *s) { settle_waiting(s, true); }
+
+void fail_waiting(Session *s) { settle_waiting(s, false); }
 
 // A frame whose packets the connection took: done now when they have left, else once the
-// outbox has been sent (the frames before it first, in order).
+// outbox has been sent or the held frames have (the frames before it first, in order).
 void frame_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameType, const uint8_t *data,
-                size_t size, const rtp::SendCount &count) {
-    if (!Connection(s).pending()) {
+                size_t size, const rtp::SendCount &count, int ticket) {
+    Connection c(s);
+    if (ticket < 0 && !c.pending()) {
         release_waiting(s);
         stats_frame_done(s, mediaType, TOVANTA_OK, count.packets, count.octets);
         raise_sent(s, mediaType, length, frameType, data);
         return;
     }
+    if (ticket < 0) ticket = c.interleaved() ? kInOutbox : kLeft;
     Waiting &w = waiting();
     const size_t at = w.bytes.size();
     if (size > 0) w.bytes.insert(w.bytes.end(), data, data + size);
-    w.frames.push_back({mediaType, length, frameType, at, size, count});
+    w.frames.push_back({mediaType, length, frameType, at, size, count, ticket});
 }
 
 // The gathered frames as one packet; TOVANTA_ERR_CONNECTION ends the cycle.
@@ -285,7 +308,8 @@ int send_aac_gather(Session *s) {
     const int packed = rtp::packetize_aac_units(batch, &seq, ctx, g.frames, g.count, g.scratch, sizeof g.scratch);
     ctx.audioTimestamp = frameTs;
     rtp::SendCount count;
-    const int sent = send_batch(s, false, batch, packed, &count);
+    int ticket = -1;
+    const int sent = send_batch(s, false, batch, packed, &count, &ticket);
     if (sent == TOVANTA_OK || sent == kSendRefused) ctx.audioSeq = seq;
     const int n = g.count;
     g.count = 0;
@@ -296,7 +320,7 @@ int send_aac_gather(Session *s) {
             stats_frame_done(s, MEDIA_TYPE_AUDIO, sent, i == 0 ? count.packets : 0, i == 0 ? count.octets : 0);
             continue;
         }
-        frame_sent(s, MEDIA_TYPE_AUDIO, len, 0, g.frames[i].data, len, i == 0 ? count : rtp::SendCount{});
+        frame_sent(s, MEDIA_TYPE_AUDIO, len, 0, g.frames[i].data, len, i == 0 ? count : rtp::SendCount{}, ticket);
     }
     return sent;
 }
@@ -388,6 +412,7 @@ PumpResult pump_step(Session *s) {
                                    : info.length);
     int sent = TOVANTA_OK;
     rtp::SendCount doneCount;
+    int doneTicket = -1;
     const bool video = mediaType == MEDIA_TYPE_VIDEO && static_cast<int32_t>(s->rtsp.videoCodec) > 0;
     const bool audio = mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0;
     // Ingest stamped the frame when it was pushed; a frame it did not stamp goes by its
@@ -433,7 +458,7 @@ PumpResult pump_step(Session *s) {
                 sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag, rtp_payload_max(s));
         }
         rtp::SendCount count;
-        sent = send_batch(s, true, batch, sent, &count);
+        sent = send_batch(s, true, batch, sent, &count, &doneTicket);
         // Part of a refused frame may have left: its numbers are used.
         if (sent == TOVANTA_OK || sent == kSendRefused) {
             s->rtsp.videoSeq = seq;
@@ -452,7 +477,8 @@ PumpResult pump_step(Session *s) {
         batch.clear();
         uint32_t seq = s->rtsp.audioSeq;
         rtp::SendCount count;
-        sent = send_batch(s, false, batch, rtp::packetize_audio(batch, &seq, s->rtsp, data, len), &count);
+        sent = send_batch(s, false, batch, rtp::packetize_audio(batch, &seq, s->rtsp, data, len), &count,
+                          &doneTicket);
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.audioSeq = seq;
         if (sent != TOVANTA_OK) stats_frame_done(s, mediaType, sent, count.packets, count.octets);
         doneCount = count;
@@ -477,7 +503,7 @@ PumpResult pump_step(Session *s) {
     // code) is dropped; the connection is fine.
     if (sent != TOVANTA_OK) return PumpResult::kSent;
 
-    frame_sent(s, mediaType, info.length, info.frameType, data, static_cast<size_t>(len), doneCount);
+    frame_sent(s, mediaType, info.length, info.frameType, data, static_cast<size_t>(len), doneCount, doneTicket);
     return PumpResult::kSent;
 }
 
