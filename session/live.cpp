@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -265,44 +263,35 @@ void live_drain_rtcp(Session *s, int fd) {
     }
 }
 
-void live_teardown(Session *s) {
+bool live_teardown_send(Session *s, int32_t *cseq) {
     const int fd = net::load_slot(&s->sockets.rtspSock);
-    if (fd <= 0) return;
+    if (fd <= 0) return false;
     char req[kRequestBufSize];
     const int built = rtsp_build_teardown(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
-    if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return;
-    MEMORY_BUF_T &b = s->recvBuf;
-    if (b.data == nullptr) return;
+    if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return false;
+    *cseq = static_cast<int32_t>(static_cast<uint32_t>(s->rtsp.cseq) - 1u);
+    return s->recvBuf.data != nullptr;
+}
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(kTeardownWaitMs);
+bool live_teardown_read(Session *s, int32_t cseq) {
+    const int fd = net::load_slot(&s->sockets.rtspSock);
+    MEMORY_BUF_T &b = s->recvBuf;
+    if (fd <= 0 || b.data == nullptr) return true;
+    ssize_t n = net::receive_now(fd, b.data + b.pos, b.size - b.pos);
+    if (n == 0) return true;
+    if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     // The answer may follow RTCP the server still had on its way; it goes through the same
     // framing as every reply. Any status will do (some servers answer TEARDOWN on an
     // interleaved session with 501).
-    TeardownWait wait{static_cast<int32_t>(static_cast<uint32_t>(s->rtsp.cseq) - 1u)};
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) {
-            TV_LOGI("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs);
-            return;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc < 0 && errno != EINTR) return;
-        if (rc <= 0) continue;
-        ssize_t n = net::receive_now(fd, b.data + b.pos, b.size - b.pos);
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return;
-        }
-        size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
-        ReplyFramer framer{s->recvSkip, s->recvScanned};
-        FrameResult r = frame_receive_buffer(framer, b, have, &on_teardown_message, &wait);
-        s->recvSkip = framer.skip;
-        s->recvScanned = framer.scanned;
-        if (wait.answered || r == FrameResult::kTooLong) return;
-    }
+    TeardownWait wait{cseq};
+    size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
+    ReplyFramer framer{s->recvSkip, s->recvScanned};
+    FrameResult r = frame_receive_buffer(framer, b, have, &on_teardown_message, &wait);
+    s->recvSkip = framer.skip;
+    s->recvScanned = framer.scanned;
+    return wait.answered || r == FrameResult::kTooLong;
 }
+
+void live_teardown_unanswered() { TV_LOGI("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs); }
 
 }  // namespace tv
