@@ -67,6 +67,7 @@ void Link::begin_attempt(uint64_t now, Actions &out) {
     (void)now;
     phase_ = Phase::kConnecting;
     transportAtStart_ = ctx_.transport;
+    tcpNext_ = false;
     redirectsAtStart_ = redirects_;
     out.push_back(event(PUSH_EVENT_CONNECTING));
     out.push_back(plain(Act::kConnect));
@@ -154,7 +155,7 @@ void Link::end_cycle(uint64_t now, Actions &out) {
     const bool sent = phase_ == Phase::kRecording;
     // A handshake that failed after the server named the session, or a recording that moves to
     // TCP: that session holds the path until it times out, so it is freed first.
-    if (!stopping_ && (!sent || ctx_.transport != transportAtStart_) && session_named()) {
+    if (!stopping_ && (!sent || transport_moved()) && session_named()) {
         std::string req(kRequestBufSize, '\0');
         const int n = rtsp_build_teardown(&ctx_, cred_, &req[0], static_cast<int>(req.size()), url_.c_str());
         if (n > 0) {
@@ -171,7 +172,7 @@ void Link::end_cycle(uint64_t now, Actions &out) {
     if (sent) {
         failedAttempts_ = 0;
         redirects_ = 0;
-        if (now - sendingSince_ >= kFastReconnectMs || ctx_.transport != transportAtStart_) {
+        if (now - sendingSince_ >= kFastReconnectMs || transport_moved()) {
             begin_attempt(now, out);
             return;
         }
@@ -183,7 +184,7 @@ void Link::end_cycle(uint64_t now, Actions &out) {
             return;
         }
         // The server refused the transport or sent us elsewhere, not the publisher: at once.
-        if (ctx_.transport != transportAtStart_ || redirects_ != redirectsAtStart_) {
+        if (transport_moved() || redirects_ != redirectsAtStart_) {
             begin_attempt(now, out);
             return;
         }
@@ -233,7 +234,7 @@ void Link::on_refusal(const Refusal &r, Actions &out) {
     // A server that takes no UDP media: the next attempt goes interleaved.
     if (r.code == kUnsupportedTransport && strcmp(r.method, "SETUP") == 0 && !settings_.udpStrict &&
         ctx_.transport != TRANSPORT_TCP) {
-        ctx_.transport = TRANSPORT_TCP;
+        tcpNext_ = true;
         Action a{Act::kFallBackToTcp};
         a.text = "refused (461)";
         out.push_back(std::move(a));
@@ -428,7 +429,7 @@ Actions Link::tick(uint64_t now) {
         case Phase::kRecording: {
             if (settings_.udpWatchdogSec != 0 && ctx_.transport == TRANSPORT_UDP && udpReportSeen_ &&
                 now - udpReportAt_ >= settings_.udpWatchdogSec * 1000ull) {
-                ctx_.transport = TRANSPORT_TCP;
+                tcpNext_ = true;
                 Action a{Act::kFallBackToTcp};
                 char cause[64];
                 snprintf(cause, sizeof cause, "unanswered (no receiver report for %u s)", settings_.udpWatchdogSec);

@@ -52,7 +52,7 @@ enum class Act {
     kPause,         // at: the pause lasts until then
     kEvent,         // code: PUSH_EVENT_*; status holds the RTSP_STATUS payload
     kGiveUp,        // no more attempts
-    kFallBackToTcp, // the next connection goes interleaved; text: the cause for the log
+    kFallBackToTcp, // the driver moves the session to TCP for the next connection; text: the cause
     kRedirect,      // text: the URL the next connection goes to
     kDone,          // the cycle is over for good (stop); the driver raises STOPPED
 };
@@ -107,6 +107,7 @@ private:
     void end_cycle(uint64_t now, Actions &out);
     void count_failure(Actions &out);
     void pause(uint64_t now, Actions &out);
+    bool transport_moved() const { return tcpNext_ || ctx_.transport != transportAtStart_; }
     bool gave_up() const { return settings_.maxAttempts > 0 && failedAttempts_ >= settings_.maxAttempts; }
     void on_message(uint64_t now, const char *msg, size_t len, Actions &out);
     void on_refusal(const Refusal &r, Actions &out);
@@ -127,6 +128,7 @@ private:
     uint32_t redirects_ = 0;
     uint32_t redirectsAtStart_ = 0;
     uint32_t transportAtStart_ = 0;
+    bool tcpNext_ = false;  // a fall back to TCP was asked for on this connection
     uint64_t lastActivity_ = 0;
     uint64_t sendingSince_ = 0;
     uint64_t keepaliveAt_ = 0;

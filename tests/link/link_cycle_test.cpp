@@ -447,7 +447,8 @@ TEST_F(LinkCycle, UdpWatchdog) {
     const Actions a = link->tick(13000);
     EXPECT_EQ(shape(a), "T S:TEARDOWN X E1 C");
     EXPECT_EQ(a[0].text, "unanswered (no receiver report for 3 s)");
-    EXPECT_EQ(ctx.transport, static_cast<uint32_t>(TRANSPORT_TCP));
+    // The move itself is the driver's: the record still says UDP.
+    EXPECT_EQ(ctx.transport, static_cast<uint32_t>(TRANSPORT_UDP));
 }
 
 }  // namespace
