@@ -54,8 +54,8 @@ const char *phase_name(Phase p) {
     return "";
 }
 
-Link::Link(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, const Settings &settings)
-    : ctx_(ctx), cred_(cred), sockets_(sockets), settings_(settings), random_(settings.seed) {}
+Link::Link(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T &sockets, const Settings &settings)
+    : ctx_(ctx), x_(x), cred_(cred), sockets_(sockets), settings_(settings), random_(settings.seed) {}
 
 uint32_t Link::pause_ms() {
     if (!settings_.backoff) return kFixedPauseMs;
@@ -102,9 +102,9 @@ Actions Link::connected(uint64_t now) {
     cycleFailed_ = false;
     // Every handshake, the first one too, is timed from its ANNOUNCE.
     lastActivity_ = now;
-    dialogue_begin(ctx_, cred_);
+    dialogue_begin(ctx_, x_, cred_);
     std::string text(kRecvCap, '\0');
-    const int n = dialogue_request(ctx_, cred_, sockets_, kStepAnnounce, url_.c_str(), &text[0], text.size());
+    const int n = dialogue_request(ctx_, x_, cred_, sockets_, kStepAnnounce, url_.c_str(), &text[0], text.size());
     if (n <= 0) {
         TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         end_cycle(now, out);
@@ -157,7 +157,7 @@ void Link::end_cycle(uint64_t now, Actions &out) {
     // TCP: that session holds the path until it times out, so it is freed first.
     if (!stopping_ && (!sent || transport_moved()) && session_named()) {
         std::string req(kRequestBufSize, '\0');
-        const int n = rtsp_build_teardown(&ctx_, cred_, &req[0], static_cast<int>(req.size()), url_.c_str());
+        const int n = rtsp_build_teardown(&ctx_, x_, cred_, &req[0], static_cast<int>(req.size()), url_.c_str());
         if (n > 0) {
             req.resize(static_cast<size_t>(n));
             send(std::move(req), out);
@@ -256,7 +256,7 @@ void Link::on_message(uint64_t now, const char *msg, size_t len, Actions &out) {
         return;
     }
     if (phase_ != Phase::kHandshake && phase_ != Phase::kRecording) return;
-    StepResult r = dialogue_step(ctx_, cred_, sockets_, std::string_view(msg, len), url_.c_str());
+    StepResult r = dialogue_step(ctx_, x_, cred_, sockets_, std::string_view(msg, len), url_.c_str());
     if (r.refusal.code != 0) on_refusal(r.refusal, out);
     switch (r.outcome) {
         case Outcome::kFailed: cycleFailed_ = true; return;
@@ -367,7 +367,7 @@ Actions Link::peer_closed(uint64_t now) {
 
 void Link::teardown(uint64_t now, Actions &out) {
     std::string req(kRequestBufSize, '\0');
-    const int n = rtsp_build_teardown(&ctx_, cred_, &req[0], static_cast<int>(req.size()), url_.c_str());
+    const int n = rtsp_build_teardown(&ctx_, x_, cred_, &req[0], static_cast<int>(req.size()), url_.c_str());
     if (n <= 0) {
         out.push_back(plain(Act::kClose));
         phase_ = Phase::kDone;
@@ -445,12 +445,12 @@ Actions Link::tick(uint64_t now) {
                 a.video = i == 0;
                 out.push_back(a);
             }
-            const uint64_t period = static_cast<uint64_t>(rtsp_keepalive_interval(&ctx_)) * 1000u;
+            const uint64_t period = static_cast<uint64_t>(rtsp_keepalive_interval(x_)) * 1000u;
             if (now - keepaliveAt_ >= period) {
                 keepaliveAt_ = now;
                 std::string req(kRequestBufSize, '\0');
                 const int n =
-                    rtsp_build_keepalive(&ctx_, cred_, &req[0], static_cast<int>(req.size()), url_.c_str());
+                    rtsp_build_keepalive(&ctx_, x_, cred_, &req[0], static_cast<int>(req.size()), url_.c_str());
                 if (n > 0) {
                     req.resize(static_cast<size_t>(n));
                     send(std::move(req), out);
@@ -469,7 +469,7 @@ uint64_t Link::next_deadline() const {
         case Phase::kTeardown: return teardownUntil_;
         case Phase::kHandshake: return lastActivity_ + kStallLimitMs + 1;
         case Phase::kRecording: {
-            uint64_t d = keepaliveAt_ + static_cast<uint64_t>(rtsp_keepalive_interval(&ctx_)) * 1000u;
+            uint64_t d = keepaliveAt_ + static_cast<uint64_t>(rtsp_keepalive_interval(x_)) * 1000u;
             for (uint64_t at : reportAt_)
                 if (at != 0 && at + kReportIntervalMs < d) d = at + kReportIntervalMs;
             if (settings_.udpWatchdogSec != 0 && ctx_.transport == TRANSPORT_UDP && udpReportSeen_) {

@@ -16,6 +16,7 @@
 
 #include "rtsp/credentials.h"
 #include "rtsp/dialogue.h"
+#include "rtsp/rtsp_extra.h"
 #include "tovanta/records.h"
 
 namespace tv {
@@ -71,8 +72,9 @@ using Actions = std::vector<Action>;
 
 class Link {
 public:
-    // ctx and cred stay the caller's records; the link reads and writes them only inside its calls.
-    Link(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, const Settings &settings);
+    // ctx, x and cred stay the caller's records; the link reads and writes them only inside its
+    // calls. x holds the dialogue's place on the connection beside the session's settings.
+    Link(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T &sockets, const Settings &settings);
 
     void set_url(const std::string &url) { url_ = url; }
     const std::string &url() const { return url_; }
@@ -117,6 +119,7 @@ private:
     uint32_t pause_ms();
 
     RTSP_CTX_T &ctx_;
+    RtspExtra &x_;
     Credentials *cred_;
     PUSH_SOCKETS_T &sockets_;
     Settings settings_;

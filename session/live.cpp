@@ -221,14 +221,14 @@ bool live_tick(Session *s) {
     }
     if (!report_if_due(s, true, now) || !report_if_due(s, false, now)) return false;
 
-    const uint32_t period = static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp));
+    const uint32_t period = static_cast<uint32_t>(rtsp_keepalive_interval(s->rtspExtra));
     if (now - s->keepaliveTime < period) return true;
     s->keepaliveTime = now;
     // A buffer of its own: frameBuf holds the frame being sent.
     char req[kRequestBufSize];
     if (net::load_slot(&s->sockets.rtspSock) <= 0) return true;
     const int sent = guard("keep-alive", TOVANTA_ERR_INVALID, [&] {
-        const int built = rtsp_build_keepalive(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
+        const int built = rtsp_build_keepalive(&s->rtsp, s->rtspExtra, &s->credentials, req, sizeof req, s->serverURL);
         return built > 0 ? Connection(s).send_request(req, built) : TOVANTA_OK;
     });
     if (sent == TOVANTA_ERR_CONNECTION) {
@@ -244,7 +244,7 @@ uint32_t live_next_due(const Session *s, uint32_t due) {
     };
     for (const RtcpState *st : {&s->videoRtcp, &s->audioRtcp})
         if (st->reports != 0) sooner(st->reportTime + kReportIntervalSec);
-    sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp)));
+    sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(s->rtspExtra)));
     if (const uint32_t limit = udp_watchdog_sec(s)) sooner(s->udpReportSec + limit);
     return due;
 }
@@ -267,7 +267,7 @@ bool live_teardown_send(Session *s, int32_t *cseq) {
     const int fd = net::load_slot(&s->sockets.rtspSock);
     if (fd <= 0) return false;
     char req[kRequestBufSize];
-    const int built = rtsp_build_teardown(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
+    const int built = rtsp_build_teardown(&s->rtsp, s->rtspExtra, &s->credentials, req, sizeof req, s->serverURL);
     if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return false;
     *cseq = static_cast<int32_t>(static_cast<uint32_t>(s->rtsp.cseq) - 1u);
     return s->recvBuf.data != nullptr;

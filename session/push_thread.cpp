@@ -202,8 +202,8 @@ bool on_message(void *user, const char *msg, size_t len) {
         std::string_view id;
         if (find_header(m.headers, "Session", id) && !id.empty()) s->sessionNamed.store(1);
     }
-    int rc = handle_message(&s->rtsp, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
-                            reqBuf, s->serverURL, &status, &refusal, &outcome);
+    int rc = handle_message(&s->rtsp, s->rtspExtra, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg,
+                            static_cast<int>(len), reqBuf, s->serverURL, &status, &refusal, &outcome);
     if (refusal.code != 0) on_refusal(s, refusal);
     // Stop then waits for the TEARDOWN that frees the session, as it does while recording.
     if (s->rtpReady != 1) s->sessionNamed.store(s->rtsp.sessionId[0] != '\0' ? 1 : 0);
@@ -290,23 +290,26 @@ int64_t real_ms() {
 // which ingest may have renewed meanwhile, are not.
 int send_announce(Session *s) {
     RTSP_CTX_T copy;
+    RtspExtra extra;
     pthread_mutex_lock(&s->paramLock);
     memcpy(&copy, &s->rtsp, sizeof copy);
+    memcpy(&extra, &s->rtspExtra, sizeof extra);
     pthread_mutex_unlock(&s->paramLock);
-    int rc = send_command(&copy, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
+    int rc = send_command(&copy, extra, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
                           s->frameBuf.data, s->frameBuf.size, sdp_address(s), s->serverURL);
     RTSP_CTX_T &ctx = s->rtsp;
+    RtspExtra &x = s->rtspExtra;
     // An encoder that gave its AudioSpecificConfig hands out raw access units: sent as they are.
-    if (copy.audioConfigLen > 0) ctx.aacRawAu = 1;
+    if (extra.audioConfigLen > 0) x.aacRawAu = 1;
     memcpy(ctx.sdp, copy.sdp, sizeof ctx.sdp);
     ctx.sdpLen = copy.sdpLen;
     ctx.cseq = copy.cseq;
     ctx.lastCommand = copy.lastCommand;
-    ctx.dialogueStep = copy.dialogueStep;
+    x.dialogueStep = extra.dialogueStep;
     memcpy(ctx.sessionId, copy.sessionId, sizeof ctx.sessionId);
-    memcpy(ctx.wholeSessionId, copy.wholeSessionId, sizeof ctx.wholeSessionId);
-    ctx.sessionTimeout = copy.sessionTimeout;
-    ctx.serverMethods = copy.serverMethods;
+    memcpy(x.wholeSessionId, extra.wholeSessionId, sizeof x.wholeSessionId);
+    x.sessionTimeout = extra.sessionTimeout;
+    x.serverMethods = extra.serverMethods;
     return rc;
 }
 

@@ -61,6 +61,7 @@ protected:
 
     void make(const Settings &s) {
         ctx = RTSP_CTX_T{};
+        x = tv::RtspExtra{};
         cred = tv::Credentials{};
         sockets = PUSH_SOCKETS_T{};
         ctx.videoCodec = VIDEO_CODEC_H264;
@@ -73,7 +74,7 @@ protected:
         memcpy(ctx.sps, sps, 4);
         memcpy(ctx.pps, pps, 4);
         ctx.spsLen = ctx.ppsLen = 4;
-        link = std::make_unique<Link>(ctx, &cred, sockets, s);
+        link = std::make_unique<Link>(ctx, x, &cred, sockets, s);
         link->set_url(kUrl);
     }
 
@@ -102,6 +103,7 @@ protected:
     }
 
     RTSP_CTX_T ctx{};
+    tv::RtspExtra x{};
     tv::Credentials cred{};
     PUSH_SOCKETS_T sockets{};
     std::unique_ptr<Link> link;
@@ -177,10 +179,11 @@ TEST_F(LinkCycle, RedirectGoesToTheNewUrlAndStopsAfterThree) {
             ASSERT_EQ(RTSP_CHECK_SDP(&ctx, "127.0.0.2"), 0);
             ASSERT_EQ(shape(link->connected(0)), "E2 S:ANNOUNCE");
         }
-        const Actions a = rx(0, status(302, "Found", 1, "Location: rtsp://127.0.0.2:9554/x" + std::to_string(i) + "\r\n"));
+        const std::string to = "rtsp://127.0.0.2:9554/x" + std::to_string(i);
+        const Actions a = rx(0, status(302, "Found", 1, "Location: " + to + "\r\n"));
         if (i < 3) {
             ASSERT_EQ(shape(a), "D E8 X E1 C");
-            EXPECT_EQ(a[0].text, "rtsp://127.0.0.2:9554/x" + std::to_string(i));
+            EXPECT_EQ(a[0].text, to);
             EXPECT_EQ(link->url(), a[0].text);
         } else {
             EXPECT_EQ(shape(a), "E8 X P");
