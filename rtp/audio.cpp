@@ -23,7 +23,7 @@
 //   +-------------------+----------------------+-------------+------------------+
 //
 // AU-size counts the ADTS header, whether the frame brought its own or one is made up.
-// With raw access units (ctx.aacRawAu) the payload is what RFC 3640 receivers expect:
+// With raw access units (rawAu) the payload is what RFC 3640 receivers expect:
 //
 //   +-------------------+----------------------+--------------------------------+
 //   | AU-headers-length | AU-header            | raw access unit: the frame     |
@@ -145,14 +145,14 @@ uint32_t audio_clock_rate(const RTSP_CTX_T &ctx) {
     return ctx.samplerate > 0 ? static_cast<uint32_t>(ctx.samplerate) : 0;
 }
 
-int audio_frame_max(const RTSP_CTX_T &ctx, const uint8_t *frame, int len) {
+int audio_frame_max(const RTSP_CTX_T &ctx, bool rawAu, const uint8_t *frame, int len) {
     int runBytes = 0;
     uint32_t runSamples = 0;
     if (sample_run(ctx, &runBytes, &runSamples)) return INT_MAX;
     if (ctx.audioCodec != AUDIO_CODEC_AAC) return kMaxPayload;
     // With raw access units an ADTS header is taken off; in the default form one is made up
     // for a frame without, and counts in the AU.
-    if (ctx.aacRawAu != 0 || has_adts(frame, len)) return kMaxAuSize;
+    if (rawAu || has_adts(frame, len)) return kMaxAuSize;
     return kMaxAuSize - kAdtsLen;
 }
 
@@ -165,8 +165,8 @@ bool audio_frame_whole(const RTSP_CTX_T &ctx, int len) {
 
 namespace {
 
-int packetize_aac(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame, int len) {
-    const bool addAdts = ctx.aacRawAu == 0 && !has_adts(frame, len);
+int packetize_aac(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, bool rawAu, const uint8_t *frame, int len) {
+    const bool addAdts = !rawAu && !has_adts(frame, len);
     const uint32_t auSize = static_cast<uint32_t>(len + (addAdts ? kAdtsLen : 0));
     static_assert(kAuSection + kAdtsLen <= kMaxPayloadHead, "the AAC heads fit the packet head");
     Stream s{sink, *seq, ctx.audioTimestamp, RTP_PT_AUDIO, kAudioChannel};
@@ -217,37 +217,38 @@ int packetize_plain(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint
 // The access unit a frame gives under ctx's ADTS rule: *skip bytes of its own ADTS header are
 // left out (raw access units), *addAdts when one is made up. False (logged) for a frame that
 // cannot be sent.
-bool aac_unit(const RTSP_CTX_T &ctx, const AacFrame &f, int *skip, bool *addAdts, int *auSize) {
+bool aac_unit(bool rawAu, const AacFrame &f, int *skip, bool *addAdts, int *auSize) {
     *skip = 0;
     *addAdts = false;
     if (f.data == nullptr || f.len <= 0) return false;
-    if (ctx.aacRawAu != 0 && has_adts(f.data, f.len)) {
+    if (rawAu && has_adts(f.data, f.len)) {
         *skip = adts_header_len(f.data, f.len);
         if (*skip < 0) return false;
     }
-    *addAdts = ctx.aacRawAu == 0 && !has_adts(f.data, f.len);
+    *addAdts = !rawAu && !has_adts(f.data, f.len);
     *auSize = f.len - *skip + (*addAdts ? kAdtsLen : 0);
     return *auSize > 0 && *auSize <= kMaxAuSize;
 }
 
 }  // namespace
 
-int aac_units_fitting(const RTSP_CTX_T &ctx, const AacFrame *frames, int count) {
+int aac_units_fitting(bool rawAu, const AacFrame *frames, int count) {
     int bytes = 2;  // AU-headers-length
     int n = 0;
     for (; n < count && n < kMaxAacPerPacket; ++n) {
         int skip = 0, au = 0;
         bool add = false;
-        if (!aac_unit(ctx, frames[n], &skip, &add, &au)) break;
+        if (!aac_unit(rawAu, frames[n], &skip, &add, &au)) break;
         if (bytes + 2 + au > kMaxPayload) break;
         bytes += 2 + au;
     }
     return n;
 }
 
-int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const AacFrame *frames, int count,
+int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, bool rawAu, const AacFrame *frames, int count,
                         uint8_t *scratch, int scratchSize) {
-    if (count <= 0 || count > kMaxAacPerPacket || scratch == nullptr || aac_units_fitting(ctx, frames, count) != count)
+    if (count <= 0 || count > kMaxAacPerPacket || scratch == nullptr ||
+        aac_units_fitting(rawAu, frames, count) != count)
         return TOVANTA_ERR_INVALID;
     const int headers = 2 + 2 * count;
     if (scratchSize < kMaxPayload) return TOVANTA_ERR_INVALID;
@@ -257,7 +258,7 @@ int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const 
     for (int i = 0; i < count; ++i) {
         int skip = 0, au = 0;
         bool add = false;
-        aac_unit(ctx, frames[i], &skip, &add, &au);
+        aac_unit(rawAu, frames[i], &skip, &add, &au);
         // AU-size 13 bits, then AU-index (the first) or AU-index-delta: 0, the units follow on.
         scratch[2 + 2 * i] = static_cast<uint8_t>(au >> 5);
         scratch[3 + 2 * i] = static_cast<uint8_t>(au << 3);
@@ -277,21 +278,20 @@ int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const 
     return TOVANTA_OK;
 }
 
-int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
-                    int len) {
+int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, bool rawAu, const uint8_t *frame, int len) {
     const bool aac = ctx.audioCodec == AUDIO_CODEC_AAC;
-    if (aac && ctx.aacRawAu != 0 && has_adts(frame, len)) {
+    if (aac && rawAu && has_adts(frame, len)) {
         const int hlen = adts_header_len(frame, len);
         if (hlen < 0) return TOVANTA_ERR_INVALID;
         frame += hlen;
         len -= hlen;
     }
-    const int max = audio_frame_max(ctx, frame, len);
+    const int max = audio_frame_max(ctx, rawAu, frame, len);
     if (len > max) {
         TV_LOGW("audio frame too long[len:%d max:%d]\n", len, max);
         return TOVANTA_ERR_INVALID;
     }
-    if (aac) return packetize_aac(sink, seq, ctx, frame, len);
+    if (aac) return packetize_aac(sink, seq, ctx, rawAu, frame, len);
     int runBytes = 1;
     uint32_t runSamples = 1;
     sample_run(ctx, &runBytes, &runSamples);  // others fit one packet, checked above

@@ -130,7 +130,7 @@ uint32_t audio_clock_rate(const RTSP_CTX_T &ctx);
 // The longest audio frame packetize_audio() takes for the context's codec: one packet's
 // payload for Opus and codecs of unknown layout, 8191 bytes of access unit for AAC (less a
 // made-up ADTS header), INT_MAX for G.711, G.726 and L16, which are cut between samples.
-int audio_frame_max(const RTSP_CTX_T &ctx, const uint8_t *frame, int len);
+int audio_frame_max(const RTSP_CTX_T &ctx, bool rawAu, const uint8_t *frame, int len);
 
 // False for an L16 frame that is no whole number of sample frames (2 bytes a channel), or of a
 // channel count other than 1 or 2; true for every other codec.
@@ -139,10 +139,9 @@ bool audio_frame_whole(const RTSP_CTX_T &ctx, int len);
 // Packetizes one audio frame, with the rules of RTSP_SEND_RTP_AUDIO_PACKET: one packet when
 // it fits, else AAC fragments or runs of whole G.711/G.726 samples (rtp/audio.cpp). 0 (counter
 // advanced by one per packet), -1000 (counter not stored), or -1 for a frame longer than
-// audio_frame_max(), or with ctx.aacRawAu an ADTS header that does not describe the frame
+// audio_frame_max(), or with rawAu (raw access units) an ADTS header that does not describe the frame
 // (logged, nothing sent, counter unchanged).
-int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const uint8_t *frame,
-                    int len);
+int packetize_audio(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, bool rawAu, const uint8_t *frame, int len);
 
 // Several AAC frames in one packet: each frame as packetize_audio takes it.
 constexpr int kMaxAacPerPacket = 8;
@@ -152,11 +151,11 @@ struct AacFrame {
 };
 // How many of frames[0..count), from the first, fit one packet as whole access units (at most
 // kMaxAacPerPacket): 0 when the first does not.
-int aac_units_fitting(const RTSP_CTX_T &ctx, const AacFrame *frames, int count);
+int aac_units_fitting(bool rawAu, const AacFrame *frames, int count);
 // One packet of `count` whole AAC access units, built in scratch (at least kMaxPayload bytes,
 // the packet's body; it must last until the packet is sent), with ctx.audioTimestamp and the
 // marker. 0 (counter advanced by one), -1000, or -1 when the frames do not fit one packet.
-int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, const AacFrame *frames, int count,
+int packetize_aac_units(Sink &sink, uint32_t *seq, const RTSP_CTX_T &ctx, bool rawAu, const AacFrame *frames, int count,
                         uint8_t *scratch, int scratchSize);
 
 }  // namespace tv::rtp

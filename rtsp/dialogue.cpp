@@ -33,8 +33,22 @@ bool can_send(const PUSH_SOCKETS_T *sockets, const int32_t *rtspSock, const MEMO
 
 }  // namespace
 
-int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *msg,
-                   int len, MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
+RtspExtra exported_extra(const RTSP_CTX_T *ctx) {
+    RtspExtra x{};
+    if (ctx == nullptr) return x;
+    // The request awaiting its answer carries the CSeq before the counter.
+    const int32_t awaited = static_cast<int32_t>(static_cast<uint32_t>(ctx->cseq) - 1u);
+    switch (ctx->lastCommand) {
+        case RTSP_CMD_ANNOUNCE: x.dialogueStep = kStepAnnounce; break;
+        case RTSP_CMD_SETUP: x.dialogueStep = awaited >= 3 ? kStepSetupAudio : kStepSetupVideo; break;
+        case RTSP_CMD_RECORD: x.dialogueStep = kStepRecord; break;
+        default: break;
+    }
+    return x;
+}
+
+int handle_message(RTSP_CTX_T *ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock,
+                   const char *msg, int len, MEMORY_BUF_T *reqBuf, const char *serverURL, int *result, Refusal *refusal,
                    Outcome *outcome, net::Conn *via) {
     if (refusal != nullptr) *refusal = Refusal{};
     if (outcome != nullptr) *outcome = Outcome::kFailed;
@@ -43,9 +57,9 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
     TV_LOGD("RECV[%d]\n%.*s\n", len, static_cast<int>(text.size()), text.data());
     if (ctx == nullptr) return TOVANTA_ERR_INVALID;
     PUSH_SOCKETS_T none{};
-    const uint32_t stepBefore = ctx->dialogueStep;
+    const uint32_t stepBefore = x.dialogueStep;
     const uint32_t commandBefore = ctx->lastCommand;
-    StepResult r = dialogue_step(*ctx, cred, sockets != nullptr ? *sockets : none, text, serverURL);
+    StepResult r = dialogue_step(*ctx, x, cred, sockets != nullptr ? *sockets : none, text, serverURL);
     if (refusal != nullptr) *refusal = r.refusal;
     if (outcome != nullptr) *outcome = r.outcome;
     switch (r.outcome) {
@@ -63,7 +77,7 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
     // What was not sent was not asked: the step stays the one whose answer came.
     auto unsent = [&] {
         if (r.command == 0) return;
-        ctx->dialogueStep = stepBefore;
+        x.dialogueStep = stepBefore;
         ctx->lastCommand = commandBefore;
     };
     if (!can_send(sockets, rtspSock, reqBuf, serverURL)) {
@@ -88,8 +102,9 @@ int handle_message(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, 
 
 namespace {
 
-int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
-                           char *buf, int size, const char *serverAddr, const char *serverURL, net::Conn *via) {
+int send_command_unguarded(RTSP_CTX_T *ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock,
+                           int cmd, char *buf, int size, const char *serverAddr, const char *serverURL,
+                           net::Conn *via) {
     if (ctx == nullptr || sockets == nullptr || rtspSock == nullptr || *rtspSock <= 0 || buf == nullptr ||
         size <= 0 || serverURL == nullptr) {
         return TOVANTA_ERR_INVALID;
@@ -97,17 +112,17 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
     uint32_t step = kStepNone;
     switch (cmd) {
         case RTSP_CMD_ANNOUNCE:
-            if (check_sdp(ctx, serverAddr) != 0) {
+            if (check_sdp(ctx, x, serverAddr) != 0) {
                 TV_LOGW("RTSP_SEND_COMMAND fail.\n");
                 return TOVANTA_ERR_NOT_BUILT;
             }
-            dialogue_begin(*ctx, cred);
+            dialogue_begin(*ctx, x, cred);
             ctx->lastCommand = RTSP_CMD_ANNOUNCE;
             step = kStepAnnounce;
             break;
         case RTSP_CMD_SETUP:
             // Video first; audio once the video SETUP has been sent.
-            step = ctx->dialogueStep == kStepSetupVideo ? kStepSetupAudio : kStepSetupVideo;
+            step = x.dialogueStep == kStepSetupVideo ? kStepSetupAudio : kStepSetupVideo;
             break;
         case RTSP_CMD_RECORD:
             // Next CSeq in sequence: 3 without audio, 4 with it.
@@ -117,16 +132,16 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
             TV_LOGW("RTSP_SEND_COMMAND fail.\n");
             return TOVANTA_ERR_NOT_BUILT;
     }
-    const uint32_t stepBefore = ctx->dialogueStep;
+    const uint32_t stepBefore = x.dialogueStep;
     const uint32_t commandBefore = ctx->lastCommand;
-    int built = dialogue_request(*ctx, cred, *sockets, step, serverURL, buf, static_cast<size_t>(size));
+    int built = dialogue_request(*ctx, x, cred, *sockets, step, serverURL, buf, static_cast<size_t>(size));
     if (built < 0) {
         TV_LOGW("RTSP_SEND_COMMAND fail.\n");
         return TOVANTA_ERR_NOT_BUILT;
     }
     int rc = send_request(*rtspSock, buf, built, via);
     if (rc != TOVANTA_OK) {
-        ctx->dialogueStep = stepBefore;
+        x.dialogueStep = stepBefore;
         ctx->lastCommand = commandBefore;
     }
     return rc;
@@ -134,10 +149,10 @@ int send_command_unguarded(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *s
 
 }  // namespace
 
-int send_command(RTSP_CTX_T *ctx, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
+int send_command(RTSP_CTX_T *ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd,
                  char *buf, int size, const char *serverAddr, const char *serverURL, net::Conn *via) {
     return guard("RTSP_SEND_COMMAND", TOVANTA_ERR_NOT_BUILT, [&] {
-        return send_command_unguarded(ctx, cred, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL, via);
+        return send_command_unguarded(ctx, x, cred, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL, via);
     });
 }
 
@@ -159,13 +174,16 @@ extern "C" {
 
 int RTSP_SEND_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, int cmd, char *buf,
                       int size, const char *serverAddr, const char *serverURL) {
-    return tv::send_command(ctx, nullptr, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL);
+    tv::RtspExtra x = tv::exported_extra(ctx);
+    return tv::send_command(ctx, x, nullptr, sockets, rtspSock, cmd, buf, size, serverAddr, serverURL);
 }
 
 int RTSP_HANDLE_COMMAND(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, int32_t *rtspSock, const char *response,
                         int len, MEMORY_BUF_T *reqBuf, const char *, const char *serverURL, int *result) {
     return tv::guard("RTSP_HANDLE_COMMAND", TOVANTA_ERR_INVALID, [&] {
-        return tv::handle_message(ctx, nullptr, sockets, rtspSock, response, len, reqBuf, serverURL, result, nullptr);
+        tv::RtspExtra x = tv::exported_extra(ctx);
+        return tv::handle_message(ctx, x, nullptr, sockets, rtspSock, response, len, reqBuf, serverURL, result,
+                                  nullptr);
     });
 }
 

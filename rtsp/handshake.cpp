@@ -11,7 +11,7 @@
 namespace tv {
 namespace {
 
-static_assert(sizeof(RTSP_CTX_T::wholeSessionId) > kMaxSessionId, "room for the longest identifier");
+static_assert(sizeof(RtspExtra::wholeSessionId) > kMaxSessionId, "room for the longest identifier");
 
 // Enough for ANNOUNCE with the longest description and a Digest Authorization.
 constexpr size_t kRequestCap = 8192;
@@ -25,13 +25,13 @@ const char *scheme_name(uint32_t scheme) {
     }
 }
 
-const char *method_of(const RTSP_CTX_T &ctx, uint32_t step) {
+const char *method_of(const RtspExtra &x, uint32_t step) {
     switch (step) {
         case kStepAnnounce: return "ANNOUNCE";
         case kStepSetupVideo:
         case kStepSetupAudio: return "SETUP";
         case kStepRecord: return "RECORD";
-        case kStepRecording: return keepalive_method(ctx);
+        case kStepRecording: return keepalive_method(x);
         default: return "";
     }
 }
@@ -56,13 +56,13 @@ StepResult failed() {
     return r;
 }
 
-StepResult send_step(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+StepResult send_step(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
                      const char *url) {
     StepResult r;
     r.outcome = Outcome::kSend;
     r.command = command_of(step);
     std::vector<char> buf(kRequestCap);
-    int n = dialogue_request(ctx, cred, sockets, step, url, buf.data(), buf.size());
+    int n = dialogue_request(ctx, x, cred, sockets, step, url, buf.data(), buf.size());
     // An empty text tells the caller the request could not be built.
     if (n > 0) r.text.assign(buf.data(), static_cast<size_t>(n));
     // The request may carry an Authorization header.
@@ -81,24 +81,24 @@ StepResult answer_server(const Message &m) {
     return r;
 }
 
-bool take_session(RTSP_CTX_T &ctx, std::string_view text, bool &present) {
+bool take_session(RTSP_CTX_T &ctx, RtspExtra &x, std::string_view text, bool &present) {
     std::string_view id;
     present = session_id_of(text, id) && !id.empty();
     if (!present) return true;
-    if (!store_session_id(ctx, id)) {
+    if (!store_session_id(ctx, x, id)) {
         TV_LOGW("RTSP: session identifier longer than %d characters\n", static_cast<int>(kMaxSessionId));
         return false;
     }
-    ctx.sessionTimeout = parse_session_timeout(text);
+    x.sessionTimeout = parse_session_timeout(text);
     return true;
 }
 
 // A 401 to a request, with the caller's credentials at hand: the same request once more with
 // the next CSeq and an Authorization header; once more again when the server only found the
 // nonce stale. kFailed when the answer is not taken up.
-StepResult on_unauthorized(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets,
+StepResult on_unauthorized(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, const PUSH_SOCKETS_T &sockets,
                            std::string_view text, const char *url) {
-    const uint32_t step = ctx.dialogueStep;
+    const uint32_t step = x.dialogueStep;
     if (cred == nullptr || cred->userName[0] == '\0' || step < kStepAnnounce || step > kStepRecord) return failed();
     const uint32_t retried = cred->auth.retried;
     const auth::Challenge c = auth::strongest_challenge(text.data(), text.size());
@@ -117,7 +117,7 @@ StepResult on_unauthorized(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKET
     } else {
         TV_LOGD("RTSP 401: repeating the request with %s authentication.\n", scheme_name(cred->auth.scheme));
     }
-    return send_step(ctx, cred, sockets, step, url);
+    return send_step(ctx, x, cred, sockets, step, url);
 }
 
 // The transport a SETUP answer grants must be the one asked for; over TCP the server may
@@ -158,13 +158,13 @@ bool take_transport(RTSP_CTX_T &ctx, std::string_view value, bool audio) {
     return true;
 }
 
-StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view text,
-                           const char *url) {
-    const bool audioAnswered = ctx.dialogueStep == kStepSetupAudio;
+StepResult on_setup_answer(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T &sockets,
+                           std::string_view text, const char *url) {
+    const bool audioAnswered = x.dialogueStep == kStepSetupAudio;
     bool present = false;
-    if (!take_session(ctx, text, present)) return failed();
+    if (!take_session(ctx, x, text, present)) return failed();
     // A server that named the session in its ANNOUNCE answer need not repeat it.
-    if (!present && !audioAnswered && request_session_id(ctx).empty()) {
+    if (!present && !audioAnswered && request_session_id(ctx, x).empty()) {
         TV_LOGW("RTSP: SETUP answer without a Session header\n");
         return failed();
     }
@@ -180,23 +180,23 @@ StepResult on_setup_answer(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &s
     int32_t *pair = audioAnswered ? sockets.audioServerPort : sockets.videoServerPort;
     for (int i = 0; i < ports.count; ++i) pair[i] = ports.port[i];
     const bool audioNext = !audioAnswered && static_cast<int32_t>(ctx.audioCodec) >= 1;
-    return send_step(ctx, cred, sockets, audioNext ? kStepSetupAudio : kStepRecord, url);
+    return send_step(ctx, x, cred, sockets, audioNext ? kStepSetupAudio : kStepRecord, url);
 }
 
 }  // namespace
 
-void dialogue_begin(RTSP_CTX_T &ctx, Credentials *cred) {
+void dialogue_begin(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred) {
     ctx.cseq = 1;
     // A new connection has no session yet: one the last connection held is the server's to drop.
     memset(ctx.sessionId, 0, sizeof ctx.sessionId);
-    memset(ctx.wholeSessionId, 0, sizeof ctx.wholeSessionId);
-    ctx.sessionTimeout = 0;
-    ctx.serverMethods = 0;
+    memset(x.wholeSessionId, 0, sizeof x.wholeSessionId);
+    x.sessionTimeout = 0;
+    x.serverMethods = 0;
     auth_reset(cred);
-    ctx.dialogueStep = kStepNone;
+    x.dialogueStep = kStepNone;
 }
 
-int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+int dialogue_request(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
                      const char *url, char *buf, size_t cap) {
     if (url == nullptr || buf == nullptr || cap == 0) return -1;
     // A Digest nonce count advances per Authorization; a request not built takes it back.
@@ -207,7 +207,7 @@ int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &s
     switch (step) {
         case kStepAnnounce:
             authorization = authorization_for(cred, "ANNOUNCE", base);
-            built = build_announce(ctx, buf, cap, url, authorization.c_str());
+            built = build_announce(ctx, x, buf, cap, url, authorization.c_str());
             break;
         case kStepSetupVideo:
         case kStepSetupAudio: {
@@ -215,13 +215,13 @@ int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &s
             const std::string uri = base + "/streamid=" + std::to_string(stream - 1);
             authorization = authorization_for(cred, "SETUP", uri);
             // Once the server has named the session, every request of it carries it.
-            const bool named = setup_names_session(stream) || !request_session_id(ctx).empty();
-            built = build_setup(ctx, sockets, buf, cap, url, stream, named, authorization.c_str());
+            const bool named = setup_names_session(stream) || !request_session_id(ctx, x).empty();
+            built = build_setup(ctx, x, sockets, buf, cap, url, stream, named, authorization.c_str());
             break;
         }
         case kStepRecord:
             authorization = authorization_for(cred, "RECORD", base);
-            built = build_record(ctx, buf, cap, url, authorization.c_str());
+            built = build_record(ctx, x, buf, cap, url, authorization.c_str());
             break;
         default: break;
     }
@@ -230,16 +230,16 @@ int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &s
         if (cred != nullptr) cred->auth.nonceCount = countBefore;
         return -1;
     }
-    ctx.dialogueStep = step;
+    x.dialogueStep = step;
     ctx.lastCommand = command_of(step);
     return built;
 }
 
-StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view text,
-                         const char *url) {
+StepResult dialogue_step(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T &sockets,
+                         std::string_view text, const char *url) {
     const Message m = parse_message(text);
     if (m.kind == Message::kRequest) return answer_server(m);
-    const uint32_t step = ctx.dialogueStep;
+    const uint32_t step = x.dialogueStep;
     if (m.kind == Message::kJunk) {
         TV_LOGW("ERROR:  Response from Server:\n%.*s\n", static_cast<int>(text.size()), text.data());
         return step == kStepRecording ? StepResult{} : failed();
@@ -256,14 +256,14 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
         return failed();
     }
     if (m.code == 401 && step != kStepRecording) {
-        StepResult r = on_unauthorized(ctx, cred, sockets, text, url);
+        StepResult r = on_unauthorized(ctx, x, cred, sockets, text, url);
         if (r.outcome == Outcome::kSend) return r;
     }
     // A provisional answer to the keep-alive says nothing about the session.
     if (step == kStepRecording && m.code >= 100 && m.code <= 199) return StepResult{};
     if (m.code < 200 || m.code > 299) {
         StepResult r = step == kStepRecording && !keepalive_refusal_ends(m.code) ? StepResult{} : failed();
-        r.refusal.method = method_of(ctx, step);
+        r.refusal.method = method_of(x, step);
         r.refusal.code = m.code;
         r.refusal.cseq = m.cseq;
         r.refusal.reason.assign(m.reason.data(), m.reason.size());
@@ -274,17 +274,17 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
         return r;
     }
     if (cred != nullptr) cred->auth.retried = 0;
-    take_public(ctx, m.headers);
+    take_public(x, m.headers);
     switch (step) {
         case kStepAnnounce: {
             bool present = false;
-            if (!take_session(ctx, text, present)) return failed();
-            return send_step(ctx, cred, sockets, kStepSetupVideo, url);
+            if (!take_session(ctx, x, text, present)) return failed();
+            return send_step(ctx, x, cred, sockets, kStepSetupVideo, url);
         }
         case kStepSetupVideo:
-        case kStepSetupAudio: return on_setup_answer(ctx, cred, sockets, text, url);
+        case kStepSetupAudio: return on_setup_answer(ctx, x, cred, sockets, text, url);
         case kStepRecord: {
-            ctx.dialogueStep = kStepRecording;
+            x.dialogueStep = kStepRecording;
             StepResult r;
             r.outcome = Outcome::kRecordAnswered;
             return r;
@@ -293,35 +293,35 @@ StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &soc
     }
 }
 
-void take_public(RTSP_CTX_T &ctx, std::string_view headers) {
+void take_public(RtspExtra &x, std::string_view headers) {
     std::string_view list;
     if (!find_header(headers, "Public", list)) return;
-    const uint32_t before = ctx.serverMethods;
-    ctx.serverMethods &= ~kServerGetParameter;
+    const uint32_t before = x.serverMethods;
+    x.serverMethods &= ~kServerGetParameter;
     while (!list.empty()) {
         const size_t comma = list.find(',');
         std::string_view name = list.substr(0, comma);
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (name == "GET_PARAMETER") ctx.serverMethods |= kServerGetParameter;
+        if (name == "GET_PARAMETER") x.serverMethods |= kServerGetParameter;
     }
-    if (ctx.serverMethods != before)
-        TV_LOGI("RTSP: keep-alive with %s, as the server's Public header says\n", keepalive_method(ctx));
+    if (x.serverMethods != before)
+        TV_LOGI("RTSP: keep-alive with %s, as the server's Public header says\n", keepalive_method(x));
 }
 
-std::string_view request_session_id(const RTSP_CTX_T &ctx) {
+std::string_view request_session_id(const RTSP_CTX_T &ctx, const RtspExtra &x) {
     const size_t cut = strnlen(ctx.sessionId, sizeof ctx.sessionId);
-    const size_t whole = strnlen(ctx.wholeSessionId, sizeof ctx.wholeSessionId);
-    if (cut == sizeof ctx.sessionId - 1 && whole > cut && memcmp(ctx.sessionId, ctx.wholeSessionId, cut) == 0)
-        return std::string_view(ctx.wholeSessionId, whole);
+    const size_t whole = strnlen(x.wholeSessionId, sizeof x.wholeSessionId);
+    if (cut == sizeof ctx.sessionId - 1 && whole > cut && memcmp(ctx.sessionId, x.wholeSessionId, cut) == 0)
+        return std::string_view(x.wholeSessionId, whole);
     return std::string_view(ctx.sessionId, cut);
 }
 
-bool store_session_id(RTSP_CTX_T &ctx, std::string_view id) {
+bool store_session_id(RTSP_CTX_T &ctx, RtspExtra &x, std::string_view id) {
     if (id.size() > kMaxSessionId || id.find('\0') != std::string_view::npos) return false;
-    memset(ctx.wholeSessionId, 0, sizeof ctx.wholeSessionId);
-    memcpy(ctx.wholeSessionId, id.data(), id.size());
+    memset(x.wholeSessionId, 0, sizeof x.wholeSessionId);
+    memcpy(x.wholeSessionId, id.data(), id.size());
     memset(ctx.sessionId, 0, sizeof ctx.sessionId);
     memcpy(ctx.sessionId, id.data(), id.size() < sizeof ctx.sessionId ? id.size() : sizeof ctx.sessionId - 1);
     return true;

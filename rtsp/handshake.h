@@ -4,7 +4,7 @@
 //
 //   ANNOUNCE -> SETUP video -> [SETUP audio] -> RECORD -> recording
 //
-// The state is RTSP_CTX_T::dialogueStep (the request awaiting its answer) together with
+// The state is RtspExtra::dialogueStep (the request awaiting its answer) together with
 // cseq (the next CSeq; the request awaiting its answer carries cseq - 1) and the credentials'
 // auth, kept apart from the context. Without credentials (null) a 401 is an error answer.
 #pragma once
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "rtsp/credentials.h"
+#include "rtsp/rtsp_extra.h"
 #include "tovanta/records.h"
 
 namespace tv {
@@ -55,28 +56,28 @@ struct StepResult {
 };
 
 // A new connection: numbering and authentication start over.
-void dialogue_begin(RTSP_CTX_T &ctx, Credentials *cred);
+void dialogue_begin(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred);
 
 // Writes the request of a step (kStepAnnounce..kStepRecord) with the next CSeq into buf and
 // returns its length; the context takes the step (and its command code in lastCommand), cseq
 // advances. -1, nothing changed, when it cannot be built or does not fit cap. ANNOUNCE
 // carries ctx.sdp as it is.
-int dialogue_request(RTSP_CTX_T &ctx, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
+int dialogue_request(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, const PUSH_SOCKETS_T &sockets, uint32_t step,
                      const char *url, char *buf, size_t cap);
 
 // One message (a whole response or request, as the framer hands it out).
-StepResult dialogue_step(RTSP_CTX_T &ctx, Credentials *cred, PUSH_SOCKETS_T &sockets, std::string_view message,
-                         const char *url);
+StepResult dialogue_step(RTSP_CTX_T &ctx, RtspExtra &x, Credentials *cred, PUSH_SOCKETS_T &sockets,
+                         std::string_view message, const char *url);
 
 // The one rule for the Session line of a SETUP: only the second stream's SETUP carries it.
 inline bool setup_names_session(int stream) { return stream != 1; }
 
 // The session identifier requests carry: the whole one the server gave when the record's
 // field holds its beginning, else the field.
-std::string_view request_session_id(const RTSP_CTX_T &ctx);
+std::string_view request_session_id(const RTSP_CTX_T &ctx, const RtspExtra &x);
 
 // Stores an identifier (without parameters): whole in the context's own field, cut in the
 // record's. False when it is longer than kMaxSessionId.
-bool store_session_id(RTSP_CTX_T &ctx, std::string_view id);
+bool store_session_id(RTSP_CTX_T &ctx, RtspExtra &x, std::string_view id);
 
 }  // namespace tv

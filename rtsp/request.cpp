@@ -2,6 +2,7 @@
 
 #include "platform/guard.h"
 #include "rtsp/handshake.h"
+#include "rtsp/rtsp_extra.h"
 #include "rtsp/rtsp_internal.h"
 #include "tovanta/rtsp.h"
 
@@ -14,32 +15,32 @@ constexpr const char *kVersion = "RTSP/1.0";
 void advance_cseq(RTSP_CTX_T &ctx) { ctx.cseq = static_cast<int32_t>(static_cast<uint32_t>(ctx.cseq) + 1u); }
 
 // The caller's User-Agent (TOVANTA_OPT_USER_AGENT), else ours.
-const char *user_agent(const RTSP_CTX_T &ctx) {
-    return ctx.userAgent[0] != '\0' && memchr(ctx.userAgent, '\0', sizeof ctx.userAgent) != nullptr ? ctx.userAgent
-                                                                                                : TOVANTA_USER_AGENT;
+const char *user_agent(const RtspExtra &x) {
+    return x.userAgent[0] != '\0' && memchr(x.userAgent, '\0', sizeof x.userAgent) != nullptr ? x.userAgent
+                                                                                              : TOVANTA_USER_AGENT;
 }
 
 void add_authorization(TextBuf &t, const char *authorization) {
     if (authorization != nullptr && authorization[0] != '\0') t.add("Authorization: %s\r\n", authorization);
 }
 
-void add_session(TextBuf &t, const RTSP_CTX_T &ctx) {
-    const std::string_view id = request_session_id(ctx);
+void add_session(TextBuf &t, const RTSP_CTX_T &ctx, const RtspExtra &x) {
+    const std::string_view id = request_session_id(ctx, x);
     t.add("Session: %.*s\r\n", static_cast<int>(id.size()), id.data());
 }
 
 // A request of the recording session: request line, an optional header line, CSeq, User-Agent,
 // Authorization, Session.
-int build_session_request(RTSP_CTX_T &ctx, const char *method, char *buf, size_t cap, const char *url,
-                          const char *authorization, const char *extraLine = nullptr) {
+int build_session_request(RTSP_CTX_T &ctx, const RtspExtra &x, const char *method, char *buf, size_t cap,
+                          const char *url, const char *authorization, const char *extraLine = nullptr) {
     if (url == nullptr) return -1;
     TextBuf t(buf, cap);
     t.add("%s %s %s\r\n", method, url, kVersion);
     if (extraLine != nullptr) t.add("%s", extraLine);
     t.add("CSeq: %d\r\n", ctx.cseq);
-    t.add("User-Agent: %s\r\n", user_agent(ctx));
+    t.add("User-Agent: %s\r\n", user_agent(x));
     add_authorization(t, authorization);
-    add_session(t, ctx);
+    add_session(t, ctx, x);
     t.add("\r\n");
     if (!t.ok()) return -1;
     advance_cseq(ctx);
@@ -48,12 +49,13 @@ int build_session_request(RTSP_CTX_T &ctx, const char *method, char *buf, size_t
 
 }  // namespace
 
-int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
+int build_announce(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                   const char *authorization) {
     if (url == nullptr) return -1;
     TextBuf t(buf, cap);
     t.add("ANNOUNCE %s %s\r\n", url, kVersion);
     t.add("CSeq: %d\r\n", ctx.cseq);
-    t.add("User-Agent: %s\r\n", user_agent(ctx));
+    t.add("User-Agent: %s\r\n", user_agent(x));
     add_authorization(t, authorization);
     t.add("Content-Type: application/sdp\r\n");
     t.add("Content-Length: %u\r\n", ctx.sdpLen);
@@ -63,8 +65,8 @@ int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, cons
     return static_cast<int>(t.len());
 }
 
-int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_t cap, const char *url,
-                int stream, bool withSession, const char *authorization) {
+int build_setup(RTSP_CTX_T &ctx, const RtspExtra &x, const PUSH_SOCKETS_T &sockets, char *buf, size_t cap,
+                const char *url, int stream, bool withSession, const char *authorization) {
     if (url == nullptr) return -1;
     bool video = stream == 1;
     TextBuf t(buf, cap);
@@ -77,17 +79,18 @@ int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_
         t.add("Transport: RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record\r\n", port[0], port[1]);
     }
     t.add("CSeq: %d\r\n", ctx.cseq);
-    t.add("User-Agent: %s\r\n", user_agent(ctx));
+    t.add("User-Agent: %s\r\n", user_agent(x));
     add_authorization(t, authorization);
-    if (withSession) add_session(t, ctx);
+    if (withSession) add_session(t, ctx, x);
     t.add("\r\n");
     if (!t.ok()) return -1;
     advance_cseq(ctx);
     return static_cast<int>(t.len());
 }
 
-int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
-    return build_session_request(ctx, "RECORD", buf, cap, url, authorization, "Range: npt=0.000-\r\n");
+int build_record(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                 const char *authorization) {
+    return build_session_request(ctx, x, "RECORD", buf, cap, url, authorization, "Range: npt=0.000-\r\n");
 }
 
 int build_options(char *buf, size_t cap, const char *url) {
@@ -100,16 +103,18 @@ int build_options(char *buf, size_t cap, const char *url) {
     return t.ok() ? static_cast<int>(t.len()) : -1;
 }
 
-const char *keepalive_method(const RTSP_CTX_T &ctx) {
-    return (ctx.serverMethods & kServerGetParameter) != 0 ? "GET_PARAMETER" : "OPTIONS";
+const char *keepalive_method(const RtspExtra &x) {
+    return (x.serverMethods & kServerGetParameter) != 0 ? "GET_PARAMETER" : "OPTIONS";
 }
 
-int build_keepalive(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
-    return build_session_request(ctx, keepalive_method(ctx), buf, cap, url, authorization);
+int build_keepalive(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                    const char *authorization) {
+    return build_session_request(ctx, x, keepalive_method(x), buf, cap, url, authorization);
 }
 
-int build_teardown(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization) {
-    return build_session_request(ctx, "TEARDOWN", buf, cap, url, authorization);
+int build_teardown(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                   const char *authorization) {
+    return build_session_request(ctx, x, "TEARDOWN", buf, cap, url, authorization);
 }
 
 std::string hide_authorization(std::string_view request) {
@@ -135,8 +140,8 @@ extern "C" {
 int RTSP_MAKE_ANNOUNCE(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
     return tv::guard("RTSP_MAKE_ANNOUNCE", TOVANTA_ERR_INVALID, [&] {
         if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-        return tv::build_announce(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID
-                                                                                 : TOVANTA_OK;
+        return tv::build_announce(*ctx, tv::RtspExtra{}, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID
+                                                                                                  : TOVANTA_OK;
     });
 }
 
@@ -144,7 +149,7 @@ int RTSP_MAKE_SETUP(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, char *buf, int siz
                     int stream) {
     return tv::guard("RTSP_MAKE_SETUP", TOVANTA_ERR_INVALID, [&] {
         if (ctx == nullptr || sockets == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-        return tv::build_setup(*ctx, *sockets, buf, static_cast<size_t>(size), url, stream,
+        return tv::build_setup(*ctx, tv::RtspExtra{}, *sockets, buf, static_cast<size_t>(size), url, stream,
                                tv::setup_names_session(stream)) < 0
                    ? TOVANTA_ERR_INVALID
                    : TOVANTA_OK;
@@ -154,7 +159,8 @@ int RTSP_MAKE_SETUP(RTSP_CTX_T *ctx, PUSH_SOCKETS_T *sockets, char *buf, int siz
 int RTSP_MAKE_PLAY(RTSP_CTX_T *ctx, char *buf, int size, const char *url) {
     return tv::guard("RTSP_MAKE_PLAY", TOVANTA_ERR_INVALID, [&] {
         if (ctx == nullptr || buf == nullptr || size <= 0) return TOVANTA_ERR_INVALID;
-        return tv::build_record(*ctx, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID : TOVANTA_OK;
+        return tv::build_record(*ctx, tv::RtspExtra{}, buf, static_cast<size_t>(size), url) < 0 ? TOVANTA_ERR_INVALID
+                                                                                                : TOVANTA_OK;
     });
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "rtsp/credentials.h"
+#include "rtsp/rtsp_extra.h"
 #include "tovanta/records.h"
 
 namespace tv {
@@ -42,7 +43,10 @@ uint16_t aac_config(int32_t samplerate, uint32_t channels);
 
 // Writes the session description into out (cap bytes). Returns its length, or -1 when the
 // context is unusable (a parameter-set length above kParamSetMax) or the text does not fit.
-int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap);
+int build_sdp(const RTSP_CTX_T &ctx, const RtspExtra &x, const char *serverAddr, char *out, size_t cap);
+// RTSP_CHECK_SDP with the session's own settings (the encoder's AudioSpecificConfig): builds
+// the description into ctx->sdp (TOVANTA_OK), or empties it.
+int check_sdp(RTSP_CTX_T *ctx, const RtspExtra &x, const char *serverAddr);
 
 // --- Base64 ------------------------------------------------------------------------------
 
@@ -56,28 +60,29 @@ size_t b64_decode(const char *in, size_t len, uint8_t *out);
 // ctx.cseq by one; -1 (and ctx unchanged) when an argument is missing or the text does not fit.
 // A non-empty authorization adds "Authorization: <value>" after the User-Agent line.
 
-int build_announce(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
+int build_announce(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                   const char *authorization = nullptr);
 // stream 1 is video, any other value audio.
-int build_setup(RTSP_CTX_T &ctx, const PUSH_SOCKETS_T &sockets, char *buf, size_t cap, const char *url,
-                int stream, bool withSession, const char *authorization = nullptr);
-int build_record(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
+int build_setup(RTSP_CTX_T &ctx, const RtspExtra &x, const PUSH_SOCKETS_T &sockets, char *buf, size_t cap,
+                const char *url, int stream, bool withSession, const char *authorization = nullptr);
+int build_record(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                 const char *authorization = nullptr);
 // The keep-alive always carries CSeq 1 and leaves the context alone.
 int build_options(char *buf, size_t cap, const char *url);
 // Requests of a recording session: both carry the session identifier. The keep-alive is
 // OPTIONS unless the server listed GET_PARAMETER in its Public header: FFmpeg's listener drops
 // a UDP publisher that sends GET_PARAMETER while recording, and lists no such method.
-constexpr uint32_t kServerGetParameter = 1;  // RTSP_CTX_T::serverMethods
-const char *keepalive_method(const RTSP_CTX_T &ctx);
-// Takes the methods of a Public header, when the message has one, into ctx.serverMethods.
-void take_public(RTSP_CTX_T &ctx, std::string_view headers);
-int build_keepalive(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
-int build_teardown(RTSP_CTX_T &ctx, char *buf, size_t cap, const char *url, const char *authorization = nullptr);
+constexpr uint32_t kServerGetParameter = 1;  // RtspExtra::serverMethods
+const char *keepalive_method(const RtspExtra &x);
+// Takes the methods of a Public header, when the message has one, into x.serverMethods.
+void take_public(RtspExtra &x, std::string_view headers);
+int build_keepalive(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                    const char *authorization = nullptr);
+int build_teardown(RTSP_CTX_T &ctx, const RtspExtra &x, char *buf, size_t cap, const char *url,
+                   const char *authorization = nullptr);
 
 // The request as it may be logged: the value of an Authorization header replaced by "<hidden>".
 std::string hide_authorization(std::string_view request);
-
-// RTSP_CHECK_SDP: builds the description into ctx->sdp (TOVANTA_OK), or empties it.
-int check_sdp(RTSP_CTX_T *ctx, const char *serverAddr);
 
 // Sends a built request on the RTSP connection and logs it ("SEND[len]"): through via, the
 // connection that owns the socket, or on the plain socket fd when via is null. Returns 0, or

@@ -40,7 +40,8 @@ uint16_t aac_config(int32_t samplerate, uint32_t channels) {
 
 namespace {
 
-int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap, bool withProfile) {
+int build_sdp_text(const RTSP_CTX_T &ctx, const RtspExtra &x, const char *serverAddr, char *out, size_t cap,
+                   bool withProfile) {
     if (!set_len_ok(ctx.vpsLen) || !set_len_ok(ctx.spsLen) || !set_len_ok(ctx.ppsLen)) return -1;
     if (serverAddr == nullptr && ctx.transport != TRANSPORT_TCP) return -1;
     // The address goes into the description as it stands: white space or control bytes
@@ -124,10 +125,10 @@ int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, siz
             case AUDIO_CODEC_AAC: {
                 // The encoder's own AudioSpecificConfig when it gave one (HE-AAC, other object
                 // types); else AAC LC from the rate and channels.
-                char config[2 * sizeof ctx.audioConfig + 1] = {0};
-                const uint32_t n = ctx.audioConfigLen <= sizeof ctx.audioConfig ? ctx.audioConfigLen : 0;
+                char config[2 * sizeof x.audioConfig + 1] = {0};
+                const uint32_t n = x.audioConfigLen <= sizeof x.audioConfig ? x.audioConfigLen : 0;
                 if (n > 0) {
-                    for (uint32_t i = 0; i < n; ++i) snprintf(config + 2 * i, 3, "%02x", ctx.audioConfig[i]);
+                    for (uint32_t i = 0; i < n; ++i) snprintf(config + 2 * i, 3, "%02x", x.audioConfig[i]);
                 } else {
                     uint16_t cfg = aac_config(ctx.samplerate, ctx.channels);
                     snprintf(config, sizeof config, "%02x%02x", cfg >> 8, cfg & 0xFF);
@@ -159,16 +160,16 @@ int build_sdp_text(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, siz
 
 }  // namespace
 
-int build_sdp(const RTSP_CTX_T &ctx, const char *serverAddr, char *out, size_t cap) {
-    const int n = build_sdp_text(ctx, serverAddr, out, cap, true);
+int build_sdp(const RTSP_CTX_T &ctx, const RtspExtra &x, const char *serverAddr, char *out, size_t cap) {
+    const int n = build_sdp_text(ctx, x, serverAddr, out, cap, true);
     // Receivers can read the profile from the sets themselves: the sets come first.
-    return n >= 0 ? n : build_sdp_text(ctx, serverAddr, out, cap, false);
+    return n >= 0 ? n : build_sdp_text(ctx, x, serverAddr, out, cap, false);
 }
 
-int check_sdp(RTSP_CTX_T *ctx, const char *serverAddr) {
+int check_sdp(RTSP_CTX_T *ctx, const RtspExtra &x, const char *serverAddr) {
     if (ctx == nullptr) return TOVANTA_ERR_INVALID;
     char text[sizeof ctx->sdp];
-    int n = build_sdp(*ctx, serverAddr, text, sizeof text);
+    int n = build_sdp(*ctx, x, serverAddr, text, sizeof text);
     memset(ctx->sdp, 0, sizeof ctx->sdp);
     if (n < 0) {
         ctx->sdpLen = 0;
@@ -184,5 +185,5 @@ int check_sdp(RTSP_CTX_T *ctx, const char *serverAddr) {
 }  // namespace tv
 
 extern "C" int RTSP_CHECK_SDP(RTSP_CTX_T *ctx, const char *serverAddr) {
-    return tv::guard("RTSP_CHECK_SDP", TOVANTA_ERR_INVALID, [&] { return tv::check_sdp(ctx, serverAddr); });
+    return tv::guard("RTSP_CHECK_SDP", TOVANTA_ERR_INVALID, [&] { return tv::check_sdp(ctx, tv::RtspExtra{}, serverAddr); });
 }

@@ -88,7 +88,7 @@ void copy_param_sets(Session *s, const MEDIA_DESC_T *d) {
     memset(c.sps, 0, sizeof c.sps);
     memset(c.pps, 0, sizeof c.pps);
     c.vpsLen = c.spsLen = c.ppsLen = 0;
-    c.audioConfigLen = 0;
+    s->rtspExtra.audioConfigLen = 0;
     s->videoKeysOffered.store(0);
     s->audioFramesOffered.store(0);
     s->setsWaitDone = 0;
@@ -112,7 +112,7 @@ bool sdp_fits(const MEDIA_DESC_T *d, const char *serverAddr, uint32_t transport)
     take_set(d->sps, d->spsLen, c.sps, &c.spsLen);
     take_set(d->pps, d->ppsLen, c.pps, &c.ppsLen);
     char text[sizeof c.sdp];
-    return build_sdp(c, serverAddr, text, sizeof text) >= 0;
+    return build_sdp(c, RtspExtra{}, serverAddr, text, sizeof text) >= 0;
 }
 
 bool l16_format_ok(uint32_t rate, uint32_t channels) {
@@ -247,9 +247,9 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     s->rtsp.channels = desc->channels;
     s->rtsp.bitsPerSample = desc->bitsPerSample;
     s->videoFps = desc->videoFps;
-    s->rtsp.aacRawAu = option(s, TOVANTA_OPT_AAC_RAW_AU) != 0 ? 1u : 0u;
-    s->rtsp.inbandParams = option(s, TOVANTA_OPT_INBAND_PARAMS) != 0 ? 1u : 0u;
-    option_text(s, TOVANTA_OPT_USER_AGENT, s->rtsp.userAgent, sizeof s->rtsp.userAgent);
+    s->rtspExtra.aacRawAu = option(s, TOVANTA_OPT_AAC_RAW_AU) != 0 ? 1u : 0u;
+    s->rtspExtra.inbandParams = option(s, TOVANTA_OPT_INBAND_PARAMS) != 0 ? 1u : 0u;
+    option_text(s, TOVANTA_OPT_USER_AGENT, s->rtspExtra.userAgent, sizeof s->rtspExtra.userAgent);
     copy_param_sets(s, desc);
     rtsp_set_credentials(&s->credentials, userName, password);
 

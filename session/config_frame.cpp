@@ -212,7 +212,7 @@ int config_frame_take(Session *s, const MEDIA_FRAME_T *f) {
                     f->u32AVFrameLen);
             return TOVANTA_ERR_INVALID;
         }
-        RTSP_CTX_T &c = s->rtsp;
+        RtspExtra &c = s->rtspExtra;
         pthread_mutex_lock(&s->paramLock);
         memcpy(c.audioConfig, f->data, f->u32AVFrameLen);
         c.audioConfigLen = f->u32AVFrameLen;
@@ -247,7 +247,7 @@ bool announce_sets_ready(Session *s) {
     bool audio = true;
     if (s->rtsp.audioCodec == AUDIO_CODEC_AAC) {
         pthread_mutex_lock(&s->paramLock);
-        audio = s->rtsp.audioConfigLen > 0;
+        audio = s->rtspExtra.audioConfigLen > 0;
         pthread_mutex_unlock(&s->paramLock);
         audio = audio || s->audioFramesOffered.load(std::memory_order_acquire) != 0;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "rtsp/rtsp_extra.h"
 #include "session/ingest.h"
 #include "tovanta/records.h"
 
@@ -30,7 +31,7 @@ bool sets_complete(const LeadingSets &s, bool h265);
 bool key_picture_type(int type, bool h265);
 
 // An AudioSpecificConfig the description can carry: 2 to kMaxAudioConfigLen bytes.
-constexpr uint32_t kMaxAudioConfigLen = sizeof(RTSP_CTX_T::audioConfig);
+constexpr uint32_t kMaxAudioConfigLen = sizeof(RtspExtra::audioConfig);
 
 // A frame of FRAME_TYPE_CONFIG for a started session: 0 when taken, TOVANTA_ERR_INVALID
 // (logged) when it is no configuration of the session's codec.

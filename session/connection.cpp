@@ -541,7 +541,7 @@ extern "C" int RTSP_SEND_RTP_AUDIO_PACKET(int32_t *slot, int interleaved, const 
         tv::FrameBatch &b = tv::frame_batch();
         b.clear();
         uint32_t next = *seq;
-        int rc = tv::rtp::packetize_audio(b, &next, *ctx, frame, len);
+        int rc = tv::rtp::packetize_audio(b, &next, *ctx, false, frame, len);
         if (rc != TOVANTA_OK) return rc;
         // Like every audio send before: only an unusable connection counts.
         if (send_on_slot(slot, interleaved, addr, port, b) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;

@@ -191,7 +191,8 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
 
     // An audio frame the packetizer could not send is refused here, where the caller sees it.
     if (f->mediaType == MEDIA_TYPE_AUDIO && static_cast<int32_t>(s->rtsp.audioCodec) > 0 && f->data != nullptr) {
-        const int max = rtp::audio_frame_max(s->rtsp, f->data, static_cast<int>(f->u32AVFrameLen));
+        const int max =
+            rtp::audio_frame_max(s->rtsp, s->rtspExtra.aacRawAu != 0, f->data, static_cast<int>(f->u32AVFrameLen));
         if (static_cast<int64_t>(f->u32AVFrameLen) > max) {
             TV_LOGW("Tovanta_PushFrame: audio frame of %u bytes refused, the largest the codec allows is %d\n",
                     f->u32AVFrameLen, max);

@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -193,7 +191,7 @@ void live_announce_recording(Session *s) {
     TOVANTA_RECORDING_T r;
     r.transport = s->rtsp.transport;
     r.connections = s->stats != nullptr ? static_cast<uint32_t>(s->stats->records.load()) : 1;
-    __CALLBACK_EVENT(s, PUSH_EVENT_RECORDING, &r);
+    raise_event(s, PUSH_EVENT_RECORDING, &r);
 }
 
 bool live_note_frame(Session *s, bool video) {
@@ -223,14 +221,14 @@ bool live_tick(Session *s) {
     }
     if (!report_if_due(s, true, now) || !report_if_due(s, false, now)) return false;
 
-    const uint32_t period = static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp));
+    const uint32_t period = static_cast<uint32_t>(rtsp_keepalive_interval(s->rtspExtra));
     if (now - s->keepaliveTime < period) return true;
     s->keepaliveTime = now;
     // A buffer of its own: frameBuf holds the frame being sent.
     char req[kRequestBufSize];
     if (net::load_slot(&s->sockets.rtspSock) <= 0) return true;
     const int sent = guard("keep-alive", TOVANTA_ERR_INVALID, [&] {
-        const int built = rtsp_build_keepalive(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
+        const int built = rtsp_build_keepalive(&s->rtsp, s->rtspExtra, &s->credentials, req, sizeof req, s->serverURL);
         return built > 0 ? Connection(s).send_request(req, built) : TOVANTA_OK;
     });
     if (sent == TOVANTA_ERR_CONNECTION) {
@@ -246,7 +244,7 @@ uint32_t live_next_due(const Session *s, uint32_t due) {
     };
     for (const RtcpState *st : {&s->videoRtcp, &s->audioRtcp})
         if (st->reports != 0) sooner(st->reportTime + kReportIntervalSec);
-    sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(&s->rtsp)));
+    sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(s->rtspExtra)));
     if (const uint32_t limit = udp_watchdog_sec(s)) sooner(s->udpReportSec + limit);
     return due;
 }
@@ -266,44 +264,35 @@ void live_drain_rtcp(Session *s, int fd) {
     }
 }
 
-void live_teardown(Session *s) {
+bool live_teardown_send(Session *s, int32_t *cseq) {
     const int fd = net::load_slot(&s->sockets.rtspSock);
-    if (fd <= 0) return;
+    if (fd <= 0) return false;
     char req[kRequestBufSize];
-    const int built = rtsp_build_teardown(&s->rtsp, &s->credentials, req, sizeof req, s->serverURL);
-    if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return;
-    MEMORY_BUF_T &b = s->recvBuf;
-    if (b.data == nullptr) return;
+    const int built = rtsp_build_teardown(&s->rtsp, s->rtspExtra, &s->credentials, req, sizeof req, s->serverURL);
+    if (built <= 0 || Connection(s).send_request(req, built) != TOVANTA_OK) return false;
+    *cseq = static_cast<int32_t>(static_cast<uint32_t>(s->rtsp.cseq) - 1u);
+    return s->recvBuf.data != nullptr;
+}
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(kTeardownWaitMs);
+bool live_teardown_read(Session *s, int32_t cseq) {
+    const int fd = net::load_slot(&s->sockets.rtspSock);
+    MEMORY_BUF_T &b = s->recvBuf;
+    if (fd <= 0 || b.data == nullptr) return true;
+    ssize_t n = Connection(s).receive_now(b.data + b.pos, b.size - b.pos);
+    if (n == 0) return true;
+    if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     // The answer may follow RTCP the server still had on its way; it goes through the same
     // framing as every reply. Any status will do (some servers answer TEARDOWN on an
     // interleaved session with 501).
-    TeardownWait wait{static_cast<int32_t>(static_cast<uint32_t>(s->rtsp.cseq) - 1u)};
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) {
-            TV_LOGI("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs);
-            return;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc < 0 && errno != EINTR) return;
-        if (rc <= 0) continue;
-        ssize_t n = Connection(s).receive_now(b.data + b.pos, b.size - b.pos);
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return;
-        }
-        size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
-        ReplyFramer framer{s->recvSkip, s->recvScanned};
-        FrameResult r = frame_receive_buffer(framer, b, have, &on_teardown_message, &wait);
-        s->recvSkip = framer.skip;
-        s->recvScanned = framer.scanned;
-        if (wait.answered || r == FrameResult::kTooLong) return;
-    }
+    TeardownWait wait{cseq};
+    size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
+    ReplyFramer framer{s->recvSkip, s->recvScanned};
+    FrameResult r = frame_receive_buffer(framer, b, have, &on_teardown_message, &wait);
+    s->recvSkip = framer.skip;
+    s->recvScanned = framer.scanned;
+    return wait.answered || r == FrameResult::kTooLong;
 }
+
+void live_teardown_unanswered() { TV_LOGI("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs); }
 
 }  // namespace tv

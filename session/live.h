@@ -56,7 +56,13 @@ uint32_t live_next_due(const Session *s, uint32_t due);
 // Reads what waits on a UDP RTCP socket (receiver reports go to the statistics); never blocks.
 void live_drain_rtcp(Session *s, int fd);
 
-// TEARDOWN on the RTSP connection, its answer awaited at most kTeardownWaitMs and dropped.
-void live_teardown(Session *s);
+// TEARDOWN on the RTSP connection; its answer is awaited at most kTeardownWaitMs and dropped.
+// False when nothing is to be awaited (no connection, not sent); *cseq is the request's.
+bool live_teardown_send(Session *s, int32_t *cseq);
+// Reads what the RTSP connection holds while the answer is awaited (the socket is readable);
+// true when the wait is over: the answer came, the connection closed or failed.
+bool live_teardown_read(Session *s, int32_t cseq);
+// The wait ran out.
+void live_teardown_unanswered();
 
 }  // namespace tv

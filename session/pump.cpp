@@ -162,7 +162,7 @@ int packetize_av1_unit(Session *s, rtp::Sink &sink, uint32_t *seq, const uint8_t
     if (headerLen > 0 && rtp::av1::parse_obu(header, static_cast<size_t>(headerLen), &o) == rtp::av1::ObuParse::kOk &&
         rtp::av1::parse_sequence_header(o.payload, o.payloadLen, &info))
         a.reducedStill = info.reducedStill;
-    if (s->rtsp.inbandParams != 0 && headerLen > 0) {
+    if (s->rtspExtra.inbandParams != 0 && headerLen > 0) {
         a.sequenceHeader = header;
         a.sequenceHeaderLen = headerLen;
     }
@@ -305,7 +305,8 @@ int send_aac_gather(Session *s) {
     FrameBatch &batch = frame_batch();
     batch.clear();
     uint32_t seq = ctx.audioSeq;
-    const int packed = rtp::packetize_aac_units(batch, &seq, ctx, g.frames, g.count, g.scratch, sizeof g.scratch);
+    const int packed = rtp::packetize_aac_units(batch, &seq, ctx, s->rtspExtra.aacRawAu != 0, g.frames, g.count,
+                                                g.scratch, sizeof g.scratch);
     ctx.audioTimestamp = frameTs;
     rtp::SendCount count;
     int ticket = -1;
@@ -334,14 +335,14 @@ bool gather_aac(Session *s, const uint8_t *data, int len, uint32_t ts, int *rc) 
     *rc = TOVANTA_OK;
     s->rtsp.audioTimestamp = ts;
     const rtp::AacFrame f{data, len};
-    if (rtp::aac_units_fitting(s->rtsp, &f, 1) != 1 || len > static_cast<int>(sizeof g.bytes)) {
+    if (rtp::aac_units_fitting(s->rtspExtra.aacRawAu != 0, &f, 1) != 1 || len > static_cast<int>(sizeof g.bytes)) {
         *rc = send_aac_gather(s);
         return false;
     }
     if (g.count > 0) {
         g.frames[g.count] = f;
         const bool fits = g.count < per && g.used + len <= static_cast<int>(sizeof g.bytes) &&
-                          rtp::aac_units_fitting(s->rtsp, g.frames, g.count + 1) == g.count + 1;
+                          rtp::aac_units_fitting(s->rtspExtra.aacRawAu != 0, g.frames, g.count + 1) == g.count + 1;
         if (!fits && (*rc = send_aac_gather(s)) == TOVANTA_ERR_CONNECTION) return true;
     }
     if (g.count == 0) g.timestamp = ts;
@@ -453,7 +454,7 @@ PumpResult pump_step(Session *s) {
         } else if (vpx_codec(s->rtsp.videoCodec)) {
             sent = packetize_vpx(s, batch, &seq, &pictureId, data, len, ts);
         } else {
-            if (s->rtsp.inbandParams != 0) sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
+            if (s->rtspExtra.inbandParams != 0) sent = send_inband_sets(s, batch, &seq, data, len, ts, h265, sets);
             if (sent == TOVANTA_OK)
                 sent = rtp::packetize_video(batch, &seq, data, len, ts, h265, &s->pushThreadFlag, rtp_payload_max(s));
         }
@@ -477,7 +478,8 @@ PumpResult pump_step(Session *s) {
         batch.clear();
         uint32_t seq = s->rtsp.audioSeq;
         rtp::SendCount count;
-        sent = send_batch(s, false, batch, rtp::packetize_audio(batch, &seq, s->rtsp, data, len), &count,
+        sent = send_batch(s, false, batch,
+                          rtp::packetize_audio(batch, &seq, s->rtsp, s->rtspExtra.aacRawAu != 0, data, len), &count,
                           &doneTicket);
         if (sent == TOVANTA_OK || sent == kSendRefused) s->rtsp.audioSeq = seq;
         if (sent != TOVANTA_OK) stats_frame_done(s, mediaType, sent, count.packets, count.octets);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "trace/trace.h"
 #include "net/tls.h"
 #include "session/connection.h"
+#include "session/driver.h"
 #include "session/live.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -54,11 +57,6 @@ constexpr uint32_t kStallLimitSec = 5;
 constexpr uint32_t kFastReconnectSec = 5;
 constexpr int kTlsTimeoutMs = 4000;   // as the socket time-outs
 
-enum class CycleEnd {
-    kBeforeSending,  // rtpReady never became 1
-    kWhileSending,
-};
-
 // True once TOVANTA_OPT_MAX_ATTEMPTS cycles in a row never reached sending.
 bool gave_up(const Session *s) {
     const int64_t max = option(s, TOVANTA_OPT_MAX_ATTEMPTS);
@@ -70,14 +68,7 @@ void count_failure(Session *s) {
     ++s->failedAttempts;
     if (!gave_up(s)) return;
     TV_LOGE("giving up after %u failed connection attempts\n", s->failedAttempts);
-    if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_GAVE_UP, nullptr);
-}
-
-// The pause after a failed connection, and after a cycle that never reached sending; its
-// length comes from pause_ms (fixed, or the back-off), on the loop's clock; stop ends it.
-void pause_between_cycles(Session *s) {
-    stats_state(s, TOVANTA_STATE_PAUSED);
-    sleep_unless_stopped(s, pause_ms(s));
+    if (!stop_requested(s)) raise_event(s, PUSH_EVENT_GAVE_UP, nullptr);
 }
 
 bool sps_present(Session *s) {
@@ -183,7 +174,7 @@ void on_refusal(Session *s, const Refusal &r) {
     status.statusCode = r.code;
     status.cseq = r.cseq;
     memcpy(status.reason, r.reason.data(), std::min(r.reason.size(), sizeof status.reason - 1));
-    __CALLBACK_EVENT(s, PUSH_EVENT_RTSP_STATUS, &status);
+    raise_event(s, PUSH_EVENT_RTSP_STATUS, &status);
 }
 
 // An interleaved frame from the server: RTCP (receiver reports) goes to the statistics.
@@ -208,8 +199,8 @@ bool on_message(void *user, const char *msg, size_t len) {
         std::string_view id;
         if (find_header(m.headers, "Session", id) && !id.empty()) s->sessionNamed.store(1);
     }
-    int rc = handle_message(&s->rtsp, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg, static_cast<int>(len),
-                            reqBuf, s->serverURL, &status, &refusal, &outcome, &conn_of(s));
+    int rc = handle_message(&s->rtsp, s->rtspExtra, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg,
+                            static_cast<int>(len), reqBuf, s->serverURL, &status, &refusal, &outcome, &conn_of(s));
     if (refusal.code != 0) on_refusal(s, refusal);
     // Stop then waits for the TEARDOWN that frees the session, as it does while recording.
     if (s->rtpReady != 1) s->sessionNamed.store(s->rtsp.sessionId[0] != '\0' ? 1 : 0);
@@ -252,7 +243,7 @@ bool receive_step(Session *s, int fd) {
         TV_LOGD("ZarnStreamPusher rcvpos: %d\n", b.pos);
         TV_LOGW("ZarnStreamPusher: %d  exit %d..\n", fd, n);
         close_slot(s, &s->sockets.rtspSock);
-        if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_PEER_CLOSED, nullptr);
+        if (!stop_requested(s)) raise_event(s, PUSH_EVENT_PEER_CLOSED, nullptr);
         return true;
     }
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
@@ -285,87 +276,9 @@ uint32_t next_due(const Session *s, uint32_t now) {
     return pump_next_due(s, now, live_next_due(s, due));
 }
 
-// A frame woke the loop: with TOVANTA_OPT_SEND_DELAY_MS it waits that long for more, so they
-// leave together. Frames pushed meanwhile do not write the eventfd (the loop is not waiting
-// for them); the RTSP socket ends the wait when the server speaks, and stop shuts it down.
-void gather_frames(Session *s, int fd) {
-    const int64_t delay = option(s, TOVANTA_OPT_SEND_DELAY_MS);
-    if (delay <= 0 || clock_is_fake()) return;
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(delay));
-}
-
-// Runs until the cycle ends; true when it ended because stop was requested (the connection
-// still up), false for every other end.
-bool push_loop(Session *s) {
-    bool gotFrame = false;
-    for (;;) {
-        if (stop_requested(s)) return true;
-        const uint32_t turn = now_sec();
-        s->loopTime.store(turn);
-        int fd = net::load_slot(&s->sockets.rtspSock);
-        if (fd <= 0) return false;
-
-        // The RTCP sockets (UDP transport) are watched so what servers send there is dropped.
-        pollfd p[4] = {{fd, POLLIN, 0},
-                       {s->wakeFd.load(std::memory_order_acquire), POLLIN, 0},
-                       {pollable(&s->videoRtcpSock), POLLIN, 0},
-                       {pollable(&s->audioRtcpSock), POLLIN, 0}};
-        // Bytes that TLS has already taken off the socket are invisible to poll.
-        const bool buffered = Connection(s).buffered();
-        int timeout = gotFrame || buffered ? 0 : wait_until_sec(turn, next_due(s, turn));
-        if (s->rtpReady == 1 && timeout != 0) {
-            const int ticks = stats_wait_ms(s);
-            if (ticks >= 0 && (timeout < 0 || ticks < timeout)) timeout = ticks;
-        }
-        if (timeout != 0 && !loop_may_wait(s)) timeout = 0;  // a frame came since the last look
-        if (timeout != 0) loop_turn(s, turn);
-        int rc = poll(p, 4, timeout);
-        loop_awake(s);  // frames that came meanwhile are taken below
-        if (rc < 0 && errno != EINTR) {
-            TV_LOGW("ZarnStreamPusher: select error..\n");
-            __CALLBACK_EVENT(s, PUSH_EVENT_SELECT_ERROR, nullptr);
-            return false;
-        }
-        if (rc > 0 && (p[1].revents & POLLIN)) {
-            drain_wake(s);
-            if (s->rtpReady == 1 && !buffered) gather_frames(s, fd);
-        }
-        // Stop shuts the sockets down; that is no event of the peer's.
-        if (stop_requested(s)) return true;
-        if (rc > 0) {
-            if (p[2].revents != 0) live_drain_rtcp(s, p[2].fd);
-            if (p[3].revents != 0) live_drain_rtcp(s, p[3].fd);
-        }
-
-        if (rc > 0 && (p[0].revents & POLLNVAL)) {
-            TV_LOGW("FD_ISSET fail... break;\n");
-            return false;
-        }
-        const bool readable = (rc > 0 && p[0].revents != 0) || buffered;
-        if (readable && receive_step(s, fd)) return false;
-        // A time-out or a wake-up: while sending, the queue is emptied before the loop waits
-        // again; before sending, the stall rule. While sending the pump
-        // runs after a read as well, so a server that keeps talking cannot hold the media back.
-        gotFrame = false;
-        if (s->rtpReady == 1) {
-            int sent = 0;
-            for (; sent < kFramesPerTurn; ++sent) {
-                PumpResult r = pump_step(s);
-                if (r == PumpResult::kEndCycle) return false;
-                if (r != PumpResult::kSent) break;
-                if (stop_requested(s)) return true;
-                // A send the server holds up delays the rest of the turn: congestion is told meanwhile.
-                stats_tick(s);
-            }
-            gotFrame = sent == kFramesPerTurn;  // more may wait: no wait before the next look
-            if (pump_flush(s) != TOVANTA_OK) return false;
-            if (!live_tick(s)) return false;
-            stats_tick(s);
-        } else if (!readable && stalled(s)) {
-            return false;
-        }
-    }
+int64_t real_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // ANNOUNCE from a copy of the context taken under paramLock: the description sees complete
@@ -374,33 +287,176 @@ bool push_loop(Session *s) {
 // which ingest may have renewed meanwhile, are not.
 int send_announce(Session *s) {
     RTSP_CTX_T copy;
+    RtspExtra extra;
     pthread_mutex_lock(&s->paramLock);
     memcpy(&copy, &s->rtsp, sizeof copy);
+    memcpy(&extra, &s->rtspExtra, sizeof extra);
     pthread_mutex_unlock(&s->paramLock);
-    int rc = send_command(&copy, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
+    int rc = send_command(&copy, extra, &s->credentials, &s->sockets, &s->sockets.rtspSock, RTSP_CMD_ANNOUNCE,
                           s->frameBuf.data, s->frameBuf.size, sdp_address(s), s->serverURL, &conn_of(s));
     RTSP_CTX_T &ctx = s->rtsp;
+    RtspExtra &x = s->rtspExtra;
     // An encoder that gave its AudioSpecificConfig hands out raw access units: sent as they are.
-    if (copy.audioConfigLen > 0) ctx.aacRawAu = 1;
+    if (extra.audioConfigLen > 0) x.aacRawAu = 1;
     memcpy(ctx.sdp, copy.sdp, sizeof ctx.sdp);
     ctx.sdpLen = copy.sdpLen;
     ctx.cseq = copy.cseq;
     ctx.lastCommand = copy.lastCommand;
-    ctx.dialogueStep = copy.dialogueStep;
+    x.dialogueStep = extra.dialogueStep;
     memcpy(ctx.sessionId, copy.sessionId, sizeof ctx.sessionId);
-    memcpy(ctx.wholeSessionId, copy.wholeSessionId, sizeof ctx.wholeSessionId);
-    ctx.sessionTimeout = copy.sessionTimeout;
-    ctx.serverMethods = copy.serverMethods;
+    memcpy(x.wholeSessionId, extra.wholeSessionId, sizeof x.wholeSessionId);
+    x.sessionTimeout = extra.sessionTimeout;
+    x.serverMethods = extra.serverMethods;
     return rc;
 }
 
-// One connection cycle. False when it ended before ANNOUNCE (its own pause taken); otherwise
-// *end says whether it had reached sending.
-bool run_cycle(Session *s, CycleEnd *end) {
+void end_cut_cycle(Session *s) {
+    s->goodbye.store(0);
+    s->sessionNamed.store(0);
+    live_end(s);
+    s->rtpReady = 0;
+    close_slot(s, &s->sockets.rtspSock);
+}
+
+}  // namespace
+
+SessionDriver::SessionDriver(Session *s) : s_(s) {
+    s->failedAttempts = 0;
+    s->redirects = 0;
+    s->udpReportSeen = 0;
+    next_cycle();
+}
+
+int SessionDriver::fds(pollfd *out) {
+    switch (step_) {
+        case Step::kLoop:
+            for (int i = 0; i < kMaxFds; ++i) out[i] = loopFds_[i];
+            return kMaxFds;
+        case Step::kGather:
+        case Step::kTeardown: out[0] = {net::load_slot(&s_->sockets.rtspSock), POLLIN, 0}; return 1;
+        case Step::kParamWait:
+        case Step::kPause: out[0] = {s_->wakeFd.load(std::memory_order_acquire), POLLIN, 0}; return 1;
+        default: return 0;
+    }
+}
+
+uint64_t SessionDriver::deadline(uint64_t nowMs) {
+    Session *s = s_;
+    timeout_ = 0;
+    switch (step_) {
+        case Step::kLoop: {
+            // Bytes that TLS has already taken off the socket are invisible to poll.
+            buffered_ = Connection(s_).buffered();
+            int timeout = gotFrame_ || buffered_ ? 0 : wait_until_sec(turnSec_, next_due(s, turnSec_));
+            if (s->rtpReady == 1 && timeout != 0) {
+                const int ticks = stats_wait_ms(s);
+                if (ticks >= 0 && (timeout < 0 || ticks < timeout)) timeout = ticks;
+            }
+            if (timeout != 0 && !loop_may_wait(s)) timeout = 0;  // a frame came since the last look
+            if (timeout != 0) loop_turn(s, turnSec_);
+            timeout_ = timeout;
+            break;
+        }
+        case Step::kGather:
+        case Step::kTeardown: {
+            const int64_t left = static_cast<int64_t>(realDue_) - real_ms();
+            timeout_ = left > 0 ? static_cast<int>(left) : 0;
+            break;
+        }
+        case Step::kParamWait:
+            if (stop_requested(s)) break;
+            paramWaited_ = loop_may_wait(s);
+            if (paramWaited_) {
+                loop_turn(s, now_sec());
+                timeout_ = clock_is_fake() ? -1 : kParamWaitMs;
+            }
+            break;
+        case Step::kPause: {
+            const uint64_t now = steady_ms();
+            if (stop_requested(s) || now >= pauseDue_) break;
+            loop_turn(s, now_sec());
+            timeout_ = clock_is_fake() ? -1 : static_cast<int>(pauseDue_ - now);
+            break;
+        }
+        default: break;
+    }
+    return timeout_ < 0 ? kNoDeadline : nowMs + static_cast<uint64_t>(timeout_);
+}
+
+void SessionDriver::on_ready(const pollfd *ready, int n) {
+    int rc = 0;
+    for (int i = 0; i < n; ++i)
+        if (ready[i].revents != 0) ++rc;
+    turn(rc, ready);
+}
+
+void SessionDriver::on_deadline() { turn(0, nullptr); }
+
+void SessionDriver::on_wait_error(int err) {
+    if (step_ == Step::kLoop && err != EINTR) {
+        loop_awake(s_);
+        TV_LOGW("ZarnStreamPusher: select error..\n");
+        raise_event(s_, PUSH_EVENT_SELECT_ERROR, nullptr);
+        guard_void("__PushProcThread", [&] { end_loop(false); });
+        return;
+    }
+    turn(0, nullptr);
+}
+
+void SessionDriver::turn(int rc, const pollfd *p) {
+    bool thrown = true;
+    guard_void("__PushProcThread", [&] {
+        dispatch(rc, p);
+        thrown = false;
+    });
+    if (!thrown) return;
+    // The cycle was cut short: its connection is closed and the next one waits the pause.
+    end_cut_cycle(s_);
+    sending_ = false;
+    guard_void("__PushProcThread", [&] { after_cycle(true, true); });
+}
+
+void SessionDriver::dispatch(int rc, const pollfd *p) {
+    Session *s = s_;
+    switch (step_) {
+        case Step::kConnect: connect(); return;
+        case Step::kParamWait:
+            if (paramWaited_ && rc > 0 && (p[0].revents & POLLIN)) drain_wake(s);
+            loop_awake(s);
+            // Ingest takes the sets from a key frame and then wakes this wait.
+            if (sps_present(s) || stop_requested(s)) begin_sending();
+            return;
+        case Step::kLoop: after_wait(rc, p); return;
+        case Step::kGather:
+            step_ = Step::kLoop;
+            after_gather(gatherRc_, gatherFds_);
+            return;
+        case Step::kTeardown:
+            if (rc > 0 ? live_teardown_read(s, teardownCseq_) : false) {
+                finish_cycle();
+            } else if (rc <= 0 && real_ms() >= static_cast<int64_t>(realDue_)) {
+                live_teardown_unanswered();
+                finish_cycle();
+            }
+            return;
+        case Step::kPause:
+            if (rc > 0 && (p[0].revents & POLLIN)) drain_wake(s);
+            if (!stop_requested(s) && steady_ms() < pauseDue_) return;
+            if (pauseTouches_ && s->lastActivityTime != 0) s->lastActivityTime = now_sec();
+            next_cycle();
+            return;
+        case Step::kDone: return;
+    }
+}
+
+void SessionDriver::connect() {
+    Session *s = s_;
+    transport_ = s->rtsp.transport;
+    redirects_ = s->redirects;
+    sending_ = false;
     log_limit_arm(true);
-    const uint32_t transport = s->rtsp.transport;
     TV_LOGD("init rtspSock: %d\n", net::load_slot(&s->sockets.rtspSock));
-    __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTING, nullptr);
+    raise_event(s, PUSH_EVENT_CONNECTING, nullptr);
     stats_attempt(s);
 
     // A failed connect leaves its reason in s->connectError.
@@ -408,13 +464,17 @@ bool run_cycle(Session *s, CycleEnd *end) {
         TV_LOGW("Connect fail\n");
         TV_LOGW("connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, s->connectError.text);
         stats_connect_reason(s, s->connectError.sysError);
-        if (!stop_requested(s)) __CALLBACK_EVENT(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
+        if (!stop_requested(s)) raise_event(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
         count_failure(s);
-        if (!gave_up(s)) pause_between_cycles(s);
-        return false;
+        if (gave_up(s)) {
+            next_cycle();
+        } else {
+            pause(pause_ms(s), false);
+        }
+        return;
     }
     stats_connected(s);
-    __CALLBACK_EVENT(s, PUSH_EVENT_CONNECTED, nullptr);
+    raise_event(s, PUSH_EVENT_CONNECTED, nullptr);
     TV_LOGI("Connect success\n");
 
     // Allocated once and never cleared: only a frame that wraps in the ring, or a large one, is
@@ -427,13 +487,18 @@ bool run_cycle(Session *s, CycleEnd *end) {
     if (s->frameBuf.data == nullptr) {
         TV_LOGE("__PushProcThread malloc memory fail.\n");
         sleep_real_unless_stopped(s, kAllocPauseMs);
-        return false;
+        next_cycle();
+        return;
     }
+    if (s->rtsp.videoCodec == VIDEO_CODEC_H265 && !sps_present(s) && !stop_requested(s)) {
+        step_ = Step::kParamWait;
+        return;
+    }
+    begin_sending();
+}
 
-    if (s->rtsp.videoCodec == VIDEO_CODEC_H265) {
-        // Ingest takes the sets from a key frame and then wakes this wait.
-        while (!sps_present(s) && !stop_requested(s)) wait_for_frame(s, kParamWaitMs);
-    }
+void SessionDriver::begin_sending() {
+    Session *s = s_;
     wait_for_announce_sets(s);
 
     s->rtpReady = 0;
@@ -452,74 +517,193 @@ bool run_cycle(Session *s, CycleEnd *end) {
     s->videoKeySent = 0;
     live_reset(s);
     s->lastFrameTime = now_sec();
+    gotFrame_ = false;
+    if (!announced) {
+        end_loop(false);
+        return;
+    }
+    step_ = Step::kLoop;
+    loop_top();
+}
 
+void SessionDriver::loop_top() {
+    Session *s = s_;
+    if (stop_requested(s)) {
+        end_loop(true);
+        return;
+    }
+    turnSec_ = now_sec();
+    s->loopTime.store(turnSec_);
+    const int fd = net::load_slot(&s->sockets.rtspSock);
+    if (fd <= 0) {
+        end_loop(false);
+        return;
+    }
+    // The RTCP sockets (UDP transport) are watched so what servers send there is dropped.
+    loopFds_[0] = {fd, POLLIN, 0};
+    loopFds_[1] = {s->wakeFd.load(std::memory_order_acquire), POLLIN, 0};
+    loopFds_[2] = {pollable(&s->videoRtcpSock), POLLIN, 0};
+    loopFds_[3] = {pollable(&s->audioRtcpSock), POLLIN, 0};
+}
+
+void SessionDriver::after_wait(int rc, const pollfd *p) {
+    Session *s = s_;
+    loop_awake(s);  // frames that came meanwhile are taken below
+    if (rc > 0 && (p[1].revents & POLLIN)) {
+        drain_wake(s);
+        // A frame woke the loop: with TOVANTA_OPT_SEND_DELAY_MS it waits that long for more, so
+        // they leave together. Frames pushed meanwhile do not write the eventfd (the loop is
+        // not waiting for them); the RTSP socket ends the wait when the server speaks, and stop
+        // shuts it down.
+        const int64_t delay = option(s, TOVANTA_OPT_SEND_DELAY_MS);
+        if (s->rtpReady == 1 && !buffered_ && delay > 0 && !clock_is_fake()) {
+            gatherRc_ = rc;
+            for (int i = 0; i < kMaxFds; ++i) gatherFds_[i] = p[i];
+            realDue_ = static_cast<uint64_t>(real_ms() + delay);
+            step_ = Step::kGather;
+            return;
+        }
+    }
+    after_gather(rc, p);
+}
+
+void SessionDriver::after_gather(int rc, const pollfd *p) {
+    Session *s = s_;
+    const int fd = loopFds_[0].fd;
+    // Stop shuts the sockets down; that is no event of the peer's.
+    if (stop_requested(s)) return end_loop(true);
+    if (rc > 0) {
+        if (p[2].revents != 0) live_drain_rtcp(s, p[2].fd);
+        if (p[3].revents != 0) live_drain_rtcp(s, p[3].fd);
+    }
+    if (rc > 0 && (p[0].revents & POLLNVAL)) {
+        TV_LOGW("FD_ISSET fail... break;\n");
+        return end_loop(false);
+    }
+    const bool readable = (rc > 0 && p[0].revents != 0) || buffered_;
+    if (readable && receive_step(s, fd)) return end_loop(false);
+    // A time-out or a wake-up: while sending, the queue is emptied before the loop waits
+    // again; before sending, the stall rule. While sending the pump runs after a read as well,
+    // so a server that keeps talking cannot hold the media back.
+    gotFrame_ = false;
+    if (s->rtpReady == 1) {
+        int sent = 0;
+        for (; sent < kFramesPerTurn; ++sent) {
+            PumpResult r = pump_step(s);
+            if (r == PumpResult::kEndCycle) return end_loop(false);
+            if (r != PumpResult::kSent) break;
+            if (stop_requested(s)) return end_loop(true);
+            // A send the server holds up delays the rest of the turn: congestion is told meanwhile.
+            stats_tick(s);
+        }
+        gotFrame_ = sent == kFramesPerTurn;  // more may wait: no wait before the next look
+        if (pump_flush(s) != TOVANTA_OK) return end_loop(false);
+        if (!live_tick(s)) return end_loop(false);
+        stats_tick(s);
+    } else if (!readable && stalled(s)) {
+        return end_loop(false);
+    }
+    loop_top();
+}
+
+// The loop is over; stopped: it ended on stop with the connection still up.
+void SessionDriver::end_loop(bool stopped) {
+    Session *s = s_;
     // Goodbye only to a server that records us and is still connected.
-    const bool stopped = announced && push_loop(s);
     if (stopped && ((s->rtpReady == 1 && s->recording.load() == 1) || s->sessionNamed.load() == 1)) {
         // Stop waits for this goodbye only once it has begun; it lasts until the socket is
         // closed, so the close_notify of a TLS stream is part of it. A handshake the server has
         // named a session for says goodbye too: else the session holds the path until it times
         // out.
         s->goodbye.store(1);
-        live_teardown(s);
-    } else if (!stopped && (s->rtpReady != 1 || s->rtsp.transport != transport) && s->rtsp.sessionId[0] != '\0') {
+        teardown();
+    } else if (!stopped && (s->rtpReady != 1 || s->rtsp.transport != transport_) && s->rtsp.sessionId[0] != '\0') {
         // A handshake that failed after the server named the session, or a recording that moves
         // to TCP: that session holds the path until it times out, and the next ANNOUNCE would be
         // refused meanwhile. Only requests went on this connection, so the send does not block.
-        live_teardown(s);
+        teardown();
+    } else {
+        finish_cycle();
     }
+}
 
-    *end = s->rtpReady == 1 ? CycleEnd::kWhileSending : CycleEnd::kBeforeSending;
+void SessionDriver::teardown() {
+    if (!live_teardown_send(s_, &teardownCseq_)) return finish_cycle();
+    realDue_ = static_cast<uint64_t>(real_ms() + kTeardownWaitMs);
+    step_ = Step::kTeardown;
+}
+
+void SessionDriver::finish_cycle() {
+    Session *s = s_;
+    sending_ = s->rtpReady == 1;
     TV_LOGI("close socket..\n");
     close_slot(s, &s->sockets.rtspSock);
     s->goodbye.store(0);
     s->sessionNamed.store(0);
     live_end(s);
-    return true;
+    after_cycle(true, false);
 }
 
-void end_cut_cycle(Session *s) {
-    s->goodbye.store(0);
-    s->sessionNamed.store(0);
-    live_end(s);
-    s->rtpReady = 0;
-    close_slot(s, &s->sockets.rtspSock);
+// What follows a cycle: at once the next, a pause, or the end.
+void SessionDriver::after_cycle(bool ran, bool thrown) {
+    Session *s = s_;
+    if ((!thrown && !ran) || stop_requested(s)) return next_cycle();
+    if (sending_) {
+        s->failedAttempts = 0;
+        s->redirects = 0;
+        if (now_sec() - s->sendingSince >= kFastReconnectSec || s->rtsp.transport != transport_) return next_cycle();
+    } else {
+        count_failure(s);
+        if (gave_up(s)) return next_cycle();
+        // The server refused the transport, not the publisher: the other one is tried at once.
+        if (s->rtsp.transport != transport_ || s->redirects != redirects_) return next_cycle();
+    }
+    // A server that takes the connection and then refuses the publisher, or drops it
+    // soon after RECORD, is not reconnected in a tight loop.
+    pause(pause_ms(s), true);
 }
 
-void run_cycles(Session *s) {
-    s->failedAttempts = 0;
-    s->redirects = 0;
-    s->udpReportSeen = 0;
-    while (!stop_requested(s) && !gave_up(s)) {
-        CycleEnd end = CycleEnd::kWhileSending;
-        bool thrown = true;
-        const uint32_t transport = s->rtsp.transport;
-        const uint32_t redirects = s->redirects;
-        const bool ran = guard("__PushProcThread", false, [&] {
-            const bool r = run_cycle(s, &end);
-            thrown = false;
-            return r;
-        });
-        if (thrown) {
-            // The cycle was cut short: its connection is closed and the next one waits the pause.
-            end_cut_cycle(s);
-            end = CycleEnd::kBeforeSending;
+// The pause after a failed connection, and after a cycle that never reached sending; its
+// length comes from pause_ms (fixed, or the back-off), on the loop's clock; stop ends it.
+void SessionDriver::pause(int ms, bool touchActivity) {
+    stats_state(s_, TOVANTA_STATE_PAUSED);
+    pauseDue_ = steady_ms() + static_cast<uint64_t>(ms);
+    pauseTouches_ = touchActivity;
+    step_ = Step::kPause;
+}
+
+void SessionDriver::next_cycle() {
+    step_ = stop_requested(s_) || gave_up(s_) ? Step::kDone : Step::kConnect;
+}
+
+namespace {
+
+// The session's own thread runs its driver: a wait for the descriptors or the deadline, then
+// the driver's turn, until the cycles are over.
+void run_driver(Session *s) {
+    SessionDriver d(s);
+    pollfd p[SessionDriver::kMaxFds];
+    while (!d.done()) {
+        const int n = d.fds(p);
+        const uint64_t now = static_cast<uint64_t>(real_ms());
+        const uint64_t due = d.deadline(now);
+        int timeout = -1;
+        if (due != SessionDriver::kNoDeadline) {
+            const uint64_t left = due > now ? due - now : 0;
+            timeout = left > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(left);
         }
-        if ((!thrown && !ran) || stop_requested(s)) continue;
-        if (end == CycleEnd::kWhileSending) {
-            s->failedAttempts = 0;
-            s->redirects = 0;
-            if (now_sec() - s->sendingSince >= kFastReconnectSec || s->rtsp.transport != transport) continue;
+        if (n == 0 && timeout == 0) {
+            d.on_deadline();
+            continue;
+        }
+        const int rc = poll(p, static_cast<nfds_t>(n), timeout);
+        if (rc < 0) {
+            d.on_wait_error(errno);
+        } else if (rc > 0) {
+            d.on_ready(p, n);
         } else {
-            count_failure(s);
-            if (gave_up(s)) break;
-            // The server refused the transport, not the publisher: the other one is tried at once.
-            if (s->rtsp.transport != transport || s->redirects != redirects) continue;
+            d.on_deadline();
         }
-        // A server that takes the connection and then refuses the publisher, or drops it
-        // soon after RECORD, is not reconnected in a tight loop.
-        pause_between_cycles(s);
-        if (s->lastActivityTime != 0) s->lastActivityTime = now_sec();
     }
 }
 
@@ -549,13 +733,13 @@ extern "C" void *__PushProcThread(void *arg) {
     const tv::net::Interrupt lookupStop{&s->stopRequest, &s->wakeFd};
     tv::net::interrupt_attach(&lookupStop);
 
-    tv::guard_void("__PushProcThread", [&] { tv::run_cycles(s); });
+    tv::guard_void("__PushProcThread", [&] { tv::run_driver(s); });
 
     tv::net::interrupt_attach(nullptr);
     tv::log_limit_arm(false);
     tv::stats_state(s, TOVANTA_STATE_IDLE);
     TV_LOGI("Push Thread exit...\n");
-    __CALLBACK_EVENT(s, PUSH_EVENT_STOPPED, nullptr);
+    raise_event(s, PUSH_EVENT_STOPPED, nullptr);
     tv::log_limit_attach(nullptr);
     s->pushThreadFlag.store(THREAD_IDLE);
     return nullptr;

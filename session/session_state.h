@@ -10,6 +10,7 @@
 
 #include "rtp/rtcp.h"
 #include "rtsp/credentials.h"
+#include "rtsp/rtsp_extra.h"
 #include "tovanta/options.h"
 #include "tovanta/session.h"
 
@@ -84,6 +85,8 @@ struct Session : PUSH_SESSION_T {
     pthread_mutex_t sinkLock;      // guards sink; never held while the callback runs
     EventSink sink;                // what __CALLBACK_EVENT calls (the public fields are copies)
     Credentials credentials;       // the caller's, and the connection's challenge; wiped by stop
+    RtspExtra rtspExtra;           // beside rtsp: the session's RTSP settings (set by start) and the
+                                   // dialogue's place (push thread); the settings' texts under paramLock
     uint32_t videoFps;             // the description's frame rate: the nominal video frame duration
     TV_ATOMIC_U32 videoKeysOffered;  // ingest: video key frames pushed since start (ANNOUNCE's wait for sets)
     TV_ATOMIC_U32 audioFramesOffered;  // ingest: 1 once an audio frame was pushed since start

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "link/backoff.h"
+
 namespace tv {
 
 // Bytes counted over time: samples of a running total, at least kRateStepMs apart, spanning
@@ -69,10 +71,5 @@ struct LatencyGate {
 // queued one; capMs 0: no cap.
 bool latency_drop(LatencyGate &g, bool video, bool key, int64_t lagMs, int64_t capMs);
 
-// The pause before the next connection attempt after `failures` failed ones in a row (from
-// 1): 500 ms doubled per failure, up to capMs, plus up to a quarter more as jitter (drawn
-// from `random`), never above capMs.
-constexpr uint32_t kBackoffFirstMs = 500;
-uint32_t backoff_ms(uint32_t failures, uint32_t capMs, uint32_t random);
 
 }  // namespace tv

@@ -45,17 +45,6 @@ typedef struct RTSP_CTX_T {
     uint32_t audioTimestamp;
     uint32_t lastCommand;
     uint32_t transport;
-    /* Fields below are additions of this library; they follow the documented ones. Credentials
-       and authentication state are kept in the library's private session, never here. */
-    int32_t sessionTimeout;  /* seconds from ";timeout=N" of the Session header; 0 when none */
-    uint32_t dialogueStep;   /* the request awaiting its answer (kept by the RTSP dialogue) */
-    char wholeSessionId[260];  /* the server's identifier in full (up to 256 characters); sessionId holds its start */
-    uint32_t aacRawAu;       /* 1: AAC goes as raw access units (TOVANTA_OPT_AAC_RAW_AU) */
-    uint32_t inbandParams;   /* 1: parameter sets go before key frames that lack them (TOVANTA_OPT_INBAND_PARAMS) */
-    uint8_t audioConfig[32]; /* AAC AudioSpecificConfig from a FRAME_TYPE_CONFIG audio frame; the SDP's config= */
-    uint32_t audioConfigLen; /* 0: none, config= follows samplerate and channels (AAC LC) */
-    uint32_t serverMethods;  /* of this connection's server: 1 its Public header lists GET_PARAMETER */
-    char userAgent[256];     /* the User-Agent of every request (TOVANTA_OPT_USER_AGENT); "" for TOVANTA_USER_AGENT */
 } RTSP_CTX_T;
 
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vps) == 36, "RTSP_CTX_T.vps");
@@ -63,6 +52,7 @@ TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, vpsLen) == 804, "RTSP_CTX_T.vpsLen");
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, sdp) == 816, "RTSP_CTX_T.sdp");
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, sessionId) == 1844, "RTSP_CTX_T.sessionId");
 TV_STATIC_ASSERT(offsetof(RTSP_CTX_T, transport) == 1928, "RTSP_CTX_T.transport");
+TV_STATIC_ASSERT(sizeof(RTSP_CTX_T) == 1932, "RTSP_CTX_T ends with transport");
 
 /* Socket slots: above 0 open, -1 or 0 closed. */
 typedef struct PUSH_SOCKETS_T {

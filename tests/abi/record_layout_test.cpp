@@ -17,16 +17,10 @@ TEST(RecordLayout, SessionRecordEndsWithItsLastDocumentedField) {
     EXPECT_EQ(sizeof(PUSH_SESSION_T), (end + align - 1) / align * align);
 }
 
-// The RTSP context keeps its documented fields up to `transport`; what the library adds behind
-// them holds no secret (credentials and the challenge being answered live in the private
-// session): the session time-out, the dialogue step, the whole session identifier, two
-// option flags, the AAC AudioSpecificConfig of a config frame, the methods the server lists and
-// the User-Agent text.
-TEST(RecordLayout, RtspContextHoldsNoCredentials) {
+// The RTSP context is exactly its documented fields, ending with `transport`: what the library
+// keeps beside it (settings, the dialogue's place, credentials) lives in the private session.
+TEST(RecordLayout, RtspContextEndsWithItsLastDocumentedField) {
     const size_t documented = offsetof(RTSP_CTX_T, transport) + sizeof(uint32_t);
     EXPECT_EQ(documented, 1932u);
-    EXPECT_EQ(offsetof(RTSP_CTX_T, sessionTimeout), documented);
-    EXPECT_EQ(sizeof(RTSP_CTX_T), documented + 4 + 4 + sizeof(RTSP_CTX_T::wholeSessionId) + 4 + 4 +
-                                      sizeof(RTSP_CTX_T::audioConfig) + 4 + 4 +
-                                      sizeof(RTSP_CTX_T::userAgent));
+    EXPECT_EQ(sizeof(RTSP_CTX_T), documented);
 }

@@ -46,10 +46,10 @@ struct Pair {
 
 const char *kUrl = "rtsp://127.0.0.1:8554/live";
 
-void check_invariants(const RTSP_CTX_T &ctx, const tv::Credentials &cred, const PUSH_SOCKETS_T &s,
-                      const int32_t before[4]) {
+void check_invariants(const RTSP_CTX_T &ctx, const tv::RtspExtra &x, const tv::Credentials &cred,
+                      const PUSH_SOCKETS_T &s, const int32_t before[4]) {
     if (memchr(ctx.sessionId, 0, sizeof ctx.sessionId) == nullptr) abort();
-    if (memchr(ctx.wholeSessionId, 0, sizeof ctx.wholeSessionId) == nullptr) abort();
+    if (memchr(x.wholeSessionId, 0, sizeof x.wholeSessionId) == nullptr) abort();
     if (memchr(ctx.sdp, 0, sizeof ctx.sdp) == nullptr) abort();
     for (const char *f : {cred.auth.realm, cred.auth.nonce, cred.auth.opaque, cred.auth.cnonce}) {
         if (f[0] != '\0' && cred.auth.scheme == 0) abort();
@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
 
     RTSP_CTX_T ctx{};
+    tv::RtspExtra x{};
     tv::Credentials cred{};
     PUSH_SOCKETS_T s{};
     s.rtspSock = pair.client;
@@ -109,12 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MEMORY_BUF_T reqBuf{reqSize, 0, reqData.data()};
 
     if (in.ConsumeBool()) {
-        tv::send_command(&ctx, &cred, &s, &s.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data, reqBuf.size,
+        tv::send_command(&ctx, x, &cred, &s, &s.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data, reqBuf.size,
                          "media.example.net", kUrl);
     } else {
         ctx.lastCommand = in.ConsumeIntegralInRange<uint32_t>(0, 4);
         ctx.cseq = in.ConsumeIntegralInRange<int32_t>(-1, 6);
-        ctx.dialogueStep = in.ConsumeIntegralInRange<uint32_t>(0, 5);
+        x.dialogueStep = in.ConsumeIntegralInRange<uint32_t>(0, 5);
         cred.auth.retried = in.ConsumeBool() ? 1u : 0u;
     }
     pair.drain();
@@ -133,17 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int32_t before[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
                                    s.audioServerPort[1]};
         int result = 0;
-        tv::handle_message(&ctx, &cred, &s, &s.rtspSock, answer.data(), static_cast<int>(answer.size()), &reqBuf,
+        tv::handle_message(&ctx, x, &cred, &s, &s.rtspSock, answer.data(), static_cast<int>(answer.size()), &reqBuf,
                            kUrl, &result, nullptr);
-        check_invariants(ctx, cred, s, before);
+        check_invariants(ctx, x, cred, s, before);
         pair.drain();
     }
-    if (in.ConsumeBool()) tv::rtsp_send_keepalive(&ctx, &cred, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
-    if (in.ConsumeBool()) tv::rtsp_send_teardown(&ctx, &cred, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
-    if (tv::rtsp_keepalive_interval(&ctx) < 1) abort();
+    if (in.ConsumeBool()) tv::rtsp_send_keepalive(&ctx, x, &cred, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
+    if (in.ConsumeBool()) tv::rtsp_send_teardown(&ctx, x, &cred, &s.rtspSock, reqBuf.data, reqBuf.size, kUrl);
+    if (tv::rtsp_keepalive_interval(x) < 1) abort();
     const int32_t now[4] = {s.videoServerPort[0], s.videoServerPort[1], s.audioServerPort[0],
                             s.audioServerPort[1]};
-    check_invariants(ctx, cred, s, now);
+    check_invariants(ctx, x, cred, s, now);
     pair.drain();
     return 0;
 }

@@ -173,7 +173,7 @@ TEST_F(Probe, EveryAllocatingEntryPointReturnsItsFailureAndLogs) {
          [&] { return Tovanta_StartUrl(s, "rtsp://user:pw@127.0.0.1:9/live", TRANSPORT_TCP, &d, 1024); }},
         {"RTSP_SEND_COMMAND", TOVANTA_ERR_NOT_BUILT,
          [&] {
-             ctx.dialogueStep = 0;
+             ctx.lastCommand = RTSP_CMD_ANNOUNCE;
              return RTSP_SEND_COMMAND(&ctx, &socks, &rtspSock, RTSP_CMD_SETUP, buf, sizeof buf, "127.0.0.1",
                                       "rtsp://127.0.0.1/live");
          }},
@@ -181,7 +181,6 @@ TEST_F(Probe, EveryAllocatingEntryPointReturnsItsFailureAndLogs) {
          [&] {
              int result = 0;
              ctx.lastCommand = RTSP_CMD_ANNOUNCE;
-             ctx.dialogueStep = 1;
              ctx.cseq = 2;
              return RTSP_HANDLE_COMMAND(&ctx, &socks, &rtspSock, announced.c_str(),
                                         static_cast<int>(announced.size()), &reqBuf, "127.0.0.1",

@@ -82,7 +82,7 @@ TEST(RtpAudio, ByteExactCases) {
         RecordingSink sink;
         uint32_t seq = 0x10005;
         const RTSP_CTX_T ctx = ctx_for(c.codec, c.samplerate, c.channels);
-        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, c.frame.data(), int(c.frame.size())), 0);
+        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, false, c.frame.data(), int(c.frame.size())), 0);
         ASSERT_EQ(sink.packets.size(), 1u);
         const rtptest::Packet &p = sink.packets[0];
         const Bytes head = {0x24, 0x02, uint8_t(c.rtpLen >> 8), uint8_t(c.rtpLen), 0x80, 0xE1,
@@ -132,10 +132,10 @@ TEST(RtpAudio, RawAccessUnits) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
-        ctx.aacRawAu = 1;
+        const bool rawAu = true;
         RecordingSink sink;
         uint32_t seq = 7;
-        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, c.frame.data(), int(c.frame.size())), 0);
+        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, rawAu, c.frame.data(), int(c.frame.size())), 0);
         ASSERT_EQ(sink.packets.size(), 1u);
         const int size = int(c.au.size());
         Bytes want = {0x00, 0x10, uint8_t(size >> 5), uint8_t((size << 3) & 0xF8)};
@@ -159,17 +159,18 @@ TEST(RtpAudio, RawAccessUnits) {
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.name);
         RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
-        ctx.aacRawAu = 1;
+        bool rawAu = true;
         tvtest::LogCapture log;
         RecordingSink sink;
         uint32_t seq = 7;
-        EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, b.frame.data(), int(b.frame.size())), TOVANTA_ERR_INVALID);
+        EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, rawAu, b.frame.data(), int(b.frame.size())),
+                  TOVANTA_ERR_INVALID);
         EXPECT_TRUE(sink.packets.empty());
         EXPECT_EQ(seq, 7u);
         EXPECT_TRUE(log.contains(b.log));
         // The default form sends the same frame as given.
-        ctx.aacRawAu = 0;
-        EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, b.frame.data(), int(b.frame.size())), 0);
+        rawAu = false;
+        EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, rawAu, b.frame.data(), int(b.frame.size())), 0);
         EXPECT_EQ(sink.packets.size(), 1u);
     }
 }
@@ -231,13 +232,13 @@ TEST(RtpAudio, FramesAroundOnePacket) {
         SCOPED_TRACE(c.name);
         RTSP_CTX_T ctx = ctx_for(c.codec, 8000, c.channels);
         ctx.bitsPerSample = c.bitsPerSample;
-        ctx.aacRawAu = c.rawAu;
+        const bool rawAu = c.rawAu != 0;
         ctx.audioTimestamp = kBase;
         const Bytes f = frame_of(c.len, c.start);
         tvtest::LogCapture log;
         RecordingSink sink;
         uint32_t seq = 0xFFFE;
-        const int rc = tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), c.len);
+        const int rc = tv::rtp::packetize_audio(sink, &seq, ctx, rawAu, f.data(), c.len);
         if (c.packets == 0) {
             EXPECT_EQ(rc, TOVANTA_ERR_INVALID);
             EXPECT_TRUE(sink.packets.empty());
@@ -331,7 +332,7 @@ TEST(RtpAudio, L16CutBetweenSampleFrames) {
         const Bytes frame = frame_of(c.len);
         RecordingSink sink;
         uint32_t seq = 10;
-        const int rc = tv::rtp::packetize_audio(sink, &seq, ctx, frame.data(), c.len);
+        const int rc = tv::rtp::packetize_audio(sink, &seq, ctx, false, frame.data(), c.len);
         if (c.payloads.empty()) {
             EXPECT_EQ(rc, TOVANTA_ERR_INVALID);
             EXPECT_TRUE(sink.packets.empty());
@@ -361,7 +362,7 @@ TEST(RtpAudio, L16CutBetweenSampleFrames) {
 
 TEST(RtpAudio, RawAccessUnitBehindAdtsFragmented) {
     RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
-    ctx.aacRawAu = 1;
+    const bool rawAu = true;
     for (int raw : {1480, 1481, 8184}) {
         SCOPED_TRACE(raw);
         const Bytes body = frame_of(raw);
@@ -369,7 +370,7 @@ TEST(RtpAudio, RawAccessUnitBehindAdtsFragmented) {
         f.insert(f.end(), body.begin(), body.end());
         RecordingSink sink;
         uint32_t seq = 1;
-        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), int(f.size())), 0);
+        ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, rawAu, f.data(), int(f.size())), 0);
         ASSERT_EQ(sink.packets.size(), size_t((raw + 1479) / 1480));
         Bytes whole;
         for (const rtptest::Packet &p : sink.packets) {
@@ -390,13 +391,13 @@ TEST(RtpAudio, CounterRules) {
     int next = 0;
     sink.onSend = [&next](size_t) { return next; };
     uint32_t seq = 65535;
-    ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), 160), 0);
+    ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, false, f.data(), 160), 0);
     EXPECT_EQ(seq, 65536u);
     next = -1;  // a closed slot: swallowed, counter still advances
-    ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), 160), 0);
+    ASSERT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, false, f.data(), 160), 0);
     EXPECT_EQ(seq, 65537u);
     next = TOVANTA_ERR_CONNECTION;
-    EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, f.data(), 160), TOVANTA_ERR_CONNECTION);
+    EXPECT_EQ(tv::rtp::packetize_audio(sink, &seq, ctx, false, f.data(), 160), TOVANTA_ERR_CONNECTION);
     EXPECT_EQ(seq, 65537u);
     ASSERT_EQ(sink.packets.size(), 3u);
     EXPECT_EQ(sink.packets[0].seq(), 0xFFFF);
@@ -459,15 +460,16 @@ TEST(RtpAudio, SeveralAacUnitsInOnePacket) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
-        ctx.aacRawAu = c.rawAu;
+        const bool rawAu = c.rawAu != 0;
         std::vector<tv::rtp::AacFrame> in;
         for (const Bytes &f : c.frames) in.push_back({f.data(), static_cast<int>(f.size())});
         const int n = static_cast<int>(in.size());
-        ASSERT_EQ(tv::rtp::aac_units_fitting(ctx, in.data(), n), n);
+        ASSERT_EQ(tv::rtp::aac_units_fitting(rawAu, in.data(), n), n);
         RecordingSink sink;
         uint8_t scratch[RTP_PACKET_BUFFER_SIZE];
         uint32_t seq = 0xFFFF;
-        ASSERT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, in.data(), n, scratch, sizeof scratch), TOVANTA_OK);
+        ASSERT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, rawAu, in.data(), n, scratch, sizeof scratch),
+                  TOVANTA_OK);
         EXPECT_EQ(seq, 0x10000u);
         ASSERT_EQ(sink.packets.size(), 1u);
         const Bytes &p = sink.packets[0].bytes;
@@ -489,7 +491,7 @@ TEST(RtpAudio, SeveralAacUnitsInOnePacket) {
 TEST(RtpAudio, SeveralAacUnitsStopAtThePayloadBound) {
     constexpr int kPayload = RTP_PACKET_BUFFER_SIZE - 16;
     RTSP_CTX_T ctx = ctx_for(AUDIO_CODEC_AAC, 44100, 2);
-    ctx.aacRawAu = 1;
+    const bool rawAu = true;
     struct Row {
         int first, second, third;
         int fit;
@@ -503,24 +505,25 @@ TEST(RtpAudio, SeveralAacUnitsStopAtThePayloadBound) {
         SCOPED_TRACE(std::to_string(r.first) + "/" + std::to_string(r.second) + "/" + std::to_string(r.third));
         const Bytes a = frame_of(r.first), b = frame_of(r.second), c = frame_of(r.third);
         const tv::rtp::AacFrame in[] = {{a.data(), r.first}, {b.data(), r.second}, {c.data(), r.third}};
-        EXPECT_EQ(tv::rtp::aac_units_fitting(ctx, in, 3), r.fit);
+        EXPECT_EQ(tv::rtp::aac_units_fitting(rawAu, in, 3), r.fit);
         RecordingSink sink;
         uint8_t scratch[RTP_PACKET_BUFFER_SIZE];
         uint32_t seq = 7;
         if (r.fit > 0) {
-            ASSERT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, in, r.fit, scratch, sizeof scratch), TOVANTA_OK);
+            ASSERT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, rawAu, in, r.fit, scratch, sizeof scratch),
+                      TOVANTA_OK);
             ASSERT_EQ(sink.packets.size(), 1u);
             EXPECT_LE(static_cast<int>(sink.packets[0].bytes.size()) - 16, kPayload);
         }
         if (r.fit < 3) {
-            EXPECT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, in, r.fit + 1, scratch, sizeof scratch),
+            EXPECT_EQ(tv::rtp::packetize_aac_units(sink, &seq, ctx, rawAu, in, r.fit + 1, scratch, sizeof scratch),
                       TOVANTA_ERR_INVALID);
         }
         EXPECT_EQ(seq, r.fit > 0 ? 8u : 7u);
     }
     const Bytes one = {0x11};
     std::vector<tv::rtp::AacFrame> nine(9, tv::rtp::AacFrame{one.data(), 1});
-    EXPECT_EQ(tv::rtp::aac_units_fitting(ctx, nine.data(), 9), 8);
+    EXPECT_EQ(tv::rtp::aac_units_fitting(rawAu, nine.data(), 9), 8);
 }
 
 }  // namespace

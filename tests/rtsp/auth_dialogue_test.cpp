@@ -151,9 +151,9 @@ TEST_F(RtspAuth, DigestMd5AnswersEveryRequestWithItsMethodUriAndCount) {
     ASSERT_EQ(answer(ok(4), &res), 0);
     EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
     char buf[tv::kRequestBufSize];
-    ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+    ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, x, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
     reqs.push_back(sent());
-    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, x, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
     reqs.push_back(sent());
 
     const std::string url = kUrl;
@@ -359,17 +359,17 @@ TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
     int res = 0;
     run({ok(1, "Session: 12345678;timeout=60\r\n"), ok(2, "Session: 12345678;timeout=60\r\n"), ok(3)}, &res);
     ASSERT_EQ(res, TOVANTA_RECORD_ANSWERED);
-    EXPECT_EQ(ctx.sessionTimeout, 60);
-    EXPECT_EQ(tv::rtsp_keepalive_interval(&ctx), 30);
+    EXPECT_EQ(x.sessionTimeout, 60);
+    EXPECT_EQ(tv::rtsp_keepalive_interval(x), 30);
     char buf[tv::kRequestBufSize];
     for (int cseq : {4, 5}) {
-        ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+        ASSERT_EQ(tv::rtsp_send_keepalive(&ctx, x, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
         const std::string req = sent();
         EXPECT_EQ(req, "OPTIONS rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
                            "\r\n" + kUA + "Session: 12345678\r\n\r\n");
         EXPECT_TRUE(log.contains("SEND[" + std::to_string(req.size()) + "]\n" + req + "\n"));
     }
-    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
+    ASSERT_EQ(tv::rtsp_send_teardown(&ctx, x, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), 0);
     EXPECT_EQ(sent(),
               "TEARDOWN rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 6\r\n" + std::string(kUA) +
                   "Session: 12345678\r\n\r\n");
@@ -377,15 +377,16 @@ TEST_F(RtspKeepalive, TakesTheNextCSeqAndTheBareSession) {
 
     // Refused arguments and a request that does not fit use no number; a broken connection is -1000.
     int32_t closed = -1;
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &closed, buf, sizeof buf, kUrl), -1);
-    EXPECT_EQ(tv::rtsp_send_teardown(nullptr, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), -1);
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, nullptr), -1);
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, 40, kUrl), -2);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, x, &cred, &closed, buf, sizeof buf, kUrl), -1);
+    EXPECT_EQ(tv::rtsp_send_teardown(nullptr, x, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), -1);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, x, &cred, &sockets.rtspSock, buf, sizeof buf, nullptr), -1);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, x, &cred, &sockets.rtspSock, buf, 40, kUrl), -2);
     EXPECT_EQ(ctx.cseq, 7);
     EXPECT_TRUE(nothing_sent());
     close(peer);
     peer = -1;
-    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl), TOVANTA_ERR_CONNECTION);
+    EXPECT_EQ(tv::rtsp_send_keepalive(&ctx, x, &cred, &sockets.rtspSock, buf, sizeof buf, kUrl),
+              TOVANTA_ERR_CONNECTION);
 }
 
 TEST_F(RtspKeepalive, IntervalFollowsTheAnnouncedTimeout) {
@@ -409,10 +410,10 @@ TEST_F(RtspKeepalive, IntervalFollowsTheAnnouncedTimeout) {
         SetUp();
         int res = 0;
         run({ok(1), ok(2, c.session), ok(3)}, &res);
-        EXPECT_EQ(ctx.sessionTimeout, c.timeout);
-        EXPECT_EQ(tv::rtsp_keepalive_interval(&ctx), c.interval);
+        EXPECT_EQ(x.sessionTimeout, c.timeout);
+        EXPECT_EQ(tv::rtsp_keepalive_interval(x), c.interval);
     }
-    EXPECT_EQ(tv::rtsp_keepalive_interval(nullptr), 30);
+    EXPECT_EQ(tv::rtsp_keepalive_interval(tv::RtspExtra{}), 30);
 }
 
 }  // namespace

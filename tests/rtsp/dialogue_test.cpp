@@ -223,7 +223,7 @@ TEST_F(RtspDialogue, SessionFromTheAnnounceAnswer) {
         ASSERT_EQ(announce(), 0);
         sent();
         EXPECT_STREQ(ctx.sessionId, "");
-        EXPECT_EQ(ctx.sessionTimeout, 0);
+        EXPECT_EQ(x.sessionTimeout, 0);
         ASSERT_EQ(answer(ok(1), nullptr), 0);
         EXPECT_FALSE(has(sent(), "Session:"));
         EXPECT_EQ(answer(ok(2), nullptr), -1);
@@ -262,7 +262,7 @@ TEST_F(RtspDialogue, LongSessionIdentifiersGoOutWhole) {
         EXPECT_EQ(std::string(ctx.sessionId), id.substr(0, 63));
         EXPECT_TRUE(has(reqs[2], "\r\nSession: " + id + "\r\n\r\n"));
         EXPECT_TRUE(has(reqs[3], "\r\nSession: " + id + "\r\n\r\n"));
-        EXPECT_EQ(ctx.sessionTimeout, 60);
+        EXPECT_EQ(x.sessionTimeout, 60);
         EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
     }
     TearDown();
@@ -328,7 +328,7 @@ TEST_F(RtspDialogue, RequestsOfTheServerAreAnswered) {
         EXPECT_EQ(answer(c.request, &res), 0);
         EXPECT_EQ(sent(), c.answer);
         EXPECT_EQ(ctx.cseq, 2);
-        EXPECT_EQ(ctx.dialogueStep, static_cast<uint32_t>(tv::kStepAnnounce));
+        EXPECT_EQ(x.dialogueStep, static_cast<uint32_t>(tv::kStepAnnounce));
     }
     ASSERT_EQ(answer(ok(1), &res), 0);
     sent();
@@ -358,7 +358,7 @@ TEST_F(RtspDialogue, RequestsOfTheServerAreAnswered) {
         EXPECT_EQ(answer(std::string("RTSP/1.0 ") + k.status + "\r\nCSeq: 3\r\n\r\n", &res), k.result);
         EXPECT_EQ(log.any_contains("ERROR:  Response from Server:"), k.status[0] != '1');
         EXPECT_TRUE(nothing_sent());
-        EXPECT_EQ(ctx.dialogueStep, static_cast<uint32_t>(tv::kStepRecording));
+        EXPECT_EQ(x.dialogueStep, static_cast<uint32_t>(tv::kStepRecording));
     }
 }
 
@@ -383,7 +383,7 @@ TEST_F(RtspDialogue, ErrorAnswerSendsNothingAndChangesNothing) {
 }
 
 TEST_F(RtspDialogue, RecordAnswerAndUnknownState) {
-    ctx.dialogueStep = tv::kStepRecord;
+    x.dialogueStep = tv::kStepRecord;
     ctx.cseq = 5;
     int res = 0;
     EXPECT_EQ(answer(ok(4, "Session: 1\r\n"), &res), 0);
@@ -392,7 +392,7 @@ TEST_F(RtspDialogue, RecordAnswerAndUnknownState) {
     EXPECT_STREQ(ctx.sessionId, "");  // a RECORD answer's Session header is not read
     ctx.cseq = 2;
     for (uint32_t step : {0u, 6u, 0xFFFFFFFFu}) {
-        ctx.dialogueStep = step;
+        x.dialogueStep = step;
         res = 0;
         EXPECT_EQ(answer(ok(1), &res), -1);
         EXPECT_EQ(res, 0);
@@ -418,6 +418,33 @@ TEST_F(RtspDialogue, ResponseIsNotReadPastItsLength) {
     EXPECT_EQ(
         RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, nullptr, 10, &reqBuf, kAddr, kUrl, nullptr),
         -1);
+}
+
+// The exported routines see only the caller's record: the step awaiting its answer follows
+// from the last command and the CSeq, and the requests carry the library's User-Agent.
+TEST_F(RtspDialogue, ExportedRoutinesWalkTheHandshakeFromTheRecordAlone) {
+    with_audio();
+    memcpy(x.userAgent, "Not/Used", 9);  // the session's setting; the exported path has none
+    ASSERT_EQ(
+        RTSP_SEND_COMMAND(&ctx, &sockets, &sockets.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data, reqBuf.size, kAddr, kUrl),
+        0);
+    std::vector<std::string> reqs{sent()};
+    const std::vector<std::string> answers = {ok(1), ok(2, "Session: 77\r\n"), ok(3), ok(4)};
+    int res = 0;
+    for (const std::string &a : answers) {
+        EXPECT_EQ(RTSP_HANDLE_COMMAND(&ctx, &sockets, &sockets.rtspSock, a.c_str(), static_cast<int>(a.size()), &reqBuf,
+                                      kAddr, kUrl, &res),
+                  0);
+        if (res == 0) reqs.push_back(sent());
+    }
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_TRUE(has(reqs[1], "SETUP rtsp://127.0.0.1:8554/live/streamid=0 RTSP/1.0\r\n"));
+    EXPECT_TRUE(has(reqs[2], "SETUP rtsp://127.0.0.1:8554/live/streamid=1 RTSP/1.0\r\n"));
+    EXPECT_TRUE(has(reqs[2], "Session: 77\r\n"));
+    EXPECT_TRUE(has(reqs[3], "RECORD rtsp://127.0.0.1:8554/live RTSP/1.0\r\n"));
+    for (const std::string &r : reqs) EXPECT_TRUE(has(r, kUA)) << r;
+    EXPECT_EQ(res, TOVANTA_RECORD_ANSWERED);
+    EXPECT_EQ(ctx.cseq, 5);
 }
 
 TEST_F(RtspDialogue, SendCommandArgumentErrorsChangeNothing) {

@@ -133,24 +133,26 @@ TEST(RtspRequest, UserAgentOfTheContextInEveryRequest) {
     for (bool set : {true, false}) {
         SCOPED_TRACE(set ? "set" : "unset");
         RTSP_CTX_T c = ctx_with(TRANSPORT_UDP);
-        if (set) memcpy(c.userAgent, mine.c_str(), mine.size() + 1);
+        tv::RtspExtra x{};
+        if (set) memcpy(x.userAgent, mine.c_str(), mine.size() + 1);
         const std::string line = "\r\nUser-Agent: " + (set ? mine : std::string(TOVANTA_USER_AGENT)) + "\r\n";
         char buf[2048];
-        ASSERT_GT(tv::build_announce(c, buf, sizeof buf, kUrl), 0);
+        ASSERT_GT(tv::build_announce(c, x, buf, sizeof buf, kUrl), 0);
         EXPECT_NE(std::string(buf).find(line), std::string::npos) << buf;
-        ASSERT_GT(tv::build_setup(c, sockets_with_ports(), buf, sizeof buf, kUrl, 1, true), 0);
+        ASSERT_GT(tv::build_setup(c, x, sockets_with_ports(), buf, sizeof buf, kUrl, 1, true), 0);
         EXPECT_NE(std::string(buf).find(line), std::string::npos) << buf;
-        ASSERT_GT(tv::build_record(c, buf, sizeof buf, kUrl), 0);
+        ASSERT_GT(tv::build_record(c, x, buf, sizeof buf, kUrl), 0);
         EXPECT_NE(std::string(buf).find(line), std::string::npos) << buf;
-        ASSERT_GT(tv::build_keepalive(c, buf, sizeof buf, kUrl), 0);
+        ASSERT_GT(tv::build_keepalive(c, x, buf, sizeof buf, kUrl), 0);
         EXPECT_NE(std::string(buf).find(line), std::string::npos) << buf;
-        ASSERT_GT(tv::build_teardown(c, buf, sizeof buf, kUrl), 0);
+        ASSERT_GT(tv::build_teardown(c, x, buf, sizeof buf, kUrl), 0);
         EXPECT_NE(std::string(buf).find(line), std::string::npos) << buf;
     }
     RTSP_CTX_T c = ctx_with(TRANSPORT_TCP);
-    memset(c.userAgent, 'u', sizeof c.userAgent);  // no terminator
+    tv::RtspExtra x{};
+    memset(x.userAgent, 'u', sizeof x.userAgent);  // no terminator
     char buf[2048];
-    ASSERT_GT(tv::build_record(c, buf, sizeof buf, kUrl), 0);
+    ASSERT_GT(tv::build_record(c, x, buf, sizeof buf, kUrl), 0);
     EXPECT_NE(std::string(buf).find("\r\nUser-Agent: " TOVANTA_USER_AGENT "\r\n"), std::string::npos) << buf;
 }
 

@@ -2,9 +2,8 @@
 // requests the client sent out.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +14,9 @@
 
 #include "rtsp/credentials.h"
 #include "rtsp/dialogue.h"
-#include "tovanta/session.h"
+#include "rtsp/rtsp_extra.h"
 #include "tovanta/rtsp.h"
+#include "tovanta/session.h"
 
 namespace rtsptest {
 
@@ -32,6 +32,7 @@ class RtspDialogue : public ::testing::Test {
 protected:
     void SetUp() override {
         ctx = RTSP_CTX_T{};
+        x = tv::RtspExtra{};
         cred = tv::Credentials{};
         sockets = PUSH_SOCKETS_T{};
         int fds[2];
@@ -66,11 +67,11 @@ protected:
     // The dialogue as the push thread runs it, with the session's credentials (RTSP_SEND_COMMAND
     // and RTSP_HANDLE_COMMAND are the same without them).
     int announce() {
-        return tv::send_command(&ctx, &cred, &sockets, &sockets.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data,
+        return tv::send_command(&ctx, x, &cred, &sockets, &sockets.rtspSock, RTSP_CMD_ANNOUNCE, reqBuf.data,
                                 reqBuf.size, kAddr, kUrl);
     }
     int answer(const std::string &text, int *res) {
-        return tv::handle_message(&ctx, &cred, &sockets, &sockets.rtspSock, text.c_str(),
+        return tv::handle_message(&ctx, x, &cred, &sockets, &sockets.rtspSock, text.c_str(),
                                   static_cast<int>(text.size()), &reqBuf, kUrl, res, nullptr);
     }
 
@@ -106,6 +107,7 @@ protected:
     }
 
     RTSP_CTX_T ctx{};
+    tv::RtspExtra x{};
     tv::Credentials cred{};
     PUSH_SOCKETS_T sockets{};
     MEMORY_BUF_T reqBuf{};

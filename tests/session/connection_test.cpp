@@ -61,7 +61,7 @@ int packetize(const WireCase &w, tv::FrameBatch &b) {
     const int len = static_cast<int>(w.frame.size());
     if (w.video) return tv::rtp::packetize_video(b, &seq, w.frame.data(), len, w.timestamp, w.h265, nullptr);
     const RTSP_CTX_T ctx = rtptest::wire_audio_ctx(w);
-    return tv::rtp::packetize_audio(b, &seq, ctx, w.frame.data(), len);
+    return tv::rtp::packetize_audio(b, &seq, ctx, false, w.frame.data(), len);
 }
 
 // The interleaved bytes of a frame, laid out packet by packet without the connection.
@@ -73,7 +73,7 @@ Bytes interleaved_bytes(const WireCase &w) {
         tv::rtp::packetize_video(sink, &seq, w.frame.data(), len, w.timestamp, w.h265, nullptr);
     } else {
         const RTSP_CTX_T ctx = rtptest::wire_audio_ctx(w);
-        tv::rtp::packetize_audio(sink, &seq, ctx, w.frame.data(), len);
+        tv::rtp::packetize_audio(sink, &seq, ctx, false, w.frame.data(), len);
     }
     Bytes out;
     for (const rtptest::Packet &p : sink.packets) out.insert(out.end(), p.bytes.begin(), p.bytes.end());

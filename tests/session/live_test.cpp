@@ -682,7 +682,7 @@ TEST(LiveSession, NamedInTheAnnounceAnswerAndGivenBack) {
     for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i].header("Session"), "S1") << i;
     ASSERT_EQ(push(p.h, MEDIA_TYPE_VIDEO, idr(100), 1000), 0);
     ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 1, 2000));
-    EXPECT_EQ(p.s()->rtsp.sessionTimeout, 60);
+    EXPECT_EQ(p.s()->rtspExtra.sessionTimeout, 60);
 }
 
 // A server that refuses UDP (461 to the SETUP): the next connection follows at once over TCP

@@ -455,7 +455,7 @@ TEST(IngestAudioSize, FramesNoPacketsCanCarryAreRefused) {
         Session t(VIDEO_CODEC_H264, 2u << 20);
         t.s->rtsp.audioCodec = c.codec;
         t.s->rtsp.bitsPerSample = c.bitsPerSample;
-        t.s->rtsp.aacRawAu = c.rawAu;
+        t.s->rtspExtra.aacRawAu = c.rawAu;
         Bytes a(c.len, 0x21);
         if (c.adts) a[0] = 0xFF, a[1] = 0xF1;
         tvtest::LogCapture log;
