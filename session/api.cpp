@@ -24,6 +24,7 @@
 #include "net/socket_util.h"
 #include "net/tls.h"
 #include "session/connection.h"
+#include "session/host.h"
 #include "session/ingest.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -46,6 +47,7 @@ constexpr useconds_t kDaemonPollUs = 10 * 1000;
 Session *as_session(TOVANTA_HANDLE h) { return Session::of(h); }
 
 std::atomic<StopSeam> g_stopSeam{nullptr};
+std::atomic<int> g_running{0};  // sessions started and not stopped: the default loop rule counts them
 
 // Moves a thread flag to THREAD_STOP only from a live state: a thread that ended by itself
 // meanwhile (one that gave up) has written THREAD_IDLE, and that word stays.
@@ -286,12 +288,34 @@ int start(Session *s, const char *serverAddr, int port, const char *streamName, 
     s->stopRequest.store(0);
     s->goodbye.store(0);
     s->sessionNamed.store(0);
+    const int running = g_running.fetch_add(1) + 1;
+    if (loop::Loop *shared = host_loop_for(static_cast<int>(process_option(TOVANTA_OPT_IO_THREADS)), running)) {
+        // A pool loop runs the session: its thread stands for the push thread (stop and release
+        // are refused on it, as on a push thread).
+        host_begin(s);
+        auto *h = new SessionHost(s, true);
+        s->pushThread = shared->thread_handle();
+        set_host(s, h);
+        if (!h->join(shared)) {
+            set_host(s, nullptr);
+            delete h;
+            s->pushThread = 0;
+            s->pushThreadFlag.store(THREAD_IDLE);
+            g_running.fetch_sub(1);
+            TV_LOGE("ZarnStreamPusher_StartStream: the I/O loop took no session\n");
+            close_wake_fd(s);
+            return TOVANTA_ERR_INVALID;
+        }
+        s->ingestOpen.store(1, std::memory_order_seq_cst);
+        return TOVANTA_OK;
+    }
     s->pushThreadFlag.store(THREAD_STARTING);
     // The id is in place before the thread runs, so the thread can recognise itself in stop.
     int rc = thread_create(&s->pushThread, nullptr, __PushProcThread, s);
     if (rc != 0) {
         s->pushThread = 0;
         s->pushThreadFlag.store(THREAD_IDLE);
+        g_running.fetch_sub(1);
         errno = rc;
         printf("pthread_create fail. errno: %d\n", errno);
         fflush(stdout);
@@ -338,6 +362,13 @@ int stop(Session *s) {
         wake(s);
     }
 
+    // A pool loop's client leaves before anything it uses goes.
+    if (SessionHost *h = s->host.load(); h != nullptr && h->shared()) {
+        set_host(s, nullptr);
+        h->leave();
+        delete h;
+    }
+
     flag_stop(s, &s->daemonThreadFlag);
     while (s->daemonThreadFlag.load() != THREAD_IDLE) usleep(kDaemonPollUs);
 
@@ -358,6 +389,7 @@ int stop(Session *s) {
         secure_wipe(s->frameBuf.data, static_cast<size_t>(s->frameBuf.size));
     buf_free(&s->frameBuf);
     rtsp_clear_credentials(&s->credentials);
+    if (s->pushThread != 0) g_running.fetch_sub(1);
     s->pushThread = 0;
     return TOVANTA_OK;
 }
@@ -417,6 +449,7 @@ int release(Session *s) {
     pthread_mutex_destroy(&s->sockLock);
     pthread_mutex_destroy(&s->paramLock);
     pthread_mutex_destroy(&s->sinkLock);
+    pthread_mutex_destroy(&s->hostLock);
     tv::stats_destroy(s->stats);
     mem_free(s);
     return TOVANTA_OK;
@@ -458,6 +491,7 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
         pthread_mutex_init(&s->sockLock, nullptr);
         pthread_mutex_init(&s->paramLock, nullptr);
         pthread_mutex_init(&s->sinkLock, nullptr);
+        pthread_mutex_init(&s->hostLock, nullptr);
         s->wakeFd.store(-1);
         tv::conn_of(s);
         return static_cast<PUSH_SESSION_T *>(s);  // callers see the public record

@@ -374,6 +374,10 @@ void pump_drop_pending(Session *s) {
     fail_waiting(s);
 }
 
+void pump_settle_turn(Session *s) {
+    if (aac_gather().count != 0 || !waiting().frames.empty() || Connection(s).pending()) pump_drop_pending(s);
+}
+
 PumpResult pump_step(Session *s) {
     uint32_t mediaType = 0;
     SS_FRAMEINFO_T info;

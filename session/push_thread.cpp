@@ -29,6 +29,7 @@
 #include "net/tls.h"
 #include "session/connection.h"
 #include "session/driver.h"
+#include "session/host.h"
 #include "session/live.h"
 #include "session/options.h"
 #include "session/session_internal.h"
@@ -678,33 +679,25 @@ void SessionDriver::next_cycle() {
 
 namespace {
 
-// The session's own thread runs its driver: a wait for the descriptors or the deadline, then
-// the driver's turn, until the cycles are over.
-void run_driver(Session *s) {
-    SessionDriver d(s);
-    pollfd p[SessionDriver::kMaxFds];
-    while (!d.done()) {
-        const int n = d.fds(p);
-        const uint64_t now = static_cast<uint64_t>(real_ms());
-        const uint64_t due = d.deadline(now);
-        int timeout = -1;
-        if (due != SessionDriver::kNoDeadline) {
-            const uint64_t left = due > now ? due - now : 0;
-            timeout = left > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(left);
-        }
-        if (n == 0 && timeout == 0) {
-            d.on_deadline();
-            continue;
-        }
-        const int rc = poll(p, static_cast<nfds_t>(n), timeout);
-        if (rc < 0) {
-            d.on_wait_error(errno);
-        } else if (rc > 0) {
-            d.on_ready(p, n);
-        } else {
-            d.on_deadline();
+// The session's own thread runs its driver on a loop of its own until the cycles are over.
+void run_own_loop(Session *s) {
+    SessionHost host(s, false);
+    loop::Loop own;
+    if (!own.ok() || !host.join(&own)) {
+        TV_LOGE("__PushProcThread: no I/O loop (%s)\n", strerror(errno));
+        return;
+    }
+    set_host(s, &host);
+    // The bound keeps the driver's real-time waits (send delay, TEARDOWN) under a test clock.
+    while (!host.done()) {
+        const int bound = host.wait_bound();
+        if (own.turn(bound) == 0 && bound > 0 && clock_is_fake()) {
+            host.expire_on_post();
+            host.post();
         }
     }
+    set_host(s, nullptr);
+    host.leave();
 }
 
 }  // namespace
@@ -721,26 +714,8 @@ extern "C" void *__PushProcThread(void *arg) {
     if (arg == nullptr) return reinterpret_cast<void *>(static_cast<intptr_t>(TOVANTA_ERR_INVALID));
     auto *s = tv::Session::of(arg);
 
-    s->pushThreadFlag.store(THREAD_RUNNING);
-    s->rtsp.videoInterleaved[0] = 0;
-    s->rtsp.videoInterleaved[1] = 1;
-    s->rtsp.audioInterleaved[0] = 2;
-    s->rtsp.audioInterleaved[1] = 3;
-    s->sourceLostLogged = 0;
-    tv::LogLimit logLimit;
-    tv::log_limit_attach(&logLimit);
-    // A name lookup of this thread is abandoned when stop is requested.
-    const tv::net::Interrupt lookupStop{&s->stopRequest, &s->wakeFd};
-    tv::net::interrupt_attach(&lookupStop);
-
-    tv::guard_void("__PushProcThread", [&] { tv::run_driver(s); });
-
-    tv::net::interrupt_attach(nullptr);
-    tv::log_limit_arm(false);
-    tv::stats_state(s, TOVANTA_STATE_IDLE);
-    TV_LOGI("Push Thread exit...\n");
-    raise_event(s, PUSH_EVENT_STOPPED, nullptr);
-    tv::log_limit_attach(nullptr);
-    s->pushThreadFlag.store(THREAD_IDLE);
+    tv::host_begin(s);
+    tv::guard_void("__PushProcThread", [&] { tv::run_own_loop(s); });
+    tv::host_end(s);
     return nullptr;
 }

@@ -40,6 +40,10 @@ void drain_wake(Session *s);
 enum LoopState : uint32_t { kLoopRunning = 0, kLoopWaiting = 1, kLoopWoken = 2 };
 // Ingest queued a frame: wakes the loop only if it is waiting. Never blocks.
 void wake_for_frame(Session *s);
+// The loop running s is to call it (a post), when it runs on one.
+void post_to_host(Session *s);
+// Installs or clears (null) the loop client of s; no post reaches a client once cleared.
+void set_host(Session *s, SessionHost *h);
 // The loop is about to wait: false when a frame came since it last looked (it must not wait).
 bool loop_may_wait(Session *s);
 // The loop's wait is over: true when frames came meanwhile.
@@ -85,6 +89,9 @@ PumpResult pump_step(Session *s);
 int pump_flush(Session *s);
 // Forgets it: the connection it was meant for is gone.
 void pump_drop_pending(Session *s);
+// At the end of a shared loop's call: what the turn left held for s (a cycle cut short) is
+// dropped, so the next session the thread serves starts with empty send buffers.
+void pump_settle_turn(Session *s);
 // The now_sec() at which an idle pump step next has something to log, or due when sooner.
 uint32_t pump_next_due(const Session *s, uint32_t now, uint32_t due);
 

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
@@ -20,6 +21,7 @@ namespace tv {
 namespace net {
 class Conn;
 }
+class SessionHost;
 
 // RTCP sender state of one stream on the current connection. Zero: nothing sent yet.
 struct RtcpState {
@@ -95,6 +97,9 @@ struct Session : PUSH_SESSION_T {
                                    // so it goes on across the reconnects of one start
     TV_ATOMIC_U32 vpxTypeNoted;    // ingest: a frame type told otherwise by a VP8/VP9 frame was logged
     net::Conn *conn;               // the connection's descriptors and TLS stream; made at first use, freed by release
+    TV_ATOMIC_U32 blockingWait;    // 1 while the push loop waits on wakeFd outside its loop
+    std::atomic<SessionHost *> host;  // the loop client running the session (session/host.h), null when none
+    pthread_mutex_t hostLock;      // held to post to host and to set it, so a post never outlives it
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

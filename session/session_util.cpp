@@ -12,6 +12,7 @@
 #include "net/conn.h"
 #include "platform/clock.h"
 #include "platform/guard.h"
+#include "session/host.h"
 #include "session/session_internal.h"
 
 extern "C" void __CLOSE_SOCKET(int32_t *slot) {
@@ -50,13 +51,24 @@ void teardown_grace(Session *s) {
     }
 }
 
-void wake(Session *s) {
+namespace {
+
+void write_wake(Session *s) {
     int fd = s->wakeFd.load(std::memory_order_acquire);
     if (fd < 0) return;
     uint64_t one = 1;
     // A full counter already means "wake up"; nothing is lost when this write fails.
     ssize_t n = write(fd, &one, sizeof one);
     (void)n;
+}
+
+}  // namespace
+
+// The descriptor ends the blocking waits (name lookup, the wait for codec configuration, the
+// pauses); a session on a loop is posted to as well.
+void wake(Session *s) {
+    write_wake(s);
+    post_to_host(s);
 }
 
 void drain_wake(Session *s) {
@@ -79,8 +91,27 @@ void drain_wake(Session *s) {
 // Running, and the loop's next CAS finds Woken and does not wait; or it finds Waiting and
 // writes the eventfd, which stays readable until read, so a poll not yet begun returns at
 // once. No order leaves the loop waiting with a frame it has not seen.
+// A session on a loop waits in the loop, not on its descriptor: the post alone wakes it, and
+// writes the loop's eventfd only when that loop sleeps. The wait for codec configuration still
+// waits on the descriptor (blockingWait).
 void wake_for_frame(Session *s) {
-    if (s->loopState.exchange(kLoopWoken, std::memory_order_acq_rel) == kLoopWaiting) wake(s);
+    if (s->loopState.exchange(kLoopWoken, std::memory_order_acq_rel) != kLoopWaiting) return;
+    if (s->host.load(std::memory_order_acquire) == nullptr || s->blockingWait.load(std::memory_order_seq_cst) != 0)
+        write_wake(s);
+    post_to_host(s);
+}
+
+void post_to_host(Session *s) {
+    if (s->host.load(std::memory_order_acquire) == nullptr) return;
+    pthread_mutex_lock(&s->hostLock);
+    if (SessionHost *h = s->host.load(std::memory_order_relaxed)) h->post();
+    pthread_mutex_unlock(&s->hostLock);
+}
+
+void set_host(Session *s, SessionHost *h) {
+    pthread_mutex_lock(&s->hostLock);
+    s->host.store(h, std::memory_order_release);
+    pthread_mutex_unlock(&s->hostLock);
 }
 
 bool loop_may_wait(Session *s) {
@@ -164,11 +195,13 @@ void sleep_real_unless_stopped(Session *s, int ms) {
 
 void wait_for_frame(Session *s, int ms) {
     if (stop_requested(s)) return;
+    s->blockingWait.store(1, std::memory_order_seq_cst);
     if (loop_may_wait(s)) {
         loop_turn(s, now_sec());
         wait_on_wake(s, clock_is_fake() ? -1 : ms);
     }
     loop_awake(s);
+    s->blockingWait.store(0, std::memory_order_seq_cst);
 }
 
 }  // namespace tv

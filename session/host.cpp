@@ -1,0 +1,152 @@
+#include "session/host.h"
+
+#include <climits>
+
+#include "loop/pool.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "session/session_internal.h"
+#include "session/stats.h"
+
+namespace tv {
+namespace {
+
+short revents_of(uint32_t events) {
+    short r = 0;
+    if (events & loop::kRead) r |= POLLIN;
+    if (events & loop::kWrite) r |= POLLOUT;
+    if (events & loop::kError) r |= POLLERR;
+    if (events & loop::kHangup) r |= POLLHUP;
+    return r;
+}
+
+uint32_t interest_of(short events) {
+    uint32_t e = 0;
+    if (events & POLLIN) e |= loop::kRead;
+    if (events & POLLOUT) e |= loop::kWrite;
+    return e;
+}
+
+}  // namespace
+
+void host_begin(Session *s) {
+    s->pushThreadFlag.store(THREAD_RUNNING);
+    s->rtsp.videoInterleaved[0] = 0;
+    s->rtsp.videoInterleaved[1] = 1;
+    s->rtsp.audioInterleaved[0] = 2;
+    s->rtsp.audioInterleaved[1] = 3;
+    s->sourceLostLogged = 0;
+}
+
+void host_end(Session *s) {
+    log_limit_arm(false);
+    stats_state(s, TOVANTA_STATE_IDLE);
+    TV_LOGI("Push Thread exit...\n");
+    raise_event(s, PUSH_EVENT_STOPPED, nullptr);
+    s->pushThreadFlag.store(THREAD_IDLE);
+}
+
+loop::Loop *host_loop_for(int ioThreads, int running) {
+    if (ioThreads > 0) return loop::Pool::process().pick(ioThreads);
+    if (running <= kOwnLoops) return nullptr;
+    return loop::Pool::process().pick(loop::Pool::default_threads());
+}
+
+SessionHost::SessionHost(Session *s, bool shared)
+    : s_(s), shared_(shared), lookupStop_{&s->stopRequest, &s->wakeFd}, driver_(s) {}
+
+// Every call of the driver runs with the session's log limit and name-lookup interrupt, so a
+// loop thread serving several sessions keeps them apart. On a shared loop nothing of this
+// session's turn is left in the thread's send buffers when the loop calls another session.
+template <class F> void SessionHost::call(F &&f) {
+    log_limit_attach(&logLimit_);
+    net::interrupt_attach(&lookupStop_);
+    if (!driver_.done()) f();
+    if (shared_) {
+        pump_settle_turn(s_);
+        if (driver_.done() && !ended_) {
+            ended_ = true;
+            host_end(s_);
+        }
+    }
+    net::interrupt_attach(nullptr);
+    log_limit_attach(nullptr);
+}
+
+void SessionHost::on_ready(int fd, uint32_t events, uint64_t) {
+    call([&] {
+        const short r = revents_of(events);
+        for (int i = 0; i < nfds_; ++i) fds_[i].revents = fds_[i].fd == fd ? r : 0;
+        driver_.on_ready(fds_, nfds_);
+    });
+}
+
+void SessionHost::on_deadline(uint64_t) {
+    call([&] { driver_.on_deadline(); });
+}
+
+// A post stands for a readable wake-up descriptor; the loop watches that descriptor no more.
+void SessionHost::on_post(uint64_t) {
+    call([&] {
+        const int wakeFd = s_->wakeFd.load(std::memory_order_acquire);
+        bool any = false;
+        for (int i = 0; i < nfds_; ++i) {
+            const bool w = wakeFd >= 0 && fds_[i].fd == wakeFd;
+            fds_[i].revents = w ? POLLIN : 0;
+            any = any || w;
+        }
+        if (any && !expired_) {
+            driver_.on_ready(fds_, nfds_);
+        } else {
+            driver_.on_deadline();
+        }
+        expired_ = false;
+    });
+}
+
+int SessionHost::watches(loop::Watch *out, int max) {
+    nfds_ = driver_.done() ? 0 : driver_.fds(fds_);
+    const int wakeFd = s_->wakeFd.load(std::memory_order_acquire);
+    int n = 0;
+    for (int i = 0; i < nfds_ && n < max; ++i, ++n) {
+        fds_[i].revents = 0;
+        const bool watched = fds_[i].fd >= 0 && fds_[i].fd != wakeFd;
+        // A descriptor closed and reopened under the same number is not watched in between
+        // (no cycle keeps its socket over a connect), so the loop registers the new one anew.
+        out[n] = loop::Watch{watched ? fds_[i].fd : -1, watched ? interest_of(fds_[i].events) : 0u, 0};
+    }
+    return n;
+}
+
+uint64_t SessionHost::deadline() {
+    if (driver_.done()) {
+        waitMs_ = -1;
+        return loop::kNever;
+    }
+    const uint64_t now = steady_ms();
+    const uint64_t due = driver_.deadline(now);
+    if (due == SessionDriver::kNoDeadline) {
+        waitMs_ = -1;
+        return loop::kNever;
+    }
+    const uint64_t left = due > now ? due - now : 0;
+    waitMs_ = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    return due;
+}
+
+bool SessionHost::join(loop::Loop *l) {
+    loop_ = l;
+    member_ = l->add(this);
+    return member_ != 0;
+}
+
+void SessionHost::post() {
+    if (loop_ != nullptr && member_ != 0) loop_->post(member_);
+}
+
+void SessionHost::leave() {
+    if (loop_ != nullptr && member_ != 0) loop_->remove(member_);
+    member_ = 0;
+}
+
+}  // namespace tv
