@@ -1,10 +1,12 @@
 #include "session/host.h"
 
+#include <chrono>
 #include <climits>
 
 #include "loop/pool.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "session/config_frame.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 
@@ -25,6 +27,11 @@ uint32_t interest_of(short events) {
     if (events & POLLIN) e |= loop::kRead;
     if (events & POLLOUT) e |= loop::kWrite;
     return e;
+}
+
+uint64_t real_ms() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -53,7 +60,23 @@ loop::Loop *host_loop_for(int ioThreads, int running) {
 }
 
 SessionHost::SessionHost(Session *s, bool shared)
-    : s_(s), shared_(shared), lookupStop_{&s->stopRequest, &s->wakeFd}, driver_(s) {}
+    : s_(s), shared_(shared), lookupStop_{&s->stopRequest, &s->wakeFd}, driver_(s) {
+    if (shared && s->setsWaitDone == 0) gateDue_ = real_ms() + kSetsWaitMs;
+}
+
+// True once the first connect may go: the sets are there (or a frame that brings them), stop,
+// or the wait is over; the driver's own wait then finds nothing left to wait for.
+bool SessionHost::gate_open() {
+    if (gateDue_ == 0) return true;
+    loop_awake(s_);
+    if (!announce_sets_ready(s_) && !stop_requested(s_)) {
+        if (real_ms() < gateDue_) return false;
+        TV_LOGD("no codec configuration within %d ms, announcing without it\n", kSetsWaitMs);
+        s_->setsWaitDone = 1;
+    }
+    gateDue_ = 0;
+    return true;
+}
 
 // Every call of the driver runs with the session's log limit and name-lookup interrupt, so a
 // loop thread serving several sessions keeps them apart. On a shared loop nothing of this
@@ -61,7 +84,7 @@ SessionHost::SessionHost(Session *s, bool shared)
 template <class F> void SessionHost::call(F &&f) {
     log_limit_attach(&logLimit_);
     net::interrupt_attach(&lookupStop_);
-    if (!driver_.done()) f();
+    if (!driver_.done() && gate_open()) f();
     if (shared_) {
         pump_settle_turn(s_);
         if (driver_.done() && !ended_) {
@@ -105,7 +128,7 @@ void SessionHost::on_post(uint64_t) {
 }
 
 int SessionHost::watches(loop::Watch *out, int max) {
-    nfds_ = driver_.done() ? 0 : driver_.fds(fds_);
+    nfds_ = driver_.done() || gateDue_ != 0 ? 0 : driver_.fds(fds_);
     const int wakeFd = s_->wakeFd.load(std::memory_order_acquire);
     int n = 0;
     for (int i = 0; i < nfds_ && n < max; ++i, ++n) {
@@ -124,6 +147,13 @@ uint64_t SessionHost::deadline() {
         return loop::kNever;
     }
     const uint64_t now = steady_ms();
+    if (gateDue_ != 0) {
+        // A frame pushed from now on posts; the loop's clock may be a test's, the wait is real.
+        const uint64_t real = real_ms();
+        waitMs_ = gateDue_ > real ? static_cast<int>(gateDue_ - real) : 0;
+        if (!loop_may_wait(s_)) waitMs_ = 0;
+        return now + static_cast<uint64_t>(waitMs_);
+    }
     const uint64_t due = driver_.deadline(now);
     if (due == SessionDriver::kNoDeadline) {
         waitMs_ = -1;

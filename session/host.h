@@ -47,6 +47,8 @@ public:
 
 private:
     template <class F> void call(F &&f);
+    bool gate_open();
+
 
     Session *s_;
     bool shared_;
@@ -58,6 +60,9 @@ private:
     int waitMs_ = -1;
     bool ended_ = false;
     bool expired_ = false;
+    // Shared loop: the wait of a start for its codec configuration, held here (watching for
+    // posts) rather than in the driver's blocking wait; real steady ms of its end, 0 when over.
+    uint64_t gateDue_ = 0;
     loop::Loop *loop_ = nullptr;
     loop::Member member_ = 0;
 };
