@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,12 @@
 namespace tv {
 namespace net {
 namespace {
+
+// The stuck-outbox rule is real time, as the socket time-outs it stands for.
+uint64_t steady_real_ms() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 constexpr int kMaxAddrs = 16;
 constexpr int kMaxIov = 1024;            // IOV_MAX, UIO_MAXIOV
@@ -431,6 +438,7 @@ void Conn::close_rtsp() {
     tls_.reset();
     hs_.reset();
     outbox_.clear();
+    failed_ = false;
     if (slots_.lock != nullptr) pthread_mutex_lock(slots_.lock);
     close_slot_fd(slots_.rtsp);
     if (slots_.lock != nullptr) pthread_mutex_unlock(slots_.lock);
@@ -678,6 +686,7 @@ int Conn::send_packets(const WirePacket *p, size_t n, bool defer) {
     const int fd = rtsp_fd();
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (n == 0) return TOVANTA_OK;
+    if (stepping_) return queue_stepping(nullptr, 0, p, n);
     size_t wire = 0;
     for (size_t i = 0; i < n; ++i) wire += static_cast<size_t>(kWirePrefix + p[i].rtp_len());
     if (tls_ == nullptr && defer && outbox_.size() + wire <= kOutboxBytes) {
@@ -693,6 +702,7 @@ int Conn::send_bytes(const void *data, int len) {
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (data == nullptr) return TOVANTA_ERR_ARG2;
     if (len <= 0) return TOVANTA_ERR_ARG3;
+    if (stepping_) return queue_stepping(data, static_cast<size_t>(len), nullptr, 0);
     if (flush() != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
     if (tls_ != nullptr) return tls_->send_all(data, len, false);
     return send_stream(fd, data, len, false);
@@ -701,6 +711,10 @@ int Conn::send_bytes(const void *data, int len) {
 int Conn::send_framed(const uint8_t *prefix, const uint8_t *packet, size_t len) {
     const int fd = rtsp_fd();
     if (fd <= 0) return TOVANTA_ERR_INVALID;
+    if (stepping_) {
+        if (queue_stepping(prefix, kWirePrefix, nullptr, 0) == TOVANTA_ERR_CONNECTION) return TOVANTA_ERR_CONNECTION;
+        return queue_stepping(packet, len, nullptr, 0);
+    }
     if (flush() != TOVANTA_OK) return TOVANTA_ERR_CONNECTION;
     if (tls_ != nullptr) {
         uint8_t buf[kWirePrefix + 1500];
@@ -714,6 +728,16 @@ int Conn::send_framed(const uint8_t *prefix, const uint8_t *packet, size_t len) 
 }
 
 int Conn::flush() {
+    if (stepping_) {
+        if (failed_) return TOVANTA_ERR_CONNECTION;
+        if (outbox_.empty()) return TOVANTA_OK;
+        const int rc = write_some();
+        if (rc != kSendPending || steady_real_ms() < movedMs_ + kStuckMs) return rc;
+        TV_LOGW("send data fail: the server took nothing for %d ms\n", kStuckMs);
+        outbox_.clear();
+        failed_ = true;
+        return TOVANTA_ERR_CONNECTION;
+    }
     if (outbox_.empty()) return TOVANTA_OK;
     const int fd = rtsp_fd();
     if (fd <= 0) {
@@ -744,14 +768,26 @@ int Conn::write_some() {
         }
         if (w > 0) {
             outbox_.consume(static_cast<size_t>(w));
+            movedMs_ = steady_real_ms();
             continue;
         }
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kSendPending;
         TV_LOGW("send data fail: %d    errno: %d\n", static_cast<int>(w), errno);
         outbox_.clear();
+        failed_ = true;
         return TOVANTA_ERR_CONNECTION;
     }
     return outbox_.empty() ? TOVANTA_OK : kSendPending;
+}
+
+// What the socket does not take now waits; a send is refused only by a failed connection.
+int Conn::queue_stepping(const void *data, size_t len, const WirePacket *p, size_t n) {
+    if (failed_) return TOVANTA_ERR_CONNECTION;
+    if (outbox_.empty()) movedMs_ = steady_real_ms();
+    if (p != nullptr) outbox_.append(p, n);
+    if (data != nullptr && len > 0) outbox_.append(data, len);
+    const int rc = write_some();
+    return rc == kSendPending ? TOVANTA_OK : rc;
 }
 
 int Conn::queue_packets(const WirePacket *p, size_t n) {

@@ -198,7 +198,10 @@ public:
     int send_framed(const uint8_t *prefix, const uint8_t *packet, size_t len);
     int flush();
     bool pending() const { return !outbox_.empty(); }
-    void drop_pending() { outbox_.clear(); }
+    void drop_pending() {
+        outbox_.clear();
+        failed_ = false;
+    }
 
     // Stepping sends: never block. What the kernel does not take stays in the outbox; a send
     // gives kSendPending then. wants_write() says to watch for writability, on_writable() goes
@@ -208,6 +211,17 @@ public:
     int queue_bytes(const void *data, int len);
     bool wants_write() const { return !outbox_.empty(); }
     int on_writable();
+
+    // Sends that never block (a connection served by a shared loop): media, requests and
+    // reports join the outbox and leave as the socket takes them. flush() then gives
+    // kSendPending while bytes wait, and TOVANTA_ERR_CONNECTION once the outbox has not moved
+    // for kStuckMs (a server that stops reading) or a write failed.
+    static constexpr int kStuckMs = 4000;
+    void set_stepping(bool on) { stepping_ = on; }
+    bool stepping() const { return stepping_; }
+    size_t outbox_bytes() const { return outbox_.size(); }
+    // Steady ms (real clock) at which bytes waiting now count as stuck; 0 when none wait.
+    uint64_t stuck_due() const { return outbox_.empty() ? 0 : movedMs_ + kStuckMs; }
 
     // Datagrams of a stream to dst on its RTP socket (as send_datagrams).
     int send_datagrams(int stream, const sockaddr *dst, socklen_t dstLen, const WirePacket *p, size_t n,
@@ -220,6 +234,7 @@ public:
 private:
     int send_now(const WirePacket *p, size_t n);
     int write_some();  // one non-blocking write of the outbox
+    int queue_stepping(const void *data, size_t len, const WirePacket *p, size_t n);
 
     Slots slots_;
     std::unique_ptr<Stream> tls_;
@@ -231,6 +246,9 @@ private:
     ConnectParams params_{};
     // Stepping handshake.
     std::unique_ptr<TlsHandshake> hs_;
+    bool stepping_ = false;
+    bool failed_ = false;     // stepping: a write failed; the connection is done
+    uint64_t movedMs_ = 0;    // stepping: when the outbox last shrank or began to fill
 };
 
 }  // namespace net

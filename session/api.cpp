@@ -446,6 +446,7 @@ int release(Session *s) {
     if (fd >= 0) close(fd);
     // The connection closes under the socket lock: it goes first.
     conn_release(s);
+    pump_free(s);
     pthread_mutex_destroy(&s->sockLock);
     pthread_mutex_destroy(&s->paramLock);
     pthread_mutex_destroy(&s->sinkLock);

@@ -371,7 +371,9 @@ int Connection::flush() {
         return video == TOVANTA_ERR_CONNECTION || audio == TOVANTA_ERR_CONNECTION ? TOVANTA_ERR_CONNECTION
                                                                                   : TOVANTA_OK;
     }
+    // Bytes a shared loop's connection still holds leave as the socket takes them.
     const int rc = conn_of(s_).flush();
+    if (rc == net::kSendPending) return TOVANTA_OK;
     if (rc != TOVANTA_OK) TV_LOGW("Sending data fails, disconnect...\n");
     return rc;
 }
@@ -424,6 +426,12 @@ int Connection::receive_rtcp(bool video, void *buf, int size) {
 
 bool Connection::pending() const {
     return (s_->conn != nullptr && s_->conn->pending()) || !held_for(s_).frames.empty();
+}
+
+bool Connection::holds_datagrams() const { return !held_for(s_).frames.empty(); }
+
+bool Connection::backed_up() const {
+    return s_->conn != nullptr && s_->conn->stepping() && s_->conn->outbox_bytes() >= net::Conn::kOutboxBytes;
 }
 
 void Connection::drop_pending() {

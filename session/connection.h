@@ -155,6 +155,10 @@ public:
     // connection is gone).
     bool pending() const;
     void drop_pending();
+    // UDP frames held for the end of the turn.
+    bool holds_datagrams() const;
+    // A connection that never blocks holds a turn's bytes or more: the pump takes no frames.
+    bool backed_up() const;
     // Closes the RTSP socket (its TLS stream says close_notify first).
     void close_rtsp();
 

@@ -6,7 +6,9 @@
 #include "loop/pool.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "net/conn.h"
 #include "session/config_frame.h"
+#include "session/connection.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 
@@ -62,6 +64,7 @@ loop::Loop *host_loop_for(int ioThreads, int running) {
 SessionHost::SessionHost(Session *s, bool shared)
     : s_(s), shared_(shared), lookupStop_{&s->stopRequest, &s->wakeFd}, driver_(s) {
     if (shared && s->setsWaitDone == 0) gateDue_ = real_ms() + kSetsWaitMs;
+    conn_of(s).set_stepping(shared);
 }
 
 // True once the first connect may go: the sets are there (or a frame that brings them), stop,
@@ -98,9 +101,23 @@ template <class F> void SessionHost::call(F &&f) {
 
 void SessionHost::on_ready(int fd, uint32_t events, uint64_t) {
     call([&] {
+        // Writability is the connection's: what waits in its outbox goes on, then the driver
+        // takes its turn (the pump may take frames again).
+        if ((events & loop::kWrite) != 0 && s_->conn != nullptr && fd == s_->conn->rtsp_fd()) {
+            pump_writable(s_);
+            events &= ~loop::kWrite;
+        }
         const short r = revents_of(events);
-        for (int i = 0; i < nfds_; ++i) fds_[i].revents = fds_[i].fd == fd ? r : 0;
-        driver_.on_ready(fds_, nfds_);
+        int ready = 0;
+        for (int i = 0; i < nfds_; ++i) {
+            fds_[i].revents = fds_[i].fd == fd ? r : 0;
+            ready += fds_[i].revents != 0;
+        }
+        if (ready > 0) {
+            driver_.on_ready(fds_, nfds_);
+        } else {
+            driver_.on_deadline();
+        }
     });
 }
 
@@ -130,13 +147,16 @@ void SessionHost::on_post(uint64_t) {
 int SessionHost::watches(loop::Watch *out, int max) {
     nfds_ = driver_.done() || gateDue_ != 0 ? 0 : driver_.fds(fds_);
     const int wakeFd = s_->wakeFd.load(std::memory_order_acquire);
+    const int sendFd = s_->conn != nullptr && s_->conn->wants_write() ? s_->conn->rtsp_fd() : -1;
     int n = 0;
     for (int i = 0; i < nfds_ && n < max; ++i, ++n) {
         fds_[i].revents = 0;
         const bool watched = fds_[i].fd >= 0 && fds_[i].fd != wakeFd;
+        uint32_t interest = watched ? interest_of(fds_[i].events) : 0u;
+        if (watched && fds_[i].fd == sendFd) interest |= loop::kWrite;
         // A descriptor closed and reopened under the same number is not watched in between
         // (no cycle keeps its socket over a connect), so the loop registers the new one anew.
-        out[n] = loop::Watch{watched ? fds_[i].fd : -1, watched ? interest_of(fds_[i].events) : 0u, 0};
+        out[n] = loop::Watch{watched ? fds_[i].fd : -1, interest, 0};
     }
     return n;
 }
@@ -154,7 +174,15 @@ uint64_t SessionHost::deadline() {
         if (!loop_may_wait(s_)) waitMs_ = 0;
         return now + static_cast<uint64_t>(waitMs_);
     }
-    const uint64_t due = driver_.deadline(now);
+    uint64_t due = driver_.deadline(now);
+    // An outbox that does not move ends the cycle at the next flush: the driver comes round then.
+    if (s_->conn != nullptr && s_->conn->stepping()) {
+        if (const uint64_t stuck = s_->conn->stuck_due()) {
+            const uint64_t real = real_ms();
+            const uint64_t at = now + (stuck > real ? stuck - real : 0) + 1;
+            if (at < due) due = at;
+        }
+    }
     if (due == SessionDriver::kNoDeadline) {
         waitMs_ = -1;
         return loop::kNever;

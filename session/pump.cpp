@@ -241,14 +241,23 @@ struct Waiting {
     std::vector<uint8_t> bytes;
 };
 
-Waiting &waiting() {
-    thread_local Waiting w;
-    return w;
+}  // namespace
+
+// The session's own: on a shared loop its frames wait across the loop's calls to others.
+struct PumpWaiting {
+    Waiting w;
+};
+
+namespace {
+
+Waiting &waiting(Session *s) {
+    if (s->pumpWaiting == nullptr) s->pumpWaiting = new PumpWaiting();
+    return s->pumpWaiting->w;
 }
 
 // Each frame as its packets fared, in order; an outbox not sent (sent false) lost its frames.
 void settle_waiting(Session *s, bool sent) {
-    Waiting &w = waiting();
+    Waiting &w = waiting(s);
     Connection c(s);
     int logged = -1;
     for (const DoneFrame &f : w.frames) {
@@ -289,7 +298,7 @@ void frame_sent(Session *s, uint32_t mediaType, uint32_t length, uint8_t frameTy
         return;
     }
     if (ticket < 0) ticket = c.interleaved() ? kInOutbox : kLeft;
-    Waiting &w = waiting();
+    Waiting &w = waiting(s);
     const size_t at = w.bytes.size();
     if (size > 0) w.bytes.insert(w.bytes.end(), data, data + size);
     w.frames.push_back({mediaType, length, frameType, at, size, count, ticket});
@@ -363,7 +372,8 @@ int pump_flush(Session *s) {
         fail_waiting(s);
         return TOVANTA_ERR_CONNECTION;
     }
-    release_waiting(s);
+    // Frames whose bytes a connection that never blocks still holds wait until they leave.
+    if (!Connection(s).pending()) release_waiting(s);
     return TOVANTA_OK;
 }
 
@@ -375,10 +385,23 @@ void pump_drop_pending(Session *s) {
 }
 
 void pump_settle_turn(Session *s) {
-    if (aac_gather().count != 0 || !waiting().frames.empty() || Connection(s).pending()) pump_drop_pending(s);
+    if (aac_gather().count != 0 || Connection(s).holds_datagrams()) pump_drop_pending(s);
+}
+
+void pump_writable(Session *s) {
+    if (s->conn == nullptr) return;
+    // A failure is the next flush's to tell: it ends the cycle.
+    if (s->conn->on_writable() == TOVANTA_OK) release_waiting(s);
+}
+
+void pump_free(Session *s) {
+    delete s->pumpWaiting;
+    s->pumpWaiting = nullptr;
 }
 
 PumpResult pump_step(Session *s) {
+    // Back-pressure: the queue keeps the frames until the socket takes what waits.
+    if (Connection(s).backed_up()) return PumpResult::kIdle;
     uint32_t mediaType = 0;
     SS_FRAMEINFO_T info;
     memset(&info, 0, sizeof info);

@@ -92,6 +92,10 @@ void pump_drop_pending(Session *s);
 // At the end of a shared loop's call: what the turn left held for s (a cycle cut short) is
 // dropped, so the next session the thread serves starts with empty send buffers.
 void pump_settle_turn(Session *s);
+// The connection's socket took bytes again (a loop saw it writable): frames that left count.
+void pump_writable(Session *s);
+// Frees what the pump keeps per session (release).
+void pump_free(Session *s);
 // The now_sec() at which an idle pump step next has something to log, or due when sooner.
 uint32_t pump_next_due(const Session *s, uint32_t now, uint32_t due);
 

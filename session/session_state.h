@@ -22,6 +22,7 @@ namespace net {
 class Conn;
 }
 class SessionHost;
+struct PumpWaiting;
 
 // RTCP sender state of one stream on the current connection. Zero: nothing sent yet.
 struct RtcpState {
@@ -99,6 +100,7 @@ struct Session : PUSH_SESSION_T {
     net::Conn *conn;               // the connection's descriptors and TLS stream; made at first use, freed by release
     TV_ATOMIC_U32 blockingWait;    // 1 while the push loop waits on wakeFd outside its loop
     std::atomic<SessionHost *> host;  // the loop client running the session (session/host.h), null when none
+    PumpWaiting *pumpWaiting;      // push thread: frames sent whose bytes have not all left; freed by release
     pthread_mutex_t hostLock;      // held to post to host and to set it, so a post never outlives it
 
     // The session of a record made by create.

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "session/session_fixture.h"
+#include "support/log_capture.h"
 #include "tovanta/options.h"
 
 namespace {
 
 using namespace sessiontest;
+using tvtest::LogCapture;
 using tvtest::wait_for;
 
 int push_idr(TOVANTA_HANDLE h) {
@@ -112,6 +114,42 @@ TEST_F(SharedLoop, StopFromAnEventCallbackIsRefusedWithoutDeadlock) {
     EXPECT_EQ(ZarnStreamPusher_StopStream(other.h), 0);
     EXPECT_EQ(cb.log.codes().back(), PUSH_EVENT_STOPPED);
     EXPECT_EQ(other.ev.codes().back(), PUSH_EVENT_STOPPED);
+}
+
+// A server that stops reading fills its session's socket and outbox; the other session on the
+// same loop thread keeps sending meanwhile, well before the stuck one gives up its connection.
+TEST_F(SharedLoop, AServerThatStopsReadingHoldsUpNoOtherSession) {
+    tvtest::RtspServer slow;
+    tvtest::RtspServer fast;
+    slow.receive_buffer(4096);
+    LogCapture logs;
+    Pusher a;
+    Pusher b;
+    ASSERT_EQ(start(a.h, slow.port(), desc(VIDEO_CODEC_H264), TRANSPORT_TCP, 2048), 0);
+    ASSERT_EQ(start(b.h, fast.port(), desc(VIDEO_CODEC_H264)), 0);
+    ASSERT_TRUE(a.ev.wait_count(PUSH_EVENT_RECORDING, 1, 5000));
+    ASSERT_TRUE(b.ev.wait_count(PUSH_EVENT_RECORDING, 1, 5000));
+    ASSERT_TRUE(pthread_equal(a.s()->pushThread, b.s()->pushThread));
+
+    slow.pause_reading(true);
+    constexpr int kBig = 300;
+    int pushed = 0;
+    for (int i = 0; i < kBig; ++i) pushed += push(a.h, MEDIA_TYPE_VIDEO, idr(60000), i * 40) == 0;
+    ASSERT_GT(pushed, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(push_idr(b.h), 0);
+    ASSERT_TRUE(b.ev.wait_count(PUSH_EVENT_FRAME_SENT, 3, 3000));
+    ASSERT_TRUE(wait_for([&] { return fast.rtp_count() >= 3; }, 3000));
+    // The slow session still holds its frames and its connection.
+    EXPECT_LT(a.ev.count(PUSH_EVENT_FRAME_SENT), pushed);
+    EXPECT_FALSE(logs.contains("Sending data fails, disconnect...\n"));
+    EXPECT_EQ(a.ev.count(PUSH_EVENT_CONNECTING), 1);
+
+    // Its outbox does not move: the cycle ends by the send rule, and a stop after that is clean.
+    ASSERT_TRUE(wait_for([&] { return logs.contains("Sending data fails, disconnect...\n"); }, 8000));
+    EXPECT_EQ(ZarnStreamPusher_StopStream(a.h), 0);
+    EXPECT_EQ(ZarnStreamPusher_StopStream(b.h), 0);
+    EXPECT_EQ(a.ev.codes().back(), PUSH_EVENT_STOPPED);
+    EXPECT_EQ(b.ev.codes().back(), PUSH_EVENT_STOPPED);
 }
 
 }  // namespace
