@@ -15,6 +15,8 @@
 //        bench_push_cpu sessions [seconds [N...]]  part 5 (default 20 s; 1 100 500 1000)
 //        bench_push_cpu sessions [seconds [N...]] --loop K   part 6 (K loop threads; 1 2 3 4 100
 //                                                  500 1000 by default)
+//        bench_push_cpu sessions [seconds [N...]] [--io K] [--idle]   part 5 with every session
+//                                                  on K pool loops; --idle: connected, no frames
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,6 +39,7 @@
 #include "bench/media_desc.h"
 #include "platform/log.h"
 #include "media_reader.h"
+#include "tovanta/options.h"
 #include "tovanta/session.h"
 #include "tovanta/tovanta.h"
 
@@ -444,8 +447,9 @@ void hundred_sessions(int n) {
     if (!rx.wait_recording(n, 20)) printf("  only %d of %d sessions reached RECORD\n", rx.recording(), n);
     usleep(100000);
 
+    const std::vector<pthread_t> threads = session_threads(hs);
     std::vector<double> cpu0;
-    for (TOVANTA_HANDLE h : hs) cpu0.push_back(thread_cpu(session_of(h)->pushThread));
+    for (pthread_t th : threads) cpu0.push_back(thread_cpu(th));
     const double rx0 = rx.cpu_seconds(), p0 = process_cpu();
     timeval wall0;
     gettimeofday(&wall0, nullptr);
@@ -674,7 +678,20 @@ void side_by_side(double seconds) {
 // 5 -------------------------------------------------------------------------------------------
 // n sessions x 25 fps H.264 + AAC in one process, TCP to one loopback receiver, the caller pacing
 // once per video frame period: frames delivered, CPU and RSS per session, PushFrame p99.
-void many_sessions(int n, double seconds) {
+// The threads that run the sessions: a push thread each, or the pool loops they share.
+std::vector<pthread_t> session_threads(const std::vector<TOVANTA_HANDLE> &hs) {
+    std::vector<pthread_t> out;
+    for (TOVANTA_HANDLE h : hs) {
+        const pthread_t t = session_of(h)->pushThread;
+        bool seen = false;
+        for (pthread_t o : out) seen = seen || pthread_equal(o, t);
+        if (!seen && t != 0) out.push_back(t);
+    }
+    return out;
+}
+
+// idle: the sessions connect and record, and no frame is pushed.
+void many_sessions(int n, double seconds, bool idle = false) {
     const std::string video = std::string(TOVANTA_TEST_DATA) + "/clip.h264";
     const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
     uint32_t rate = 0, channels = 0;
@@ -717,7 +734,8 @@ void many_sessions(int n, double seconds) {
     uint64_t pushed = 0;
     size_t at = 0;
     double base = 0, pacedUntil = -1;
-    for (;;) {
+    if (idle) sleep_until(t0 + seconds);
+    for (; !idle;) {
         const Frame &fr = clip[at];
         const double pts = base + fr.pts;
         if (pts >= seconds) break;
@@ -750,16 +768,24 @@ void many_sessions(int n, double seconds) {
     };
     while (delivered() < pushed * static_cast<uint64_t>(n) && mono_now() < end) usleep(2000);
     double push_cpu = 0;
-    for (size_t i = 0; i < hs.size(); ++i) push_cpu += thread_cpu(session_of(hs[i])->pushThread) - cpu0[i];
+    for (size_t i = 0; i < threads.size(); ++i) push_cpu += thread_cpu(threads[i]) - cpu0[i];
     const double rx_cpu = rx.cpu_seconds() - rx0, proc = process_cpu() - p0, wall = pushEnd - t0;
+    if (idle) {
+        printf("  %4d idle sessions (%d started, %zu threads), %.0f s: threads running them %.3f %% of a core; process - "
+               "receiver %.3f %%\n",
+               n, started, threads.size(), seconds, 100 * push_cpu / wall, 100 * (proc - rx_cpu) / wall);
+        for (TOVANTA_HANDLE h : hs) Tovanta_StopStream(h);
+        for (TOVANTA_HANDLE h : hs) Tovanta_Release(h);
+        return;
+    }
     const uint64_t sent = delivered();
     for (TOVANTA_HANDLE h : hs) Tovanta_StopStream(h);
     for (TOVANTA_HANDLE h : hs) Tovanta_Release(h);
     std::sort(calls.begin(), calls.end());
     auto q = [&](double x) { return calls.empty() ? 0 : calls[std::min(calls.size() - 1, size_t(x * calls.size()))]; };
-    printf("  %4d sessions (%d started) x 25 fps H.264 + AAC, %.0f s, TCP to one loopback receiver:\n", n, started,
-           seconds);
-    printf("       frames sent %llu of %llu; CPU: process %.2f cores (receiver %.2f), push threads %.2f cores "
+    printf("  %4d sessions (%d started, %zu threads) x 25 fps H.264 + AAC, %.0f s, TCP to one loopback receiver:\n", n,
+           started, threads.size(), seconds);
+    printf("       frames sent %llu of %llu; CPU: process %.2f cores (receiver %.2f), session threads %.2f cores "
            "= %.4f %% of a core per session\n",
            (unsigned long long)sent, (unsigned long long)pushed * n, proc / wall, rx_cpu / wall, push_cpu / wall,
            100 * push_cpu / wall / n);
@@ -922,9 +948,19 @@ int main(int argc, char **argv) {
         const double secs = argc > 2 ? std::max(5.0, atof(argv[2])) : 20;
         std::vector<int> ns;
         int loops = 0;
+        bool idle = false;
         for (int i = 3; i < argc; ++i) {
             if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) {
                 loops = std::max(1, std::min(64, atoi(argv[++i])));
+                continue;
+            }
+            // The library's own pool: every session on K loop threads (TOVANTA_OPT_IO_THREADS).
+            if (strcmp(argv[i], "--io") == 0 && i + 1 < argc) {
+                Tovanta_SetOption(nullptr, TOVANTA_OPT_IO_THREADS, std::max(1, std::min(64, atoi(argv[++i]))));
+                continue;
+            }
+            if (strcmp(argv[i], "--idle") == 0) {
+                idle = true;
                 continue;
             }
             ns.push_back(atoi(argv[i]));
@@ -934,7 +970,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (ns.empty()) ns = {1, 100, 500, 1000};
-        for (int n : ns) many_sessions(n, secs);
+        for (int n : ns) many_sessions(n, secs, idle);
         return 0;
     }
     if (argc > 1) g_seconds = std::max(1.0, atof(argv[1]));
