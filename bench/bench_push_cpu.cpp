@@ -418,6 +418,18 @@ void stream_vs_ffmpeg(int mbit) {
 }
 
 // 3 -------------------------------------------------------------------------------------------
+// The threads that run the sessions: a push thread each, or the pool loops they share.
+std::vector<pthread_t> session_threads(const std::vector<TOVANTA_HANDLE> &hs) {
+    std::vector<pthread_t> out;
+    for (TOVANTA_HANDLE h : hs) {
+        const pthread_t t = session_of(h)->pushThread;
+        bool seen = false;
+        for (pthread_t o : out) seen = seen || pthread_equal(o, t);
+        if (!seen && t != 0) out.push_back(t);
+    }
+    return out;
+}
+
 void hundred_sessions(int n) {
     const std::string video = std::string(TOVANTA_TEST_DATA) + "/clip.h264";
     uint32_t rate = 0, channels = 0;
@@ -447,9 +459,8 @@ void hundred_sessions(int n) {
     if (!rx.wait_recording(n, 20)) printf("  only %d of %d sessions reached RECORD\n", rx.recording(), n);
     usleep(100000);
 
-    const std::vector<pthread_t> threads = session_threads(hs);
     std::vector<double> cpu0;
-    for (pthread_t th : threads) cpu0.push_back(thread_cpu(th));
+    for (TOVANTA_HANDLE h : hs) cpu0.push_back(thread_cpu(session_of(h)->pushThread));
     const double rx0 = rx.cpu_seconds(), p0 = process_cpu();
     timeval wall0;
     gettimeofday(&wall0, nullptr);
@@ -678,18 +689,6 @@ void side_by_side(double seconds) {
 // 5 -------------------------------------------------------------------------------------------
 // n sessions x 25 fps H.264 + AAC in one process, TCP to one loopback receiver, the caller pacing
 // once per video frame period: frames delivered, CPU and RSS per session, PushFrame p99.
-// The threads that run the sessions: a push thread each, or the pool loops they share.
-std::vector<pthread_t> session_threads(const std::vector<TOVANTA_HANDLE> &hs) {
-    std::vector<pthread_t> out;
-    for (TOVANTA_HANDLE h : hs) {
-        const pthread_t t = session_of(h)->pushThread;
-        bool seen = false;
-        for (pthread_t o : out) seen = seen || pthread_equal(o, t);
-        if (!seen && t != 0) out.push_back(t);
-    }
-    return out;
-}
-
 // idle: the sessions connect and record, and no frame is pushed.
 void many_sessions(int n, double seconds, bool idle = false) {
     const std::string video = std::string(TOVANTA_TEST_DATA) + "/clip.h264";
@@ -723,8 +722,9 @@ void many_sessions(int n, double seconds, bool idle = false) {
     if (!rx.wait_recording(n, 60)) printf("  only %d of %d sessions reached RECORD\n", rx.recording(), n);
     usleep(200000);
 
+    const std::vector<pthread_t> threads = session_threads(hs);
     std::vector<double> cpu0;
-    for (TOVANTA_HANDLE h : hs) cpu0.push_back(thread_cpu(session_of(h)->pushThread));
+    for (pthread_t th : threads) cpu0.push_back(thread_cpu(th));
     const double rx0 = rx.cpu_seconds(), p0 = process_cpu();
     timeval wall0;
     gettimeofday(&wall0, nullptr);

@@ -257,6 +257,7 @@ Waiting &waiting(Session *s) {
 
 // Each frame as its packets fared, in order; an outbox not sent (sent false) lost its frames.
 void settle_waiting(Session *s, bool sent) {
+    if (s->pumpWaiting == nullptr) return;  // made when a frame first waits
     Waiting &w = waiting(s);
     Connection c(s);
     int logged = -1;
