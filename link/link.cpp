@@ -111,6 +111,7 @@ Actions Link::recording(uint64_t now) {
     if (phase_ != Phase::kHandshake) return out;
     phase_ = Phase::kRecording;
     sendingSince_ = now;
+    keepaliveAt_ = now;
     out.push_back(event(PUSH_EVENT_RECORDING));
     return out;
 }
@@ -188,6 +189,12 @@ Actions Link::tick(uint64_t now) {
                 out.push_back(plain(Act::kClose));
             }
             break;
+        case Phase::kRecording:
+            if (now - keepaliveAt_ >= keepaliveMs_) {
+                keepaliveAt_ = now;
+                out.push_back(plain(Act::kKeepAlive));
+            }
+            break;
         default: break;
     }
     return out;
@@ -197,6 +204,7 @@ uint64_t Link::next_deadline() const {
     switch (phase_) {
         case Phase::kPaused: return pauseUntil_;
         case Phase::kHandshake: return lastActivity_ + kStallLimitMs + 1;
+        case Phase::kRecording: return keepaliveAt_ + keepaliveMs_;
         default: return kNever;
     }
 }

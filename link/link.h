@@ -36,6 +36,7 @@ enum class Act {
     kPause,    // at: the pause lasts until then
     kEvent,    // code: PUSH_EVENT_*
     kGiveUp,   // no more attempts
+    kKeepAlive,  // send the keep-alive request; a failed send ends the connection
     kDone,     // the cycle is over for good (stop); the driver raises STOPPED
 };
 
@@ -78,8 +79,10 @@ public:
     Actions connected(uint64_t now);
     // The handshake moved: ANNOUNCE went out, or an answer moved the dialogue on.
     void progressed(uint64_t now);
-    // RECORD was answered: media may flow.
+    // RECORD was answered: media may flow, and the keep-alive period starts.
     Actions recording(uint64_t now);
+    // The keep-alive period the server's session time-out asks for.
+    void keepalive_every(uint64_t ms) { keepaliveMs_ = ms; }
     // The connection is closed. transportMoved: the next one goes over the other transport;
     // cut: the cycle was cut short, so it counts as one that never reached sending.
     Actions closed(uint64_t now, bool transportMoved, bool cut = false);
@@ -114,6 +117,8 @@ private:
     uint32_t redirectsAtStart_ = 0;
     uint64_t lastActivity_ = 0;
     uint64_t sendingSince_ = 0;
+    uint64_t keepaliveAt_ = 0;  // the last keep-alive, or RECORD's answer
+    uint64_t keepaliveMs_ = 30000;
     uint64_t pauseUntil_ = 0;
     uint32_t random_;
 };

@@ -23,6 +23,7 @@
 #include "rtsp/url.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
+#include "rtsp/keepalive.h"
 #include "rtsp/message.h"
 #include "net/connect_error.h"
 #include "trace/trace.h"
@@ -282,14 +283,13 @@ int pollable(const int32_t *slot) {
 // always the stamp the watchdog reads, well within its 30 s rule.
 uint32_t next_due(const Session *s, uint32_t now, uint64_t cycleDueMs) {
     uint32_t due = now + kStampSec;
-    if (s->rtpReady != 1) {
-        if (cycleDueMs == link::kNever) return due;
+    if (cycleDueMs != link::kNever) {
         const uint64_t at = steady_ms();
-        if (cycleDueMs <= at) return now;
-        // In whole seconds, rounded up: the rule is never met early.
-        const uint64_t left = (cycleDueMs - at + 999) / 1000;
-        return left < kStampSec ? now + static_cast<uint32_t>(left) : due;
+        // In whole seconds, rounded up: the cycle's rule is never met early.
+        const uint64_t left = cycleDueMs > at ? (cycleDueMs - at + 999) / 1000 : 0;
+        if (left < kStampSec) due = now + static_cast<uint32_t>(left);
     }
+    if (s->rtpReady != 1) return due;
     return pump_next_due(s, now, live_next_due(s, due));
 }
 
@@ -346,6 +346,9 @@ void SessionDriver::perform(const link::Actions &actions) {
             case link::Act::kEvent: raise_cycle_event(s_, a.code); break;
             case link::Act::kConnect: step_ = Step::kConnect; break;
             case link::Act::kClose: closeAsked_ = true; break;
+            case link::Act::kKeepAlive:
+                if (!live_keepalive(s_)) closeAsked_ = true;
+                break;
             case link::Act::kPause:
                 // Its length comes from the cycle (fixed, or the back-off), on the loop's clock;
                 // stop ends it.
@@ -384,6 +387,7 @@ uint64_t SessionDriver::deadline(uint64_t nowMs) {
         case Step::kLoop: {
             // Bytes that TLS has already taken off the socket are invisible to poll.
             buffered_ = Connection(s_).buffered();
+            link_.keepalive_every(static_cast<uint64_t>(rtsp_keepalive_interval(s->rtspExtra)) * 1000u);
             int timeout =
                 gotFrame_ || buffered_ ? 0 : wait_until_sec(turnSec_, next_due(s, turnSec_, link_.next_deadline()));
             if (s->rtpReady == 1 && timeout != 0) {
@@ -632,6 +636,10 @@ void SessionDriver::after_gather(int rc, const pollfd *p) {
         gotFrame_ = sent == kFramesPerTurn;  // more may wait: no wait before the next look
         if (pump_flush(s) != TOVANTA_OK) return end_loop(false);
         if (!live_tick(s)) return end_loop(false);
+        closeAsked_ = false;
+        link_.keepalive_every(static_cast<uint64_t>(rtsp_keepalive_interval(s->rtspExtra)) * 1000u);
+        perform(link_.tick(steady_ms()));
+        if (closeAsked_) return end_loop(false);
         stats_tick(s);
     } else if (!readable) {
         closeAsked_ = false;

@@ -47,7 +47,6 @@ struct Session : PUSH_SESSION_T {
     int32_t videoRtcpSock;         // UDP RTCP sockets on client port p + 1 (UDP transport)
     int32_t audioRtcpSock;
     TV_ATOMIC_U32 recording;       // 1 while sending on a live connection: stop leaves time for TEARDOWN
-    uint32_t keepaliveTime;        // push thread: now_sec() of the last keep-alive or of the RECORD answer
     RtcpState videoRtcp;           // push thread: sender report state, reset per connection
     RtcpState audioRtcp;
     int64_t captureOffsetUs;       // push thread: capture time minus wall clock, for the sender reports

@@ -31,6 +31,7 @@ std::string shape(const Actions &as) {
             case Act::kPause: out += "P"; break;
             case Act::kEvent: out += "E" + std::to_string(a.code); break;
             case Act::kGiveUp: out += "G"; break;
+            case Act::kKeepAlive: out += "K"; break;
             case Act::kDone: out += "Z"; break;
         }
     }
@@ -50,7 +51,6 @@ protected:
         link->progressed(now);
         EXPECT_EQ(shape(link->recording(now)), "E12");
         EXPECT_EQ(link->phase(), Phase::kRecording);
-        EXPECT_EQ(link->next_deadline(), tv::link::kNever);
     }
 
     std::unique_ptr<Link> link;
@@ -78,7 +78,7 @@ TEST_F(LinkCycle, HandshakeStallsJustPastTheLimit) {
     EXPECT_EQ(link->next_deadline(), 4000 + tv::link::kStallLimitMs + 1);
     link->recording(4500);
     link->progressed(9000);
-    EXPECT_EQ(shape(link->tick(100000)), "");
+    EXPECT_EQ(shape(link->tick(4500 + tv::link::kStallLimitMs + 1)), "");
 }
 
 // How a connection ended decides what follows, and whether it counts as a failed attempt.
@@ -224,4 +224,20 @@ TEST_F(LinkCycle, RetryIsNotCounted) {
     link->connected(6);
     link->stop(7);
     EXPECT_EQ(shape(link->retry(8)), "Z");
+}
+
+// The keep-alive while recording: one per period from RECORD's answer, on the period the
+// server's session time-out sets; it is the recording's deadline.
+TEST_F(LinkCycle, KeepAlivePeriod) {
+    link->keepalive_every(30000);
+    record(1000);
+    EXPECT_EQ(link->next_deadline(), 31000u);
+    EXPECT_EQ(shape(link->tick(30999)), "");
+    EXPECT_EQ(shape(link->tick(31000)), "K");
+    EXPECT_EQ(shape(link->tick(31001)), "");
+    link->keepalive_every(10000);
+    EXPECT_EQ(link->next_deadline(), 41000u);
+    EXPECT_EQ(shape(link->tick(41000)), "K");
+    EXPECT_EQ(shape(link->closed(42000, false)), "E1 C");
+    EXPECT_EQ(shape(link->tick(100000)), "") << "no keep-alive outside recording";
 }
