@@ -5,6 +5,10 @@
 // the wait for the first codec configuration of a start (at most 1 s, ended by a frame or
 // stop) and a TCP send held up by the server (its socket time-out).
 //
+// The cycle's decisions (when to connect, pause, give up, how long a handshake may stall,
+// when the keep-alive is due) are link::Link's; the driver feeds it what happened and performs
+// what it returns.
+//
 // Every event of a session (CONNECTING ... STOPPED) is raised from the calls of its driver,
 // so on the thread that runs it: today the session's own push thread.
 #pragma once
