@@ -5,6 +5,10 @@
 // the wait for the first codec configuration of a start (at most 1 s, ended by a frame or
 // stop) and a TCP send held up by the server (its socket time-out).
 //
+// The cycle's decisions (when to connect, pause, give up, how long a handshake may stall,
+// when the keep-alive is due) are link::Link's; the driver feeds it what happened and performs
+// what it returns.
+//
 // Every event of a session (CONNECTING ... STOPPED) is raised from the calls of its driver,
 // so on the thread that runs it: today the session's own push thread.
 #pragma once
@@ -13,6 +17,7 @@
 
 #include <cstdint>
 
+#include "link/link.h"
 #include "session/session_state.h"
 
 namespace tv {
@@ -41,7 +46,7 @@ public:
     bool done() const { return step_ == Step::kDone; }
 
 private:
-    enum class Step { kConnect, kParamWait, kLoop, kGather, kTeardown, kPause, kDone };
+    enum class Step { kStart, kConnect, kParamWait, kLoop, kGather, kTeardown, kPause, kDone };
 
     void turn(int rc, const pollfd *p);
     void dispatch(int rc, const pollfd *p);
@@ -53,18 +58,19 @@ private:
     void end_loop(bool stopped);
     void teardown();
     void finish_cycle();
-    void after_cycle(bool ran, bool thrown);
-    void pause(int ms, bool touchActivity);
-    void next_cycle();
+    void after_cycle(bool cut);
+    void perform(const link::Actions &actions);
+    void note_stop();
 
     Session *s_;
-    Step step_ = Step::kConnect;
+    Step step_ = Step::kStart;
+    // The cycle's state and rules; the driver performs what it decides.
+    link::Link link_;
+    bool closeAsked_ = false;
     // The cycle in hand.
     uint32_t transport_ = 0;
-    uint32_t redirects_ = 0;
     bool gotFrame_ = false;
     bool buffered_ = false;
-    bool sending_ = false;    // the cycle reached sending
     bool paramWaited_ = false;
     uint32_t turnSec_ = 0;    // now_sec() the loop's turn acts on
     int32_t teardownCseq_ = 0;
@@ -73,7 +79,6 @@ private:
     pollfd gatherFds_[kMaxFds] = {};
     uint64_t realDue_ = 0;    // ms of the real steady clock: send delay, TEARDOWN wait
     uint64_t pauseDue_ = 0;   // steady_ms() (the test clock when installed): pause end
-    bool pauseTouches_ = false;
     int timeout_ = -1;        // what deadline() gave, relative
 };
 

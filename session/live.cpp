@@ -180,8 +180,7 @@ void live_reset(Session *s) {
 }
 
 void live_begin(Session *s) {
-    s->keepaliveTime = now_sec();
-    s->udpReportSec = s->keepaliveTime;
+    s->udpReportSec = now_sec();
     s->recording.store(1);
 }
 
@@ -219,11 +218,10 @@ bool live_tick(Session *s) {
         fall_back_to_tcp(s, cause, reason);
         return false;
     }
-    if (!report_if_due(s, true, now) || !report_if_due(s, false, now)) return false;
+    return report_if_due(s, true, now) && report_if_due(s, false, now);
+}
 
-    const uint32_t period = static_cast<uint32_t>(rtsp_keepalive_interval(s->rtspExtra));
-    if (now - s->keepaliveTime < period) return true;
-    s->keepaliveTime = now;
+bool live_keepalive(Session *s) {
     // A buffer of its own: frameBuf holds the frame being sent.
     char req[kRequestBufSize];
     if (net::load_slot(&s->sockets.rtspSock) <= 0) return true;
@@ -244,7 +242,6 @@ uint32_t live_next_due(const Session *s, uint32_t due) {
     };
     for (const RtcpState *st : {&s->videoRtcp, &s->audioRtcp})
         if (st->reports != 0) sooner(st->reportTime + kReportIntervalSec);
-    sooner(s->keepaliveTime + static_cast<uint32_t>(rtsp_keepalive_interval(s->rtspExtra)));
     if (const uint32_t limit = udp_watchdog_sec(s)) sooner(s->udpReportSec + limit);
     return due;
 }

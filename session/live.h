@@ -26,7 +26,7 @@ uint64_t wall_us();
 
 // A new connection: packet counts and reports start over.
 void live_reset(Session *s);
-// RECORD was answered: the keep-alive period starts, and stop leaves time for TEARDOWN.
+// RECORD was answered: stop leaves time for TEARDOWN.
 void live_begin(Session *s);
 // The connection is done with (closed, broken, or TEARDOWN sent).
 void live_end(Session *s);
@@ -46,9 +46,12 @@ bool live_note_frame(Session *s, bool video);
 // the session to TCP and ends the cycle.
 bool udp_watchdog_expired(const Session *s, uint32_t now);
 
-// Sends the sender reports and the keep-alive that are due. False when a send found the
-// connection unusable (the cycle ends).
+// Sends the sender reports that are due. False when a send found the connection unusable, or
+// the UDP watchdog moved the session to TCP (the cycle ends).
 bool live_tick(Session *s);
+
+// The keep-alive request. False when its send found the connection unusable (the cycle ends).
+bool live_keepalive(Session *s);
 
 // The now_sec() at which live_tick next has something to send, or due when that is sooner.
 uint32_t live_next_due(const Session *s, uint32_t due);

@@ -23,6 +23,7 @@
 #include "rtsp/url.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
+#include "rtsp/keepalive.h"
 #include "rtsp/message.h"
 #include "net/connect_error.h"
 #include "trace/trace.h"
@@ -53,39 +54,51 @@ constexpr uint32_t kStampSec = 10;
 // queued leaves in one turn, in as few sends as the transport allows; the bound keeps the server
 // heard when a caller pushes faster than the connection sends.
 constexpr int kFramesPerTurn = 64;
-constexpr uint32_t kStallLimitSec = 5;
-// A connection that was sending this long had a real outage: it is reconnected at once.
-constexpr uint32_t kFastReconnectSec = 5;
 constexpr int kTlsTimeoutMs = 4000;   // as the socket time-outs
 
-// True once TOVANTA_OPT_MAX_ATTEMPTS cycles in a row never reached sending.
-bool gave_up(const Session *s) {
+// The cycle's rules as the session's options set them.
+link::Settings link_settings(const Session *s) {
+    link::Settings t;
     const int64_t max = option(s, TOVANTA_OPT_MAX_ATTEMPTS);
-    return max > 0 && s->failedAttempts >= max;
+    t.maxAttempts = max > 0 ? static_cast<uint32_t>(max) : 0;
+    t.backoff = option(s, TOVANTA_OPT_BACKOFF) != 0;
+    t.backoffCapMs = static_cast<uint32_t>(option(s, TOVANTA_OPT_BACKOFF_MAX_MS));
+    t.seed = s->stats != nullptr ? s->stats->random : 1;
+    return t;
 }
 
-// Counts a cycle that never reached sending; the one that reaches the limit raises GAVE_UP.
-void count_failure(Session *s) {
-    ++s->failedAttempts;
-    if (!gave_up(s)) return;
-    TV_LOGE("giving up after %u failed connection attempts\n", s->failedAttempts);
-    if (!stop_requested(s)) raise_event(s, PUSH_EVENT_GAVE_UP, nullptr);
+// The events of the cycle, each with what the application reads beside it.
+void raise_cycle_event(Session *s, int code) {
+    switch (code) {
+        case PUSH_EVENT_CONNECTING:
+            log_limit_arm(true);
+            TV_LOGD("init rtspSock: %d\n", net::load_slot(&s->sockets.rtspSock));
+            raise_event(s, PUSH_EVENT_CONNECTING, nullptr);
+            stats_attempt(s);
+            return;
+        case PUSH_EVENT_CONNECT_FAILED: raise_event(s, code, &s->connectError); return;
+        case PUSH_EVENT_CONNECTED:
+            stats_connected(s);
+            raise_event(s, PUSH_EVENT_CONNECTED, nullptr);
+            TV_LOGI("Connect success\n");
+            return;
+        case PUSH_EVENT_RECORDING: live_announce_recording(s); return;
+        default: raise_event(s, code, nullptr); return;
+    }
 }
+
+// What the framing hands on: the session, the cycle it reports to, and the turn's time.
+struct Reader {
+    Session *s;
+    link::Link *link;
+    uint64_t nowMs;
+};
 
 bool sps_present(Session *s) {
     pthread_mutex_lock(&s->paramLock);
     bool present = s->rtsp.spsLen > 0;
     pthread_mutex_unlock(&s->paramLock);
     return present;
-}
-
-// The handshake stall rule; true when the cycle must end.
-bool stalled(Session *s) {
-    uint32_t now = now_sec();
-    if (now - s->lastActivityTime <= kStallLimitSec) return false;
-    TV_LOGW("RTP State error.  %d\n", static_cast<int>(s->rtpReady));
-    s->lastActivityTime = now_sec();
-    return true;
 }
 
 // The address the description names: the server as given, or for an IPv6 connection the
@@ -110,8 +123,6 @@ bool secure_connection(Session *s) {
     return false;
 }
 
-constexpr uint32_t kMaxRedirects = 3;
-
 bool is_redirect(int code) { return code == 301 || code == 302 || code == 303 || code == 305 || code == 307; }
 
 bool same_host(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
@@ -119,9 +130,9 @@ bool same_host(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 // A redirect with a Location the session may follow: the next connection goes there. The URL
 // is read as Tovanta_StartUrl reads one; rtsps is never given up for rtsp; the credentials
 // go only to the host they were given for. False (logged) when it is not followed.
-bool follow_redirect(Session *s, const Refusal &r) {
-    if (s->redirects >= kMaxRedirects) {
-        TV_LOGW("RTSP redirect not followed: %u redirects in a row\n", s->redirects);
+bool follow_redirect(Session *s, link::Link &k, const Refusal &r) {
+    if (!k.redirect_allowed()) {
+        TV_LOGW("RTSP redirect not followed: %u redirects in a row\n", k.redirects());
         return false;
     }
     RtspUrl u;
@@ -148,7 +159,7 @@ bool follow_redirect(Session *s, const Refusal &r) {
     if (!same_host(u.host, s->serverAddr)) rtsp_set_credentials(&s->credentials, nullptr, nullptr);
     if (u.hasUser) rtsp_set_credentials(&s->credentials, u.user, u.password);
     secure_wipe(u.password, sizeof u.password);
-    ++s->redirects;
+    k.redirected();
     TV_LOGW("RTSP %d: the next connection goes to %s\n", r.code, url);
     memset(s->serverAddr, 0, sizeof s->serverAddr);
     memcpy(s->serverAddr, u.host, strlen(u.host));
@@ -160,14 +171,14 @@ bool follow_redirect(Session *s, const Refusal &r) {
 }
 
 // The server answered one of our requests with a status other than 2xx.
-void on_refusal(Session *s, const Refusal &r) {
+void on_refusal(Session *s, link::Link &k, const Refusal &r) {
     TV_LOGW("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
     stats_rtsp_status(s, r.code);
     // A server that takes no UDP media: the next attempt goes interleaved, as other publishers do.
     if (r.code == kStatusUnsupportedTransport && strcmp(r.method, "SETUP") == 0 &&
         option(s, TOVANTA_OPT_UDP_STRICT) == 0)
         fall_back_to_tcp(s, "refused (461)", nullptr);
-    if (is_redirect(r.code) && !r.location.empty() && !stop_requested(s)) follow_redirect(s, r);
+    if (is_redirect(r.code) && !r.location.empty() && !stop_requested(s)) follow_redirect(s, k, r);
     if (stop_requested(s)) return;
     TOVANTA_RTSP_STATUS_T status;
     memset(&status, 0, sizeof status);
@@ -180,12 +191,13 @@ void on_refusal(Session *s, const Refusal &r) {
 
 // An interleaved frame from the server: RTCP (receiver reports) goes to the statistics.
 void on_binary(void *user, int channel, const uint8_t *data, size_t len) {
-    on_interleaved(static_cast<Session *>(user), channel, data, len);
+    on_interleaved(static_cast<Reader *>(user)->s, channel, data, len);
 }
 
 // Hands one whole message from the server to the dialogue; false ends the cycle.
 bool on_message(void *user, const char *msg, size_t len) {
-    auto *s = static_cast<Session *>(user);
+    auto *reader = static_cast<Reader *>(user);
+    Session *s = reader->s;
     int status = 0;
     Refusal refusal;
     Outcome outcome = Outcome::kNothing;
@@ -202,29 +214,30 @@ bool on_message(void *user, const char *msg, size_t len) {
     }
     int rc = handle_message(&s->rtsp, s->rtspExtra, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg,
                             static_cast<int>(len), reqBuf, s->serverURL, &status, &refusal, &outcome, &conn_of(s));
-    if (refusal.code != 0) on_refusal(s, refusal);
+    if (refusal.code != 0) on_refusal(s, *reader->link, refusal);
     // Stop then waits for the TEARDOWN that frees the session, as it does while recording.
     if (s->rtpReady != 1) s->sessionNamed.store(s->rtsp.sessionId[0] != '\0' ? 1 : 0);
     if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
         s->rtpReady = 1;
-        s->sendingSince = now_sec();
+        const link::Actions told = reader->link->recording(reader->nowMs);
         log_limit_arm(false);
         live_begin(s);
         stats_sending(s);
-        live_announce_recording(s);
+        for (const link::Action &a : told)
+            if (a.act == link::Act::kEvent) raise_cycle_event(s, a.code);
         TV_LOGI("RTSP interaction is complete. Prepare to send RTP...\n");
     }
     // An error answer, and a request or answer that could not be built or sent: nothing more
     // will come of this connection.
     if (rc < 0) return false;
     // A dropped answer is no progress: a server repeating stale answers still stalls.
-    if (s->rtpReady != 1 && outcome != Outcome::kNothing) s->lastActivityTime = now_sec();
+    if (s->rtpReady != 1 && outcome != Outcome::kNothing) reader->link->progressed(reader->nowMs);
     return true;
 }
 
 // One read from the RTSP connection; true when the cycle must end. What arrives is kept in
 // recvBuf until it makes whole messages.
-bool receive_step(Session *s, int fd) {
+bool receive_step(Session *s, link::Link &k, int fd) {
     if (s->recvBuf.data == nullptr &&
         (buf_alloc(&s->recvBuf, kRecvBufSize) != TOVANTA_OK || s->recvBuf.data == nullptr)) {
         trace_line("malloc memory fail.\n");
@@ -249,7 +262,8 @@ bool receive_step(Session *s, int fd) {
     }
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
     ReplyFramer framer{s->recvSkip, s->recvScanned};
-    FrameResult r = frame_receive_buffer(framer, b, have, &on_message, s, &on_binary);
+    Reader reader{s, &k, steady_ms()};
+    FrameResult r = frame_receive_buffer(framer, b, have, &on_message, &reader, &on_binary);
     s->recvSkip = framer.skip;
     s->recvScanned = framer.scanned;
     if (r == FrameResult::kTooLong) {
@@ -268,12 +282,15 @@ int pollable(const int32_t *slot) {
 // The now_sec() at which the loop must come round though nothing arrives: the handshake's
 // stall rule before sending; reports, keep-alive and the source-lost line while sending; and
 // always the stamp the watchdog reads, well within its 30 s rule.
-uint32_t next_due(const Session *s, uint32_t now) {
+uint32_t next_due(const Session *s, uint32_t now, uint64_t cycleDueMs) {
     uint32_t due = now + kStampSec;
-    if (s->rtpReady != 1) {
-        const uint32_t stall = s->lastActivityTime + kStallLimitSec + 1;
-        return static_cast<int32_t>(stall - due) < 0 ? stall : due;
+    if (cycleDueMs != link::kNever) {
+        const uint64_t at = steady_ms();
+        // In whole seconds, rounded up: the cycle's rule is never met early.
+        const uint64_t left = cycleDueMs > at ? (cycleDueMs - at + 999) / 1000 : 0;
+        if (left < kStampSec) due = now + static_cast<uint32_t>(left);
     }
+    if (s->rtpReady != 1) return due;
     return pump_next_due(s, now, live_next_due(s, due));
 }
 
@@ -321,11 +338,34 @@ void end_cut_cycle(Session *s) {
 
 }  // namespace
 
-SessionDriver::SessionDriver(Session *s) : s_(s) {
-    s->failedAttempts = 0;
-    s->redirects = 0;
-    s->udpReportSeen = 0;
-    next_cycle();
+SessionDriver::SessionDriver(Session *s) : s_(s), link_(link_settings(s)) { s->udpReportSeen = 0; }
+
+// Performs what the cycle decided, in its order.
+void SessionDriver::perform(const link::Actions &actions) {
+    for (const link::Action &a : actions) {
+        switch (a.act) {
+            case link::Act::kEvent: raise_cycle_event(s_, a.code); break;
+            case link::Act::kConnect: step_ = Step::kConnect; break;
+            case link::Act::kClose: closeAsked_ = true; break;
+            case link::Act::kKeepAlive:
+                if (!live_keepalive(s_)) closeAsked_ = true;
+                break;
+            case link::Act::kPause:
+                // Its length comes from the cycle (fixed, or the back-off), on the loop's clock;
+                // stop ends it.
+                stats_state(s_, TOVANTA_STATE_PAUSED);
+                pauseDue_ = a.at;
+                step_ = Step::kPause;
+                break;
+            case link::Act::kGiveUp:
+            case link::Act::kDone: step_ = Step::kDone; break;
+        }
+    }
+}
+
+// Stop as the cycle's input, once, before it decides anything more.
+void SessionDriver::note_stop() {
+    if (stop_requested(s_) && !link_.stopping()) perform(link_.stop(steady_ms()));
 }
 
 int SessionDriver::fds(pollfd *out) {
@@ -348,7 +388,9 @@ uint64_t SessionDriver::deadline(uint64_t nowMs) {
         case Step::kLoop: {
             // Bytes that TLS has already taken off the socket are invisible to poll.
             buffered_ = Connection(s_).buffered();
-            int timeout = gotFrame_ || buffered_ ? 0 : wait_until_sec(turnSec_, next_due(s, turnSec_));
+            link_.keepalive_every(static_cast<uint64_t>(rtsp_keepalive_interval(s->rtspExtra)) * 1000u);
+            int timeout =
+                gotFrame_ || buffered_ ? 0 : wait_until_sec(turnSec_, next_due(s, turnSec_, link_.next_deadline()));
             if (s->rtpReady == 1 && timeout != 0) {
                 const int ticks = stats_wait_ms(s);
                 if (ticks >= 0 && (timeout < 0 || ticks < timeout)) timeout = ticks;
@@ -413,13 +455,19 @@ void SessionDriver::turn(int rc, const pollfd *p) {
     if (!thrown) return;
     // The cycle was cut short: its connection is closed and the next one waits the pause.
     end_cut_cycle(s_);
-    sending_ = false;
-    guard_void("__PushProcThread", [&] { after_cycle(true, true); });
+    guard_void("__PushProcThread", [&] { after_cycle(true); });
 }
 
 void SessionDriver::dispatch(int rc, const pollfd *p) {
     Session *s = s_;
     switch (step_) {
+        case Step::kStart:
+            if (stop_requested(s)) {
+                note_stop();
+            } else {
+                perform(link_.start(steady_ms()));
+            }
+            return;
         case Step::kConnect: connect(); return;
         case Step::kParamWait:
             if (paramWaited_ && rc > 0 && (p[0].revents & POLLIN)) drain_wake(s);
@@ -442,9 +490,8 @@ void SessionDriver::dispatch(int rc, const pollfd *p) {
             return;
         case Step::kPause:
             if (rc > 0 && (p[0].revents & POLLIN)) drain_wake(s);
-            if (!stop_requested(s) && steady_ms() < pauseDue_) return;
-            if (pauseTouches_ && s->lastActivityTime != 0) s->lastActivityTime = now_sec();
-            next_cycle();
+            note_stop();
+            if (step_ == Step::kPause) perform(link_.tick(steady_ms()));
             return;
         case Step::kDone: return;
     }
@@ -453,30 +500,18 @@ void SessionDriver::dispatch(int rc, const pollfd *p) {
 void SessionDriver::connect() {
     Session *s = s_;
     transport_ = s->rtsp.transport;
-    redirects_ = s->redirects;
-    sending_ = false;
-    log_limit_arm(true);
-    TV_LOGD("init rtspSock: %d\n", net::load_slot(&s->sockets.rtspSock));
-    raise_event(s, PUSH_EVENT_CONNECTING, nullptr);
-    stats_attempt(s);
+    link_.configure(link_settings(s));
 
     // A failed connect leaves its reason in s->connectError.
     if (Connection(s).open() < 0 || !secure_connection(s)) {
         TV_LOGW("Connect fail\n");
         TV_LOGW("connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, s->connectError.text);
         stats_connect_reason(s, s->connectError.sysError);
-        if (!stop_requested(s)) raise_event(s, PUSH_EVENT_CONNECT_FAILED, &s->connectError);
-        count_failure(s);
-        if (gave_up(s)) {
-            next_cycle();
-        } else {
-            pause(pause_ms(s), false);
-        }
+        note_stop();
+        perform(link_.connect_failed(steady_ms()));
         return;
     }
-    stats_connected(s);
-    raise_event(s, PUSH_EVENT_CONNECTED, nullptr);
-    TV_LOGI("Connect success\n");
+    perform(link_.connected(steady_ms()));
 
     // Allocated once and never cleared: only a frame that wraps in the ring, or a large one, is
     // copied there, so most of its pages are never touched and take no memory.
@@ -488,7 +523,8 @@ void SessionDriver::connect() {
     if (s->frameBuf.data == nullptr) {
         TV_LOGE("__PushProcThread malloc memory fail.\n");
         sleep_real_unless_stopped(s, kAllocPauseMs);
-        next_cycle();
+        note_stop();
+        perform(link_.retry(steady_ms()));
         return;
     }
     if (s->rtsp.videoCodec == VIDEO_CODEC_H265 && !sps_present(s) && !stop_requested(s)) {
@@ -512,6 +548,7 @@ void SessionDriver::begin_sending() {
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;
     // Every handshake, the first one too, is timed from this ANNOUNCE.
+    link_.progressed(steady_ms());
     s->lastActivityTime = now_sec();
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
@@ -582,7 +619,7 @@ void SessionDriver::after_gather(int rc, const pollfd *p) {
         return end_loop(false);
     }
     const bool readable = (rc > 0 && p[0].revents != 0) || buffered_;
-    if (readable && receive_step(s, fd)) return end_loop(false);
+    if (readable && receive_step(s, link_, fd)) return end_loop(false);
     // A time-out or a wake-up: while sending, the queue is emptied before the loop waits
     // again; before sending, the stall rule. While sending the pump runs after a read as well,
     // so a server that keeps talking cannot hold the media back.
@@ -600,9 +637,15 @@ void SessionDriver::after_gather(int rc, const pollfd *p) {
         gotFrame_ = sent == kFramesPerTurn;  // more may wait: no wait before the next look
         if (pump_flush(s) != TOVANTA_OK) return end_loop(false);
         if (!live_tick(s)) return end_loop(false);
+        closeAsked_ = false;
+        link_.keepalive_every(static_cast<uint64_t>(rtsp_keepalive_interval(s->rtspExtra)) * 1000u);
+        perform(link_.tick(steady_ms()));
+        if (closeAsked_) return end_loop(false);
         stats_tick(s);
-    } else if (!readable && stalled(s)) {
-        return end_loop(false);
+    } else if (!readable) {
+        closeAsked_ = false;
+        perform(link_.tick(steady_ms()));
+        if (closeAsked_) return end_loop(false);
     }
     loop_top();
 }
@@ -636,45 +679,18 @@ void SessionDriver::teardown() {
 
 void SessionDriver::finish_cycle() {
     Session *s = s_;
-    sending_ = s->rtpReady == 1;
     TV_LOGI("close socket..\n");
     close_slot(s, &s->sockets.rtspSock);
     s->goodbye.store(0);
     s->sessionNamed.store(0);
     live_end(s);
-    after_cycle(true, false);
+    after_cycle(false);
 }
 
-// What follows a cycle: at once the next, a pause, or the end.
-void SessionDriver::after_cycle(bool ran, bool thrown) {
-    Session *s = s_;
-    if ((!thrown && !ran) || stop_requested(s)) return next_cycle();
-    if (sending_) {
-        s->failedAttempts = 0;
-        s->redirects = 0;
-        if (now_sec() - s->sendingSince >= kFastReconnectSec || s->rtsp.transport != transport_) return next_cycle();
-    } else {
-        count_failure(s);
-        if (gave_up(s)) return next_cycle();
-        // The server refused the transport, not the publisher: the other one is tried at once.
-        if (s->rtsp.transport != transport_ || s->redirects != redirects_) return next_cycle();
-    }
-    // A server that takes the connection and then refuses the publisher, or drops it
-    // soon after RECORD, is not reconnected in a tight loop.
-    pause(pause_ms(s), true);
-}
-
-// The pause after a failed connection, and after a cycle that never reached sending; its
-// length comes from pause_ms (fixed, or the back-off), on the loop's clock; stop ends it.
-void SessionDriver::pause(int ms, bool touchActivity) {
-    stats_state(s_, TOVANTA_STATE_PAUSED);
-    pauseDue_ = steady_ms() + static_cast<uint64_t>(ms);
-    pauseTouches_ = touchActivity;
-    step_ = Step::kPause;
-}
-
-void SessionDriver::next_cycle() {
-    step_ = stop_requested(s_) || gave_up(s_) ? Step::kDone : Step::kConnect;
+// What follows a cycle: at once the next, a pause, or the end. cut: it ended by an exception.
+void SessionDriver::after_cycle(bool cut) {
+    note_stop();
+    perform(link_.closed(steady_ms(), s_->rtsp.transport != transport_, cut));
 }
 
 namespace {

@@ -50,7 +50,6 @@ struct Session : PUSH_SESSION_T {
     int32_t videoRtcpSock;         // UDP RTCP sockets on client port p + 1 (UDP transport)
     int32_t audioRtcpSock;
     TV_ATOMIC_U32 recording;       // 1 while sending on a live connection: stop leaves time for TEARDOWN
-    uint32_t keepaliveTime;        // push thread: now_sec() of the last keep-alive or of the RECORD answer
     RtcpState videoRtcp;           // push thread: sender report state, reset per connection
     RtcpState audioRtcp;
     int64_t captureOffsetUs;       // push thread: capture time minus wall clock, for the sender reports
@@ -60,11 +59,8 @@ struct Session : PUSH_SESSION_T {
     int64_t optionValue[TOVANTA_OPT_COUNT];
     char optionText[3][256];       // TOVANTA_OPT_TLS_CA_FILE, _TLS_CA_DIR, _USER_AGENT; under paramLock
     TOVANTA_CONNECT_ERROR_T connectError;  // push thread: why the last connect failed
-    uint32_t failedAttempts;       // push thread: cycles in a row that never reached sending
-    uint32_t redirects;            // push thread: redirects followed since a cycle last reached sending
     TV_ATOMIC_U32 ingestOpen;      // 1 while the queue and wakeFd may be used by PushFrame
     TV_ATOMIC_U32 pushersInside;   // PushFrame calls between their check of ingestOpen and return
-    uint32_t sendingSince;         // push thread: now_sec() when RECORD was answered
     uint32_t videoKeySent;         // push thread: a key frame went out on this connection
     uint32_t videoSkipped;         // push thread: video frames dropped while waiting for that key frame
     uint32_t recvSkip;             // push thread: bytes of an interleaved frame or a long body still to drop

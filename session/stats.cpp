@@ -23,7 +23,6 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kQuietTickMs = 100;
 constexpr uint64_t kTickMs = 20;         // rates and congestion are looked at this often
 constexpr uint64_t kRateSpanMs = 1000;
-constexpr int kFixedPauseMs = 20 * 200;  // the pause without back-off
 constexpr int kMaxBlocks = 31;
 constexpr uint64_t kEnqueueStampSet = uint64_t{1} << 63;  // a stamp of 0 ms is still a stamp
 
@@ -467,15 +466,6 @@ void on_interleaved(Session *s, int channel, const uint8_t *data, size_t len) {
 
 void on_rtcp(Session *s, const uint8_t *data, size_t len) {
     if (s->stats != nullptr && data != nullptr) take_rtcp(s, data, len);
-}
-
-int pause_ms(Session *s) {
-    if (s->stats == nullptr || option(s, TOVANTA_OPT_BACKOFF) == 0) return kFixedPauseMs;
-    TV_SESSION_STATS &st = *s->stats;
-    st.random = st.random * 1664525u + 1013904223u;
-    // failedAttempts: cycles in a row that never reached sending, this one included.
-    return static_cast<int>(backoff_ms(s->failedAttempts, static_cast<uint32_t>(option(s, TOVANTA_OPT_BACKOFF_MAX_MS)),
-                                       st.random >> 8));
 }
 
 void fill_stats(Session *s, TOVANTA_STATS_T *out) {

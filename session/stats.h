@@ -52,7 +52,7 @@ struct TV_SESSION_STATS {
     uint64_t lastTickMs = 0;
     uint64_t sentAtTick = 0;  // bytes sent as of the last tick that saw them change ...
     uint64_t sentMs = 0;      // ... and when
-    uint32_t random = 0;
+    uint32_t random = 0;       // seeds the jitter of the back-off between attempts
 
     // s->queue is attached and detached under this lock; GetStats reads the queue under it.
     std::mutex queueGuard;
@@ -120,10 +120,6 @@ int stats_wait_ms(const Session *s);
 void on_interleaved(Session *s, int channel, const uint8_t *data, size_t len);
 // An RTCP datagram on a UDP RTCP socket. Report blocks name their stream by our SSRC.
 void on_rtcp(Session *s, const uint8_t *data, size_t len);
-
-// The pause before the next connection attempt, in ms: the fixed pause, or the back-off
-// after s->failedAttempts failures in a row.
-int pause_ms(Session *s);
 
 void fill_stats(Session *s, TOVANTA_STATS_T *out);
 
