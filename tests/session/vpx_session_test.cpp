@@ -90,6 +90,8 @@ TEST(VpxSession, FramesGoByTheirOwnHeader) {
         EXPECT_EQ(ZarnStreamPusher_PushFrame(p.h, &cf), TOVANTA_ERR_INVALID);
 
         ASSERT_TRUE(p.ev.wait_count(PUSH_EVENT_FRAME_SENT, 3, 3000));
+        // Sent is not yet read by the server: wait for its side too.
+        ASSERT_TRUE(wait_for([&] { return frames_seen(server, c).size() >= 3; }, 3000));
         const std::vector<Seen> seen = frames_seen(server, c);
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_EQ(seen[0].first, c.key[0]) << "the key frame pushed as a delta frame goes first";
