@@ -15,8 +15,10 @@
 //        bench_push_cpu sessions [seconds [N...]]  part 5 (default 20 s; 1 100 500 1000)
 //        bench_push_cpu sessions [seconds [N...]] --loop K   part 6 (K loop threads; 1 2 3 4 100
 //                                                  500 1000 by default)
-//        bench_push_cpu sessions [seconds [N...]] [--io K] [--idle]   part 5 with every session
-//                                                  on K pool loops; --idle: connected, no frames
+//        bench_push_cpu sessions [seconds [N...]] [--io K] [--idle] [--beside]   part 5 with every
+//                                                  session on K pool loops; --idle: connected, no
+//                                                  frames; --beside: FFmpeg publishes the same
+//                                                  clip meanwhile, and each session is set against it
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -690,7 +692,48 @@ void side_by_side(double seconds) {
 // n sessions x 25 fps H.264 + AAC in one process, TCP to one loopback receiver, the caller pacing
 // once per video frame period: frames delivered, CPU and RSS per session, PushFrame p99.
 // idle: the sessions connect and record, and no frame is pushed.
-void many_sessions(int n, double seconds, bool idle = false) {
+// FFmpeg publishing the sessions' clip (in a loop, in real time) to its own listener, started
+// before the sessions' run and measured over it.
+struct Beside {
+    pid_t rx = -1, pub = -1;
+    double cpu0 = -1, t0 = 0;
+
+    bool start(double seconds) {
+        const std::string dir = exe_dir() + "/push_cpu_files";
+        mkdir(dir.c_str(), 0755);
+        const std::string mp4 = dir + "/sessions_clip.mp4";
+        struct stat st;
+        if ((stat(mp4.c_str(), &st) != 0 || st.st_size == 0) &&
+            !run_ffmpeg({"-r", "25", "-i", std::string(TOVANTA_TEST_DATA) + "/clip.h264", "-i",
+                         std::string(TOVANTA_TEST_DATA) + "/clip.aac", "-map", "0:v", "-map", "1:a", "-c", "copy",
+                         "-bsf:a", "aac_adtstoasc", mp4},
+                        dir + "/sessions_clip.log"))
+            return false;
+        const int port = free_port();
+        rx = start_receiver(port, dir + "/receiver_beside.log");
+        if (rx < 0) return false;
+        pub = spawn({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1", "-re", "-t",
+                     std::to_string(static_cast<int>(seconds) + 5), "-i", mp4, "-c", "copy", "-rtsp_transport", "tcp",
+                     "-f", "rtsp", "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                    dir + "/publisher_beside.log");
+        return pub > 0;
+    }
+    void mark() {
+        cpu0 = proc_stat_cpu(pub);
+        t0 = mono_now();
+    }
+    // Share of a core since mark(), or -1.
+    double share() const {
+        const double c = proc_stat_cpu(pub), t = mono_now() - t0;
+        return cpu0 >= 0 && c >= cpu0 && t > 0 ? (c - cpu0) / t : -1;
+    }
+    ~Beside() {
+        if (pub > 0) reap(pub, 0);
+        if (rx > 0) reap(rx, 10);
+    }
+};
+
+void many_sessions(int n, double seconds, bool idle = false, bool beside = false) {
     const std::string video = std::string(TOVANTA_TEST_DATA) + "/clip.h264";
     const std::string audio = std::string(TOVANTA_TEST_DATA) + "/clip.aac";
     uint32_t rate = 0, channels = 0;
@@ -702,6 +745,8 @@ void many_sessions(int n, double seconds, bool idle = false) {
         printf("  %d sessions: no clip\n", n);
         return;
     }
+    Beside ff;
+    if (beside && !ff.start(seconds + 60)) printf("  FFmpeg beside could not start\n");
     const long rss0 = rss_kb();
     benchrx::LoopbackReceiver rx(false);
     std::vector<std::unique_ptr<Counter>> counters;
@@ -726,6 +771,7 @@ void many_sessions(int n, double seconds, bool idle = false) {
     std::vector<double> cpu0;
     for (pthread_t th : threads) cpu0.push_back(thread_cpu(th));
     const double rx0 = rx.cpu_seconds(), p0 = process_cpu();
+    ff.mark();
     timeval wall0;
     gettimeofday(&wall0, nullptr);
     const double t0 = mono_now();
@@ -759,6 +805,7 @@ void many_sessions(int n, double seconds, bool idle = false) {
         }
     }
     const double pushEnd = mono_now();
+    const double ffShare = ff.pub > 0 ? ff.share() : -1;
     const long rssRun = rss_kb();
     double end = mono_now() + 10;
     auto delivered = [&] {
@@ -793,6 +840,10 @@ void many_sessions(int n, double seconds, bool idle = false) {
            "p99 %.1f us max %.1f us\n",
            100 * (proc - rx_cpu) / wall / n, double(rssRun - rss0) / 1024 / n, q(0.5) * 1e6, q(0.99) * 1e6,
            calls.empty() ? 0 : calls.back() * 1e6);
+    if (ffShare > 0)
+        printf("       FFmpeg publishing the same clip beside: %.3f %% of a core; per session / FFmpeg: session "
+               "threads %.3f, process - receiver %.3f (target <= 0.1)\n",
+               100 * ffShare, push_cpu / wall / n / ffShare, (proc - rx_cpu) / wall / n / ffShare);
 }
 
 // 6 -------------------------------------------------------------------------------------------
@@ -948,8 +999,12 @@ int main(int argc, char **argv) {
         const double secs = argc > 2 ? std::max(5.0, atof(argv[2])) : 20;
         std::vector<int> ns;
         int loops = 0;
-        bool idle = false;
+        bool idle = false, beside = false;
         for (int i = 3; i < argc; ++i) {
+            if (strcmp(argv[i], "--beside") == 0) {
+                beside = true;
+                continue;
+            }
             if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) {
                 loops = std::max(1, std::min(64, atoi(argv[++i])));
                 continue;
@@ -970,7 +1025,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (ns.empty()) ns = {1, 100, 500, 1000};
-        for (int n : ns) many_sessions(n, secs, idle);
+        for (int n : ns) many_sessions(n, secs, idle, beside);
         return 0;
     }
     if (argc > 1) g_seconds = std::max(1.0, atof(argv[1]));
