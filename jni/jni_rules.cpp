@@ -4,17 +4,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "rtp/nal_types.h"
 #include "session/config_frame.h"
 
 namespace tv {
 
 namespace {
 
-constexpr uint32_t kH264TypeSps = 7;
-constexpr uint32_t kH265TypeIdrWRadl = 19;
-constexpr uint32_t kH265TypeVps = 32;
-constexpr uint32_t kH265TypeSps = 33;
-constexpr uint32_t kH265TypePps = 34;
 constexpr int32_t kStartCodeLen = 4;
 constexpr int32_t kMaxPort = 65535;
 
@@ -24,10 +20,10 @@ uint32_t jni_frame_type(uint32_t videoCodec, uint8_t nalHeader) {
     bool key;
     if (videoCodec == VIDEO_CODEC_H264) {
         // An access unit that leads with its SPS is where a decoder can start.
-        key = (nalHeader & 0x1Fu) == kH264TypeSps;
+        key = (nalHeader & 0x1Fu) == nal::kH264Sps;
     } else {
         uint32_t t = (nalHeader >> 1) & 0x3Fu;
-        key = t == kH265TypeVps || t == kH265TypeSps || t == kH265TypePps || t == kH265TypeIdrWRadl;
+        key = t == nal::kH265Vps || t == nal::kH265Sps || t == nal::kH265Pps || t == nal::kH265IdrWRadl;
     }
     return key ? FRAME_TYPE_KEY : FRAME_TYPE_DELTA;
 }

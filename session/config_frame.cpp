@@ -8,44 +8,32 @@
 #include "platform/log.h"
 #include "rtp/annexb.h"
 #include "rtp/av1.h"
+#include "rtp/nal_types.h"
 #include "session/session_internal.h"
 
 namespace tv {
 
 namespace {
 
-constexpr int kH264Sps = 7;
-constexpr int kH264Pps = 8;
-constexpr int kH264Sei = 6;
-constexpr int kH264Aud = 9;
-constexpr int kH264Idr = 5;
-constexpr int kH265Vps = 32;
-constexpr int kH265Sps = 33;
-constexpr int kH265Pps = 34;
-constexpr int kH265Aud = 35;
-constexpr int kH265PrefixSei = 39;
-constexpr int kH265SuffixSei = 40;
-constexpr int kH265IrapFirst = 16;
-constexpr int kH265IrapLast = 21;
 constexpr uint32_t kMinAudioConfigLen = 2;
 
 int nal_type(uint8_t header, bool h265) { return h265 ? (header >> 1) & 0x3F : header & 0x1F; }
 
 NalSpan *set_slot(LeadingSets *out, int type, bool h265) {
     if (h265) {
-        if (type == kH265Vps) return &out->vps;
-        if (type == kH265Sps) return &out->sps;
-        if (type == kH265Pps) return &out->pps;
+        if (type == nal::kH265Vps) return &out->vps;
+        if (type == nal::kH265Sps) return &out->sps;
+        if (type == nal::kH265Pps) return &out->pps;
     } else {
-        if (type == kH264Sps) return &out->sps;
-        if (type == kH264Pps) return &out->pps;
+        if (type == nal::kH264Sps) return &out->sps;
+        if (type == nal::kH264Pps) return &out->pps;
     }
     return nullptr;
 }
 
 bool passed_over(int type, bool h265) {
-    return h265 ? type == kH265Aud || type == kH265PrefixSei || type == kH265SuffixSei
-                : type == kH264Aud || type == kH264Sei;
+    return h265 ? type == nal::kH265Aud || type == nal::kH265PrefixSei || type == nal::kH265SuffixSei
+                : type == nal::kH264Aud || type == nal::kH264Sei;
 }
 
 void store_set(const uint8_t *data, const NalSpan &span, uint8_t *dst, int32_t *dstLen) {
@@ -119,7 +107,7 @@ bool sets_complete(const LeadingSets &s, bool h265) {
 }
 
 bool key_picture_type(int type, bool h265) {
-    return h265 ? type >= kH265IrapFirst && type <= kH265IrapLast : type == kH264Idr;
+    return h265 ? type >= nal::kH265IrapFirst && type <= nal::kH265IrapLast : type == nal::kH264Idr;
 }
 
 bool av1_take_sequence_header(Session *s, const uint8_t *data, uint32_t len) {

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "queue/writer.h"
 #include "rtp/annexb.h"
+#include "rtp/nal_types.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/vp9.h"
 #include "session/config_frame.h"
@@ -21,10 +22,6 @@ namespace tv {
 
 namespace {
 
-constexpr int kNalIdrWRadl = 19;
-constexpr int kNalVps = 32;
-constexpr int kNalPps = 34;
-constexpr int kNalPrefixSei = 39;
 
 void copy_set(const char *name, const uint8_t *data, const NalSpan &span, uint8_t *dst,
               int32_t *dstLen) {
@@ -277,12 +274,12 @@ void scan_h265_key_frame(const uint8_t *data, uint32_t len, H265KeyScan *out) {
             }
         }
         int type = (data[h] >> 1) & 0x3F;
-        if (type >= kNalVps && type <= kNalPps) {
-            Pending &p = sets[type - kNalVps];
+        if (type >= nal::kH265Vps && type <= nal::kH265Pps) {
+            Pending &p = sets[type - nal::kH265Vps];
             p.found = true;
             p.open = true;
             p.start = h;
-        } else if (type == kNalIdrWRadl || type == kNalPrefixSei) {
+        } else if (type == nal::kH265IdrWRadl || type == nal::kH265PrefixSei) {
             out->skip = i;
             break;
         }

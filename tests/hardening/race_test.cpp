@@ -175,9 +175,21 @@ TEST(HardenRace, CallbackSwappedWhileEventsFlow) {
     });
     const auto end = Clock::now() + std::chrono::seconds(20);
     int swaps = 0;
+    // Bounded: a callback that is never called again fails the counts below, not the run.
+    auto until_called = [](const Install &in, int seen) {
+        const auto limit = Clock::now() + std::chrono::seconds(2);
+        while (in.calls.load() == seen && Clock::now() < limit) std::this_thread::yield();
+    };
     while (g_first.calls.load() + g_second.calls.load() < kCalls && Clock::now() < end) {
+        // Now and then each install stays until it is called, so both take events however the
+        // threads are scheduled; in between they swap as fast as they can.
+        const bool hold = swaps % 4096 == 0;
+        const int firstSeen = g_first.calls.load();
         ZarnStreamPusher_SetEventCallback(p.h, &on_first, g_first.channel, &g_first);
+        if (hold) until_called(g_first, firstSeen);
+        const int secondSeen = g_second.calls.load();
         ZarnStreamPusher_SetEventCallback(p.h, &on_second, g_second.channel, &g_second);
+        if (hold) until_called(g_second, secondSeen);
         swaps += 2;
     }
     done = true;
