@@ -56,6 +56,7 @@ Actions Link::start(uint64_t now) {
     failedAttempts_ = 0;
     redirects_ = 0;
     stopping_ = false;
+    reports_.session();
     begin_attempt(out);
     return out;
 }
@@ -98,6 +99,8 @@ Actions Link::connected(uint64_t now) {
     if (phase_ != Phase::kConnecting) return out;
     phase_ = Phase::kHandshake;
     lastActivity_ = now;
+    reports_.connection();
+    framer_ = ReplyFramer{};
     out.push_back(event(PUSH_EVENT_CONNECTED));
     return out;
 }

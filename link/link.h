@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/actions.h"
+#include "link/reports.h"
+#include "rtsp/framing.h"
+
 namespace tv {
 namespace link {
 
@@ -29,43 +33,6 @@ struct Settings {
 };
 
 enum class Phase { kIdle, kConnecting, kHandshake, kRecording, kPaused, kGaveUp, kDone };
-
-enum class Act {
-    kConnect,  // open the RTSP connection to the current server
-    kClose,    // end the connection (the driver's goodbye rules apply), then report closed()
-    kPause,    // at: the pause lasts until then
-    kEvent,    // code: PUSH_EVENT_*
-    kGiveUp,   // no more attempts
-    kKeepAlive,  // send the keep-alive request; a failed send ends the connection
-    kDone,     // the cycle is over for good (stop); the driver raises STOPPED
-};
-
-struct Action {
-    explicit Action(Act a) : act(a) {}
-    Act act;
-    int code = 0;
-    uint64_t at = 0;
-};
-
-// What one input gives: a few actions at most, held in place, so deciding allocates nothing.
-class Actions {
-public:
-    static constexpr size_t kCapacity = 4;
-
-    void push_back(const Action &a) {
-        if (n_ < kCapacity) items_[n_++] = a;
-    }
-    size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    const Action &operator[](size_t i) const { return items_[i]; }
-    const Action &back() const { return items_[n_ - 1]; }
-    const Action *begin() const { return items_; }
-    const Action *end() const { return items_ + n_; }
-
-private:
-    Action items_[kCapacity] = {Action{Act::kDone}, Action{Act::kDone}, Action{Act::kDone}, Action{Act::kDone}};
-    size_t n_ = 0;
-};
 
 class Link {
 public:
@@ -97,6 +64,11 @@ public:
     bool redirect_allowed() const { return redirects_ < kMaxRedirects; }
     void redirected() { ++redirects_; }
 
+    // The connection's sender-report clock and reply framing: both start over at each
+    // connection, the watchdog's knowledge of the server at each start.
+    Reports &reports() { return reports_; }
+    ReplyFramer &framer() { return framer_; }
+
     Phase phase() const { return phase_; }
     bool stopping() const { return stopping_; }
     uint32_t failed_attempts() const { return failedAttempts_; }
@@ -121,6 +93,8 @@ private:
     uint64_t keepaliveMs_ = 30000;
     uint64_t pauseUntil_ = 0;
     uint32_t random_;
+    Reports reports_;
+    ReplyFramer framer_;
 };
 
 const char *phase_name(Phase p);
