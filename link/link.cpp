@@ -101,6 +101,7 @@ Actions Link::connected(uint64_t now) {
     lastActivity_ = now;
     reports_.connection();
     framer_ = ReplyFramer{};
+    keys_.connection();
     out.push_back(event(PUSH_EVENT_CONNECTED));
     return out;
 }

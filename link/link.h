@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "link/actions.h"
+#include "link/key_resume.h"
 #include "link/reports.h"
 #include "rtsp/framing.h"
 
@@ -64,10 +65,11 @@ public:
     bool redirect_allowed() const { return redirects_ < kMaxRedirects; }
     void redirected() { ++redirects_; }
 
-    // The connection's sender-report clock and reply framing: both start over at each
-    // connection, the watchdog's knowledge of the server at each start.
+    // The connection's sender-report clock, reply framing and key-frame resume: each starts
+    // over at each connection, the watchdog's knowledge of the server at each start.
     Reports &reports() { return reports_; }
     ReplyFramer &framer() { return framer_; }
+    KeyResume &keys() { return keys_; }
 
     Phase phase() const { return phase_; }
     bool stopping() const { return stopping_; }
@@ -95,6 +97,7 @@ private:
     uint32_t random_;
     Reports reports_;
     ReplyFramer framer_;
+    KeyResume keys_;
 };
 
 const char *phase_name(Phase p);

@@ -11,7 +11,7 @@
 #include <initializer_list>
 
 #include "link/goodbye.h"
-#include "link/reports.h"
+#include "link/link.h"
 #include "net/conn.h"
 #include "platform/clock.h"
 #include "platform/guard.h"
@@ -98,7 +98,7 @@ bool send_report(Session *s, bool video, uint32_t now) {
     uint8_t pkt[128];
     const size_t len = rtcp::build_sender_report(pkt, sizeof pkt, info, cname);
     rtcp::note_sent(&st.sent, info.ntp);
-    if (s->reports != nullptr) s->reports->sent(video, now);
+    if (s->link != nullptr) s->link->reports().sent(video, now);
     return Connection(s).send_rtcp(video, pkt, len);
 }
 
@@ -114,7 +114,7 @@ bool reports_on_us(const uint8_t *data, size_t len) {
 }
 
 uint32_t udp_watchdog_sec(const Session *s) {
-    return s->reports->watchdog_limit(s->rtsp.transport == TRANSPORT_UDP,
+    return s->link->reports().watchdog_limit(s->rtsp.transport == TRANSPORT_UDP,
                                       static_cast<uint32_t>(option(s, TOVANTA_OPT_UDP_WATCHDOG_S)));
 }
 
@@ -187,14 +187,14 @@ bool live_note_frame(Session *s, bool video) {
     if (s->captureAnchored == 0 && stats_report_offset(s, &s->captureOffsetUs)) s->captureAnchored = 1;
     // A receiver that meets a report only after its first packets maps those packets by
     // another rule than the rest, and its timestamps jump where the rules meet.
-    if (s->reports == nullptr || !s->reports->before_first_packet(video)) return true;
+    if (s->link == nullptr || !s->link->reports().before_first_packet(video)) return true;
     return send_report(s, video, now_sec());
 }
 
 bool live_tick(Session *s) {
-    if (s->reports == nullptr) return true;
+    if (s->link == nullptr) return true;
     const uint32_t now = now_sec();
-    for (const link::Action &a : s->reports->tick(now, udp_watchdog_sec(s))) {
+    for (const link::Action &a : s->link->reports().tick(now, udp_watchdog_sec(s))) {
         if (a.act == link::Act::kToTcp) {
             char cause[64];
             snprintf(cause, sizeof cause, "unanswered (no receiver report for %d s)", a.code);
@@ -224,7 +224,7 @@ bool live_keepalive(Session *s) {
 }
 
 uint32_t live_next_due(const Session *s, uint32_t due) {
-    return s->reports != nullptr ? s->reports->next_due(due, udp_watchdog_sec(s)) : due;
+    return s->link != nullptr ? s->link->reports().next_due(due, udp_watchdog_sec(s)) : due;
 }
 
 void live_drain_rtcp(Session *s, int fd) {
@@ -235,7 +235,8 @@ void live_drain_rtcp(Session *s, int fd) {
         const ssize_t n = Connection(s).receive_rtcp(video, b, sizeof b);
         if (n <= 0) return;
         on_rtcp(s, b, static_cast<size_t>(n));
-        if (reports_on_us(b, static_cast<size_t>(n)) && s->reports != nullptr) s->reports->receiver_report(now_sec());
+        if (reports_on_us(b, static_cast<size_t>(n)) && s->link != nullptr)
+            s->link->reports().receiver_report(now_sec());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "link/goodbye.h"
+#include "link/link.h"
 #include "rtsp/framing.h"
 #include "session/session_state.h"
 

@@ -316,9 +316,9 @@ void end_cut_cycle(Session *s) {
 
 }  // namespace
 
-SessionDriver::SessionDriver(Session *s) : s_(s), link_(link_settings(s)) { s->reports = &link_.reports(); }
+SessionDriver::SessionDriver(Session *s) : s_(s), link_(link_settings(s)) { s->link = &link_; }
 
-SessionDriver::~SessionDriver() { s_->reports = nullptr; }
+SessionDriver::~SessionDriver() { s_->link = nullptr; }
 
 // Performs what the cycle decided, in its order.
 void SessionDriver::perform(const link::Actions &actions) {
@@ -533,7 +533,6 @@ void SessionDriver::begin_sending() {
     s->lastActivityTime = now_sec();
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
-    s->videoKeySent = 0;
     live_reset(s);
     s->lastFrameTime = now_sec();
     gotFrame_ = false;

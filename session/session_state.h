@@ -22,7 +22,7 @@ namespace net {
 class Conn;
 }
 namespace link {
-class Reports;
+class Link;
 }
 class SessionHost;
 struct PumpWaiting;
@@ -62,7 +62,6 @@ struct Session : PUSH_SESSION_T {
     TOVANTA_CONNECT_ERROR_T connectError;  // push thread: why the last connect failed
     TV_ATOMIC_U32 ingestOpen;      // 1 while the queue and wakeFd may be used by PushFrame
     TV_ATOMIC_U32 pushersInside;   // PushFrame calls between their check of ingestOpen and return
-    uint32_t videoKeySent;         // push thread: a key frame went out on this connection
     uint32_t videoSkipped;         // push thread: video frames dropped while waiting for that key frame
     uint32_t secure;               // rtsps: the RTSP connection runs TLS
     int32_t serverFamily;          // push thread: AF_INET or AF_INET6 of the connection
@@ -95,7 +94,7 @@ struct Session : PUSH_SESSION_T {
     std::atomic<SessionHost *> host;  // the loop client running the session (session/host.h), null when none
     PumpWaiting *pumpWaiting;      // push thread: frames sent whose bytes have not all left; freed by release
     pthread_mutex_t hostLock;      // held to post to host and to set it, so a post never outlives it
-    link::Reports *reports;        // push thread: the connection's report clock (the driver's); null when none
+    link::Link *link;              // push thread: the connection's state and rules (the driver's); null when none
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }
