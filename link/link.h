@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "link/actions.h"
 #include "link/key_resume.h"
@@ -35,6 +36,14 @@ struct Settings {
 
 enum class Phase { kIdle, kConnecting, kHandshake, kRecording, kPaused, kGaveUp, kDone };
 
+// What the dialogue made of one message from the server.
+struct Answer {
+    bool moved = false;           // it sent a request or an answer, or RECORD was answered
+    bool recordAnswered = false;  // RECORD was answered: media may flow
+    bool failed = false;          // an error answer, or a request or answer not built or not sent
+    bool hasSessionId = false;    // the dialogue holds the server's session identifier now
+};
+
 class Link {
 public:
     explicit Link(const Settings &settings) : settings_(settings), random_(settings.seed) {}
@@ -49,6 +58,17 @@ public:
     void progressed(uint64_t now);
     // RECORD was answered: media may flow, and the keep-alive period starts.
     Actions recording(uint64_t now);
+    // A message from the server, before the dialogue takes it: in the handshake one with a
+    // Session header names a session from now on, so a stop that comes once the dialogue's
+    // next request is out says goodbye.
+    void heard(std::string_view message);
+    // The dialogue took the message. In the handshake: RECORD answered gives what recording()
+    // gives (the driver begins sending before it raises RECORDING); a message the dialogue made
+    // something of is progress; whether a session is named follows the dialogue. A failure
+    // gives kClose.
+    Actions answered(uint64_t now, const Answer &a);
+    // The server named a session on this connection: stop says goodbye.
+    bool session_named() const { return sessionNamed_; }
     // The keep-alive period the server's session time-out asks for.
     void keepalive_every(uint64_t ms) { keepaliveMs_ = ms; }
     // The connection is closed. transportMoved: the next one goes over the other transport;
@@ -86,6 +106,7 @@ private:
     Settings settings_;
     Phase phase_ = Phase::kIdle;
     bool stopping_ = false;
+    bool sessionNamed_ = false;
     uint32_t failedAttempts_ = 0;
     uint32_t redirects_ = 0;
     uint32_t redirectsAtStart_ = 0;

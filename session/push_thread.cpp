@@ -174,10 +174,12 @@ void on_binary(void *user, int channel, const uint8_t *data, size_t len) {
     on_interleaved(static_cast<Reader *>(user)->s, channel, data, len);
 }
 
-// Hands one whole message from the server to the dialogue; false ends the cycle.
+// Hands one whole message from the server to the dialogue and performs what the cycle makes
+// of it; false ends the cycle.
 bool on_message(void *user, const char *msg, size_t len) {
     auto *reader = static_cast<Reader *>(user);
     Session *s = reader->s;
+    link::Link &k = *reader->link;
     int status = 0;
     Refusal refusal;
     Outcome outcome = Outcome::kNothing;
@@ -185,34 +187,35 @@ bool on_message(void *user, const char *msg, size_t len) {
     char answer[kAnswerBufSize];
     MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
     MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
-    // The dialogue sends the next request before it returns: a stop that comes once that
-    // request is out must already know the server named a session, or it skips the goodbye.
-    if (s->rtpReady != 1) {
-        const Message m = parse_message(std::string_view(msg, len));
-        std::string_view id;
-        if (find_header(m.headers, "Session", id) && !id.empty()) s->sessionNamed.store(1);
-    }
+    // The dialogue sends the next request before it returns: stop's thread must already know
+    // then that the server named a session.
+    k.heard(std::string_view(msg, len));
+    s->sessionNamed.store(k.session_named() ? 1 : 0);
     int rc = handle_message(&s->rtsp, s->rtspExtra, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg,
                             static_cast<int>(len), reqBuf, s->serverURL, &status, &refusal, &outcome, &conn_of(s));
-    if (refusal.code != 0) on_refusal(s, *reader->link, refusal);
-    // Stop then waits for the TEARDOWN that frees the session, as it does while recording.
-    if (s->rtpReady != 1) s->sessionNamed.store(s->rtsp.sessionId[0] != '\0' ? 1 : 0);
-    if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
-        s->rtpReady = 1;
-        const link::Actions told = reader->link->recording(reader->nowMs);
-        reader->link->reports().recording(now_sec());
-        log_limit_arm(false);
-        live_begin(s);
-        stats_sending(s);
-        for (const link::Action &a : told)
-            if (a.act == link::Act::kEvent) raise_cycle_event(s, a.code);
-        TV_LOGI("RTSP interaction is complete. Prepare to send RTP...\n");
+    if (refusal.code != 0) on_refusal(s, k, refusal);
+    link::Answer a;
+    a.moved = outcome != Outcome::kNothing;
+    a.recordAnswered = status == TOVANTA_RECORD_ANSWERED;
+    a.failed = rc < 0;
+    a.hasSessionId = s->rtsp.sessionId[0] != '\0';
+    const link::Actions told = k.answered(reader->nowMs, a);
+    s->sessionNamed.store(k.session_named() ? 1 : 0);
+    for (const link::Action &act : told) {
+        if (act.act == link::Act::kClose) return false;
+        if (act.act != link::Act::kEvent) continue;
+        if (act.code == PUSH_EVENT_RECORDING) {
+            s->rtpReady = 1;
+            k.reports().recording(now_sec());
+            log_limit_arm(false);
+            live_begin(s);
+            stats_sending(s);
+            raise_cycle_event(s, act.code);
+            TV_LOGI("RTSP interaction is complete. Prepare to send RTP...\n");
+        } else {
+            raise_cycle_event(s, act.code);
+        }
     }
-    // An error answer, and a request or answer that could not be built or sent: nothing more
-    // will come of this connection.
-    if (rc < 0) return false;
-    // A dropped answer is no progress: a server repeating stale answers still stalls.
-    if (s->rtpReady != 1 && outcome != Outcome::kNothing) reader->link->progressed(reader->nowMs);
     return true;
 }
 
@@ -636,7 +639,7 @@ void SessionDriver::end_loop(bool stopped) {
     const link::GoodbyeIn in{stopped,
                              s->rtpReady == 1,
                              s->recording.load() == 1,
-                             s->sessionNamed.load() == 1,
+                             link_.session_named(),
                              s->rtsp.sessionId[0] != '\0',
                              s->rtsp.transport != transport_};
     switch (link::goodbye_rule(in)) {
