@@ -1,7 +1,9 @@
 // One RTSP publishing connection's cycle as pure decisions: inputs (start, the connect's
-// result, the handshake's progress, RECORD answered, the connection's end, stop, the time) in,
+// result, what the dialogue made of each reply, the connection's end, stop, the time) in,
 // actions out, plus the next deadline. No socket, thread or clock: the driver performs the
-// actions and passes steady milliseconds in, so a table of inputs pins the whole cycle.
+// actions and passes steady milliseconds in, so a table of inputs pins the whole cycle. The
+// connection's other state lives beside it and starts over with each connection: the reply
+// framing, the sender-report clock (link/reports.h) and key-frame resume (link/key_resume.h).
 //
 //   idle -> connecting -> handshake -> recording -> done
 //              ^   |          |            |

@@ -6,8 +6,9 @@
 // stop) and a TCP send held up by the server (its socket time-out).
 //
 // The cycle's decisions (when to connect, pause, give up, how long a handshake may stall,
-// when the keep-alive is due) are link::Link's; the driver feeds it what happened and performs
-// what it returns.
+// when the keep-alive and the sender reports are due, what a reply or a refusal leads to,
+// where a redirect goes, whether the connection says goodbye and how long it waits for the
+// answer) are link/'s; the driver feeds it what happened and performs what it returns.
 //
 // Every event of a session (CONNECTING ... STOPPED) is raised from the calls of its driver,
 // so on the thread that runs it: today the session's own push thread.
