@@ -2,6 +2,7 @@
 
 #include "link/backoff.h"
 #include "platform/log.h"
+#include "rtsp/message.h"
 #include "tovanta/tovanta.h"
 
 namespace tv {
@@ -56,6 +57,7 @@ Actions Link::start(uint64_t now) {
     failedAttempts_ = 0;
     redirects_ = 0;
     stopping_ = false;
+    reports_.session();
     begin_attempt(out);
     return out;
 }
@@ -98,6 +100,10 @@ Actions Link::connected(uint64_t now) {
     if (phase_ != Phase::kConnecting) return out;
     phase_ = Phase::kHandshake;
     lastActivity_ = now;
+    sessionNamed_ = false;
+    reports_.connection();
+    framer_ = ReplyFramer{};
+    keys_.connection();
     out.push_back(event(PUSH_EVENT_CONNECTED));
     return out;
 }
@@ -116,9 +122,32 @@ Actions Link::recording(uint64_t now) {
     return out;
 }
 
+void Link::heard(std::string_view message) {
+    if (phase_ != Phase::kHandshake) return;
+    const Message m = parse_message(message);
+    std::string_view id;
+    if (find_header(m.headers, "Session", id) && !id.empty()) sessionNamed_ = true;
+}
+
+Actions Link::answered(uint64_t now, const Answer &a) {
+    Actions out;
+    if (phase_ == Phase::kHandshake) {
+        sessionNamed_ = a.hasSessionId;
+        if (a.recordAnswered) {
+            out = recording(now);
+        } else if (a.moved && !a.failed) {
+            // A dropped answer is no progress: a server repeating stale answers still stalls.
+            lastActivity_ = now;
+        }
+    }
+    if (a.failed) out.push_back(plain(Act::kClose));
+    return out;
+}
+
 // The connection is over: what comes next depends on how far it got.
 Actions Link::closed(uint64_t now, bool transportMoved, bool cut) {
     Actions out;
+    sessionNamed_ = false;
     if (phase_ != Phase::kHandshake && phase_ != Phase::kRecording && phase_ != Phase::kConnecting) return out;
     if (stopping_) {
         phase_ = Phase::kDone;

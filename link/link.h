@@ -1,7 +1,9 @@
 // One RTSP publishing connection's cycle as pure decisions: inputs (start, the connect's
-// result, the handshake's progress, RECORD answered, the connection's end, stop, the time) in,
+// result, what the dialogue made of each reply, the connection's end, stop, the time) in,
 // actions out, plus the next deadline. No socket, thread or clock: the driver performs the
-// actions and passes steady milliseconds in, so a table of inputs pins the whole cycle.
+// actions and passes steady milliseconds in, so a table of inputs pins the whole cycle. The
+// connection's other state lives beside it and starts over with each connection: the reply
+// framing, the sender-report clock (link/reports.h) and key-frame resume (link/key_resume.h).
 //
 //   idle -> connecting -> handshake -> recording -> done
 //              ^   |          |            |
@@ -11,6 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "link/actions.h"
+#include "link/key_resume.h"
+#include "link/reports.h"
+#include "rtsp/framing.h"
 
 namespace tv {
 namespace link {
@@ -30,41 +38,12 @@ struct Settings {
 
 enum class Phase { kIdle, kConnecting, kHandshake, kRecording, kPaused, kGaveUp, kDone };
 
-enum class Act {
-    kConnect,  // open the RTSP connection to the current server
-    kClose,    // end the connection (the driver's goodbye rules apply), then report closed()
-    kPause,    // at: the pause lasts until then
-    kEvent,    // code: PUSH_EVENT_*
-    kGiveUp,   // no more attempts
-    kKeepAlive,  // send the keep-alive request; a failed send ends the connection
-    kDone,     // the cycle is over for good (stop); the driver raises STOPPED
-};
-
-struct Action {
-    explicit Action(Act a) : act(a) {}
-    Act act;
-    int code = 0;
-    uint64_t at = 0;
-};
-
-// What one input gives: a few actions at most, held in place, so deciding allocates nothing.
-class Actions {
-public:
-    static constexpr size_t kCapacity = 4;
-
-    void push_back(const Action &a) {
-        if (n_ < kCapacity) items_[n_++] = a;
-    }
-    size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    const Action &operator[](size_t i) const { return items_[i]; }
-    const Action &back() const { return items_[n_ - 1]; }
-    const Action *begin() const { return items_; }
-    const Action *end() const { return items_ + n_; }
-
-private:
-    Action items_[kCapacity] = {Action{Act::kDone}, Action{Act::kDone}, Action{Act::kDone}, Action{Act::kDone}};
-    size_t n_ = 0;
+// What the dialogue made of one message from the server.
+struct Answer {
+    bool moved = false;           // it sent a request or an answer, or RECORD was answered
+    bool recordAnswered = false;  // RECORD was answered: media may flow
+    bool failed = false;          // an error answer, or a request or answer not built or not sent
+    bool hasSessionId = false;    // the dialogue holds the server's session identifier now
 };
 
 class Link {
@@ -81,6 +60,17 @@ public:
     void progressed(uint64_t now);
     // RECORD was answered: media may flow, and the keep-alive period starts.
     Actions recording(uint64_t now);
+    // A message from the server, before the dialogue takes it: in the handshake one with a
+    // Session header names a session from now on, so a stop that comes once the dialogue's
+    // next request is out says goodbye.
+    void heard(std::string_view message);
+    // The dialogue took the message. In the handshake: RECORD answered gives what recording()
+    // gives (the driver begins sending before it raises RECORDING); a message the dialogue made
+    // something of is progress; whether a session is named follows the dialogue. A failure
+    // gives kClose.
+    Actions answered(uint64_t now, const Answer &a);
+    // The server named a session on this connection: stop says goodbye.
+    bool session_named() const { return sessionNamed_; }
     // The keep-alive period the server's session time-out asks for.
     void keepalive_every(uint64_t ms) { keepaliveMs_ = ms; }
     // The connection is closed. transportMoved: the next one goes over the other transport;
@@ -97,6 +87,12 @@ public:
     bool redirect_allowed() const { return redirects_ < kMaxRedirects; }
     void redirected() { ++redirects_; }
 
+    // The connection's sender-report clock, reply framing and key-frame resume: each starts
+    // over at each connection, the watchdog's knowledge of the server at each start.
+    Reports &reports() { return reports_; }
+    ReplyFramer &framer() { return framer_; }
+    KeyResume &keys() { return keys_; }
+
     Phase phase() const { return phase_; }
     bool stopping() const { return stopping_; }
     uint32_t failed_attempts() const { return failedAttempts_; }
@@ -112,6 +108,7 @@ private:
     Settings settings_;
     Phase phase_ = Phase::kIdle;
     bool stopping_ = false;
+    bool sessionNamed_ = false;
     uint32_t failedAttempts_ = 0;
     uint32_t redirects_ = 0;
     uint32_t redirectsAtStart_ = 0;
@@ -121,6 +118,9 @@ private:
     uint64_t keepaliveMs_ = 30000;
     uint64_t pauseUntil_ = 0;
     uint32_t random_;
+    Reports reports_;
+    ReplyFramer framer_;
+    KeyResume keys_;
 };
 
 const char *phase_name(Phase p);

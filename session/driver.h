@@ -6,8 +6,9 @@
 // stop) and a TCP send held up by the server (its socket time-out).
 //
 // The cycle's decisions (when to connect, pause, give up, how long a handshake may stall,
-// when the keep-alive is due) are link::Link's; the driver feeds it what happened and performs
-// what it returns.
+// when the keep-alive and the sender reports are due, what a reply or a refusal leads to,
+// where a redirect goes, whether the connection says goodbye and how long it waits for the
+// answer) are link/'s; the driver feeds it what happened and performs what it returns.
 //
 // Every event of a session (CONNECTING ... STOPPED) is raised from the calls of its driver,
 // so on the thread that runs it: today the session's own push thread.
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 
+#include "link/goodbye.h"
 #include "link/link.h"
 #include "session/session_state.h"
 
@@ -28,6 +30,9 @@ public:
     static constexpr uint64_t kNoDeadline = UINT64_MAX;
 
     explicit SessionDriver(Session *s);
+    ~SessionDriver();
+    SessionDriver(const SessionDriver &) = delete;
+    SessionDriver &operator=(const SessionDriver &) = delete;
 
     // The descriptors to watch until the next call, with their events; returns how many (at
     // most kMaxFds). Entries with fd -1 are to be left out.
@@ -73,11 +78,11 @@ private:
     bool buffered_ = false;
     bool paramWaited_ = false;
     uint32_t turnSec_ = 0;    // now_sec() the loop's turn acts on
-    int32_t teardownCseq_ = 0;
+    link::TeardownWait teardown_;
     pollfd loopFds_[kMaxFds] = {};
     int gatherRc_ = 0;        // the wake-up's poll, resumed after the send delay
     pollfd gatherFds_[kMaxFds] = {};
-    uint64_t realDue_ = 0;    // ms of the real steady clock: send delay, TEARDOWN wait
+    uint64_t realDue_ = 0;    // ms of the real steady clock: send delay, TEARDOWN wait (teardown_'s)
     uint64_t pauseDue_ = 0;   // steady_ms() (the test clock when installed): pause end
     int timeout_ = -1;        // what deadline() gave, relative
 };

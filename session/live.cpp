@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "link/goodbye.h"
+#include "link/link.h"
 #include "net/conn.h"
 #include "platform/clock.h"
 #include "platform/guard.h"
@@ -96,16 +98,8 @@ bool send_report(Session *s, bool video, uint32_t now) {
     uint8_t pkt[128];
     const size_t len = rtcp::build_sender_report(pkt, sizeof pkt, info, cname);
     rtcp::note_sent(&st.sent, info.ntp);
-    st.reports++;
-    st.reportTime = now;
+    if (s->link != nullptr) s->link->reports().sent(video, now);
     return Connection(s).send_rtcp(video, pkt, len);
-}
-
-bool report_if_due(Session *s, bool video, uint32_t now) {
-    const RtcpState &st = video ? s->videoRtcp : s->audioRtcp;
-    if (st.reports == 0) return true;  // the first one goes ahead of the stream's first packet
-    if (st.reports != 0 && now - st.reportTime < kReportIntervalSec) return true;
-    return send_report(s, video, now);
 }
 
 constexpr int kMaxReportBlocks = 31;  // what the 5-bit count of one report can hold
@@ -120,20 +114,19 @@ bool reports_on_us(const uint8_t *data, size_t len) {
 }
 
 uint32_t udp_watchdog_sec(const Session *s) {
-    if (s->rtsp.transport != TRANSPORT_UDP || s->udpReportSeen == 0) return 0;
-    return static_cast<uint32_t>(option(s, TOVANTA_OPT_UDP_WATCHDOG_S));
+    return s->link->reports().watchdog_limit(s->rtsp.transport == TRANSPORT_UDP,
+                                      static_cast<uint32_t>(option(s, TOVANTA_OPT_UDP_WATCHDOG_S)));
 }
 
-struct TeardownWait {
-    int32_t cseq;  // of the TEARDOWN
+struct TeardownRead {
+    const link::TeardownWait &wait;
     bool answered = false;
 };
 
 bool on_teardown_message(void *user, const char *msg, size_t len) {
-    auto *w = static_cast<TeardownWait *>(user);
-    const Message m = parse_message(std::string_view(msg, len));
-    if (m.kind != Message::kResponse || (m.cseq >= 0 && m.cseq != w->cseq)) return true;
-    w->answered = true;
+    auto *r = static_cast<TeardownRead *>(user);
+    if (!r->wait.answers(std::string_view(msg, len))) return true;
+    r->answered = true;
     return false;
 }
 
@@ -179,10 +172,7 @@ void live_reset(Session *s) {
     s->captureAnchored = 0;
 }
 
-void live_begin(Session *s) {
-    s->udpReportSec = now_sec();
-    s->recording.store(1);
-}
+void live_begin(Session *s) { s->recording.store(1); }
 
 void live_end(Session *s) { s->recording.store(0); }
 
@@ -197,28 +187,25 @@ bool live_note_frame(Session *s, bool video) {
     if (s->captureAnchored == 0 && stats_report_offset(s, &s->captureOffsetUs)) s->captureAnchored = 1;
     // A receiver that meets a report only after its first packets maps those packets by
     // another rule than the rest, and its timestamps jump where the rules meet.
-    const RtcpState &st = video ? s->videoRtcp : s->audioRtcp;
-    if (st.reports != 0) return true;
+    if (s->link == nullptr || !s->link->reports().before_first_packet(video)) return true;
     return send_report(s, video, now_sec());
 }
 
-bool udp_watchdog_expired(const Session *s, uint32_t now) {
-    const uint32_t limit = udp_watchdog_sec(s);
-    return limit != 0 && now - s->udpReportSec >= limit;
-}
-
 bool live_tick(Session *s) {
+    if (s->link == nullptr) return true;
     const uint32_t now = now_sec();
-    if (udp_watchdog_expired(s, now)) {
-        const uint32_t limit = udp_watchdog_sec(s);
-        char cause[64];
-        snprintf(cause, sizeof cause, "unanswered (no receiver report for %u s)", limit);
-        char reason[64];
-        snprintf(reason, sizeof reason, "No receiver report over UDP for %u s", limit);
-        fall_back_to_tcp(s, cause, reason);
-        return false;
+    for (const link::Action &a : s->link->reports().tick(now, udp_watchdog_sec(s))) {
+        if (a.act == link::Act::kToTcp) {
+            char cause[64];
+            snprintf(cause, sizeof cause, "unanswered (no receiver report for %d s)", a.code);
+            char reason[64];
+            snprintf(reason, sizeof reason, "No receiver report over UDP for %d s", a.code);
+            fall_back_to_tcp(s, cause, reason);
+            return false;
+        }
+        if (a.act == link::Act::kReport && !send_report(s, a.code == MEDIA_TYPE_VIDEO, now)) return false;
     }
-    return report_if_due(s, true, now) && report_if_due(s, false, now);
+    return true;
 }
 
 bool live_keepalive(Session *s) {
@@ -237,13 +224,7 @@ bool live_keepalive(Session *s) {
 }
 
 uint32_t live_next_due(const Session *s, uint32_t due) {
-    auto sooner = [&due](uint32_t t) {
-        if (static_cast<int32_t>(t - due) < 0) due = t;
-    };
-    for (const RtcpState *st : {&s->videoRtcp, &s->audioRtcp})
-        if (st->reports != 0) sooner(st->reportTime + kReportIntervalSec);
-    if (const uint32_t limit = udp_watchdog_sec(s)) sooner(s->udpReportSec + limit);
-    return due;
+    return s->link != nullptr ? s->link->reports().next_due(due, udp_watchdog_sec(s)) : due;
 }
 
 void live_drain_rtcp(Session *s, int fd) {
@@ -254,10 +235,8 @@ void live_drain_rtcp(Session *s, int fd) {
         const ssize_t n = Connection(s).receive_rtcp(video, b, sizeof b);
         if (n <= 0) return;
         on_rtcp(s, b, static_cast<size_t>(n));
-        if (reports_on_us(b, static_cast<size_t>(n))) {
-            s->udpReportSeen = 1;
-            s->udpReportSec = now_sec();
-        }
+        if (reports_on_us(b, static_cast<size_t>(n)) && s->link != nullptr)
+            s->link->reports().receiver_report(now_sec());
     }
 }
 
@@ -271,7 +250,7 @@ bool live_teardown_send(Session *s, int32_t *cseq) {
     return s->recvBuf.data != nullptr;
 }
 
-bool live_teardown_read(Session *s, int32_t cseq) {
+bool live_teardown_read(Session *s, ReplyFramer &framer, const link::TeardownWait &w) {
     const int fd = net::load_slot(&s->sockets.rtspSock);
     MEMORY_BUF_T &b = s->recvBuf;
     if (fd <= 0 || b.data == nullptr) return true;
@@ -279,17 +258,15 @@ bool live_teardown_read(Session *s, int32_t cseq) {
     if (n == 0) return true;
     if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     // The answer may follow RTCP the server still had on its way; it goes through the same
-    // framing as every reply. Any status will do (some servers answer TEARDOWN on an
-    // interleaved session with 501).
-    TeardownWait wait{cseq};
+    // framing as every reply.
+    TeardownRead wait{w};
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
-    ReplyFramer framer{s->recvSkip, s->recvScanned};
     FrameResult r = frame_receive_buffer(framer, b, have, &on_teardown_message, &wait);
-    s->recvSkip = framer.skip;
-    s->recvScanned = framer.scanned;
     return wait.answered || r == FrameResult::kTooLong;
 }
 
-void live_teardown_unanswered() { TV_LOGI("TEARDOWN: no answer within %d ms\n", kTeardownWaitMs); }
+void live_teardown_unanswered() {
+    TV_LOGI("TEARDOWN: no answer within %d ms\n", static_cast<int>(link::kTeardownWaitMs));
+}
 
 }  // namespace tv

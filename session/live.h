@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include "link/goodbye.h"
+#include "link/link.h"
+#include "rtsp/framing.h"
 #include "session/session_state.h"
 
 namespace tv {
 
-constexpr uint32_t kReportIntervalSec = 5;
-constexpr int kTeardownWaitMs = 200;  // longest wait for the answer to TEARDOWN
 
 // The RTP timestamp of a point on the capture clock, in microseconds, for a clock of
 // clockRate Hz, rounded to the nearest tick, modulo 2^32. The pump stamps frames with it.
@@ -41,13 +42,10 @@ void live_announce_recording(Session *s);
 // False when the report's send found the connection unusable.
 bool live_note_frame(Session *s, bool video);
 
-// TOVANTA_OPT_UDP_WATCHDOG_S: over UDP, a server that has sent receiver reports on this session
-// sent none for that long (counted from RECORD's answer at the earliest). live_tick then moves
-// the session to TCP and ends the cycle.
-bool udp_watchdog_expired(const Session *s, uint32_t now);
-
 // Sends the sender reports that are due. False when a send found the connection unusable, or
-// the UDP watchdog moved the session to TCP (the cycle ends).
+// the UDP watchdog moved the session to TCP (the cycle ends): over UDP, a server that has sent
+// receiver reports on this session sent none for TOVANTA_OPT_UDP_WATCHDOG_S (counted from
+// RECORD's answer at the earliest). When each is due is the connection's report clock's rule.
 bool live_tick(Session *s);
 
 // The keep-alive request. False when its send found the connection unusable (the cycle ends).
@@ -59,12 +57,12 @@ uint32_t live_next_due(const Session *s, uint32_t due);
 // Reads what waits on a UDP RTCP socket (receiver reports go to the statistics); never blocks.
 void live_drain_rtcp(Session *s, int fd);
 
-// TEARDOWN on the RTSP connection; its answer is awaited at most kTeardownWaitMs and dropped.
+// TEARDOWN on the RTSP connection; its answer is awaited at most link::kTeardownWaitMs and dropped.
 // False when nothing is to be awaited (no connection, not sent); *cseq is the request's.
 bool live_teardown_send(Session *s, int32_t *cseq);
 // Reads what the RTSP connection holds while the answer is awaited (the socket is readable);
 // true when the wait is over: the answer came, the connection closed or failed.
-bool live_teardown_read(Session *s, int32_t cseq);
+bool live_teardown_read(Session *s, ReplyFramer &framer, const link::TeardownWait &wait);
 // The wait ran out.
 void live_teardown_unanswered();
 

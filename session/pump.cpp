@@ -122,17 +122,11 @@ int send_batch(Session *s, bool video, const FrameBatch &batch, int packetized, 
     return TOVANTA_OK;
 }
 
-// Each connection's video starts at a key frame: the frames queued before it refer to
-// pictures the receiver never had. videoKeySent: 0 nothing yet, 2 skipping, 1 key frame sent.
+// Each connection's video starts at a key frame (the connection's rule).
 bool skip_until_key(Session *s, uint32_t mediaType, uint8_t frameType) {
-    if (mediaType != MEDIA_TYPE_VIDEO || static_cast<int32_t>(s->rtsp.videoCodec) <= 0 || s->videoKeySent == 1)
+    if (mediaType != MEDIA_TYPE_VIDEO || static_cast<int32_t>(s->rtsp.videoCodec) <= 0 || s->link == nullptr)
         return false;
-    if (frameType == FRAME_TYPE_KEY) {
-        s->videoKeySent = 1;
-        return false;
-    }
-    if (s->videoKeySent == 0) TV_LOGI("Video waits for a key frame on this connection, skipping delta frames\n");
-    s->videoKeySent = 2;
+    if (!s->link->keys().skip(frameType == FRAME_TYPE_KEY)) return false;
     s->videoSkipped += 1;
     return true;
 }

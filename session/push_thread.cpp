@@ -20,6 +20,8 @@
 #include "platform/alloc.h"
 #include "session/config_frame.h"
 #include "session/connection.h"
+#include "link/goodbye.h"
+#include "link/redirect.h"
 #include "rtsp/url.h"
 #include "rtsp/dialogue.h"
 #include "rtsp/framing.h"
@@ -123,49 +125,28 @@ bool secure_connection(Session *s) {
     return false;
 }
 
-bool is_redirect(int code) { return code == 301 || code == 302 || code == 303 || code == 305 || code == 307; }
-
-bool same_host(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
-
-// A redirect with a Location the session may follow: the next connection goes there. The URL
-// is read as Tovanta_StartUrl reads one; rtsps is never given up for rtsp; the credentials
-// go only to the host they were given for. False (logged) when it is not followed.
+// A redirect the session may follow: the next connection goes there, the credentials only
+// to the host they were given for. False (logged) when it is not followed.
 bool follow_redirect(Session *s, link::Link &k, const Refusal &r) {
     if (!k.redirect_allowed()) {
         TV_LOGW("RTSP redirect not followed: %u redirects in a row\n", k.redirects());
         return false;
     }
-    RtspUrl u;
-    if (const char *why = parse_rtsp_url(r.location.c_str(), &u)) {
-        TV_LOGW("RTSP redirect not followed: Location %s\n", why);
-        return false;
-    }
-    if (s->secure != 0 && !u.secure) {
-        TV_LOGW("RTSP redirect not followed: from rtsps to rtsp\n");
-        return false;
-    }
-    if (u.secure && !net::tls_available()) {
-        TV_LOGW("RTSP redirect not followed: rtsps needs TLS, and this library was built without it\n");
-        return false;
-    }
-    const bool literal6 = strchr(u.host, ':') != nullptr;
-    char url[sizeof s->serverURL];
-    const int n = snprintf(url, sizeof url, "%s://%s%s%s:%d/%s", u.secure ? "rtsps" : "rtsp", literal6 ? "[" : "",
-                           u.host, literal6 ? "]" : "", u.port, u.path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof url || strlen(u.host) >= sizeof s->serverAddr) {
-        TV_LOGW("RTSP redirect not followed: URL too long\n");
-        return false;
-    }
-    if (!same_host(u.host, s->serverAddr)) rtsp_set_credentials(&s->credentials, nullptr, nullptr);
+    const link::RedirectFrom from{s->secure != 0, s->serverAddr, net::tls_available(), sizeof s->serverURL,
+                                  sizeof s->serverAddr};
+    link::Redirect to;
+    if (!link::redirect_target(r.location.c_str(), from, &to)) return false;
+    RtspUrl &u = to.url;
+    if (!to.sameHost) rtsp_set_credentials(&s->credentials, nullptr, nullptr);
     if (u.hasUser) rtsp_set_credentials(&s->credentials, u.user, u.password);
     secure_wipe(u.password, sizeof u.password);
     k.redirected();
-    TV_LOGW("RTSP %d: the next connection goes to %s\n", r.code, url);
+    TV_LOGW("RTSP %d: the next connection goes to %s\n", r.code, to.text);
     memset(s->serverAddr, 0, sizeof s->serverAddr);
     memcpy(s->serverAddr, u.host, strlen(u.host));
     s->port = u.port;
     memset(s->serverURL, 0, sizeof s->serverURL);
-    memcpy(s->serverURL, url, static_cast<size_t>(n));
+    memcpy(s->serverURL, to.text, strlen(to.text));
     s->secure = u.secure ? 1 : 0;
     return true;
 }
@@ -174,12 +155,11 @@ bool follow_redirect(Session *s, link::Link &k, const Refusal &r) {
 void on_refusal(Session *s, link::Link &k, const Refusal &r) {
     TV_LOGW("RTSP %s refused: %d %s\n", r.method, r.code, r.reason.c_str());
     stats_rtsp_status(s, r.code);
-    // A server that takes no UDP media: the next attempt goes interleaved, as other publishers do.
-    if (r.code == kStatusUnsupportedTransport && strcmp(r.method, "SETUP") == 0 &&
-        option(s, TOVANTA_OPT_UDP_STRICT) == 0)
-        fall_back_to_tcp(s, "refused (461)", nullptr);
-    if (is_redirect(r.code) && !r.location.empty() && !stop_requested(s)) follow_redirect(s, k, r);
-    if (stop_requested(s)) return;
+    const link::RefusalSteps steps = link::refusal_steps(r.code, r.method, !r.location.empty(),
+                                                         option(s, TOVANTA_OPT_UDP_STRICT) != 0, stop_requested(s));
+    if (steps.toTcp) fall_back_to_tcp(s, "refused (461)", nullptr);
+    if (steps.redirect) follow_redirect(s, k, r);
+    if (!steps.status) return;
     TOVANTA_RTSP_STATUS_T status;
     memset(&status, 0, sizeof status);
     memcpy(status.method, r.method, strnlen(r.method, sizeof status.method - 1));
@@ -194,10 +174,12 @@ void on_binary(void *user, int channel, const uint8_t *data, size_t len) {
     on_interleaved(static_cast<Reader *>(user)->s, channel, data, len);
 }
 
-// Hands one whole message from the server to the dialogue; false ends the cycle.
+// Hands one whole message from the server to the dialogue and performs what the cycle makes
+// of it; false ends the cycle.
 bool on_message(void *user, const char *msg, size_t len) {
     auto *reader = static_cast<Reader *>(user);
     Session *s = reader->s;
+    link::Link &k = *reader->link;
     int status = 0;
     Refusal refusal;
     Outcome outcome = Outcome::kNothing;
@@ -205,33 +187,35 @@ bool on_message(void *user, const char *msg, size_t len) {
     char answer[kAnswerBufSize];
     MEMORY_BUF_T answerBuf{static_cast<int32_t>(sizeof answer), 0, answer};
     MEMORY_BUF_T *reqBuf = s->rtpReady == 1 ? &answerBuf : &s->frameBuf;
-    // The dialogue sends the next request before it returns: a stop that comes once that
-    // request is out must already know the server named a session, or it skips the goodbye.
-    if (s->rtpReady != 1) {
-        const Message m = parse_message(std::string_view(msg, len));
-        std::string_view id;
-        if (find_header(m.headers, "Session", id) && !id.empty()) s->sessionNamed.store(1);
-    }
+    // The dialogue sends the next request before it returns: stop's thread must already know
+    // then that the server named a session.
+    k.heard(std::string_view(msg, len));
+    s->sessionNamed.store(k.session_named() ? 1 : 0);
     int rc = handle_message(&s->rtsp, s->rtspExtra, &s->credentials, &s->sockets, &s->sockets.rtspSock, msg,
                             static_cast<int>(len), reqBuf, s->serverURL, &status, &refusal, &outcome, &conn_of(s));
-    if (refusal.code != 0) on_refusal(s, *reader->link, refusal);
-    // Stop then waits for the TEARDOWN that frees the session, as it does while recording.
-    if (s->rtpReady != 1) s->sessionNamed.store(s->rtsp.sessionId[0] != '\0' ? 1 : 0);
-    if (status == TOVANTA_RECORD_ANSWERED && s->rtpReady != 1) {
-        s->rtpReady = 1;
-        const link::Actions told = reader->link->recording(reader->nowMs);
-        log_limit_arm(false);
-        live_begin(s);
-        stats_sending(s);
-        for (const link::Action &a : told)
-            if (a.act == link::Act::kEvent) raise_cycle_event(s, a.code);
-        TV_LOGI("RTSP interaction is complete. Prepare to send RTP...\n");
+    if (refusal.code != 0) on_refusal(s, k, refusal);
+    link::Answer a;
+    a.moved = outcome != Outcome::kNothing;
+    a.recordAnswered = status == TOVANTA_RECORD_ANSWERED;
+    a.failed = rc < 0;
+    a.hasSessionId = s->rtsp.sessionId[0] != '\0';
+    const link::Actions told = k.answered(reader->nowMs, a);
+    s->sessionNamed.store(k.session_named() ? 1 : 0);
+    for (const link::Action &act : told) {
+        if (act.act == link::Act::kClose) return false;
+        if (act.act != link::Act::kEvent) continue;
+        if (act.code == PUSH_EVENT_RECORDING) {
+            s->rtpReady = 1;
+            k.reports().recording(now_sec());
+            log_limit_arm(false);
+            live_begin(s);
+            stats_sending(s);
+            raise_cycle_event(s, act.code);
+            TV_LOGI("RTSP interaction is complete. Prepare to send RTP...\n");
+        } else {
+            raise_cycle_event(s, act.code);
+        }
     }
-    // An error answer, and a request or answer that could not be built or sent: nothing more
-    // will come of this connection.
-    if (rc < 0) return false;
-    // A dropped answer is no progress: a server repeating stale answers still stalls.
-    if (s->rtpReady != 1 && outcome != Outcome::kNothing) reader->link->progressed(reader->nowMs);
     return true;
 }
 
@@ -261,11 +245,8 @@ bool receive_step(Session *s, link::Link &k, int fd) {
         return true;
     }
     size_t have = static_cast<size_t>(b.pos) + static_cast<size_t>(n);
-    ReplyFramer framer{s->recvSkip, s->recvScanned};
     Reader reader{s, &k, steady_ms()};
-    FrameResult r = frame_receive_buffer(framer, b, have, &on_message, &reader, &on_binary);
-    s->recvSkip = framer.skip;
-    s->recvScanned = framer.scanned;
+    FrameResult r = frame_receive_buffer(k.framer(), b, have, &on_message, &reader, &on_binary);
     if (r == FrameResult::kTooLong) {
         TV_LOGW("ERROR:  Response from Server:\n%.*s\n", b.size, b.data);
         return true;
@@ -338,7 +319,9 @@ void end_cut_cycle(Session *s) {
 
 }  // namespace
 
-SessionDriver::SessionDriver(Session *s) : s_(s), link_(link_settings(s)) { s->udpReportSeen = 0; }
+SessionDriver::SessionDriver(Session *s) : s_(s), link_(link_settings(s)) { s->link = &link_; }
+
+SessionDriver::~SessionDriver() { s_->link = nullptr; }
 
 // Performs what the cycle decided, in its order.
 void SessionDriver::perform(const link::Actions &actions) {
@@ -359,6 +342,9 @@ void SessionDriver::perform(const link::Actions &actions) {
                 break;
             case link::Act::kGiveUp:
             case link::Act::kDone: step_ = Step::kDone; break;
+            // The report clock's: live_tick performs them.
+            case link::Act::kReport:
+            case link::Act::kToTcp: break;
         }
     }
 }
@@ -481,9 +467,9 @@ void SessionDriver::dispatch(int rc, const pollfd *p) {
             after_gather(gatherRc_, gatherFds_);
             return;
         case Step::kTeardown:
-            if (rc > 0 ? live_teardown_read(s, teardownCseq_) : false) {
+            if (rc > 0 ? live_teardown_read(s, link_.framer(), teardown_) : false) {
                 finish_cycle();
-            } else if (rc <= 0 && real_ms() >= static_cast<int64_t>(realDue_)) {
+            } else if (rc <= 0 && teardown_.expired(static_cast<uint64_t>(real_ms()))) {
                 live_teardown_unanswered();
                 finish_cycle();
             }
@@ -542,8 +528,6 @@ void SessionDriver::begin_sending() {
     // Bytes of the last connection mean nothing on this one.
     pump_drop_pending(s);
     s->recvBuf.pos = 0;
-    s->recvSkip = 0;
-    s->recvScanned = 0;
     // An ANNOUNCE that could not be built (parameter sets too long for the description) sent
     // nothing, so no answer can come: the cycle ends and the next one tries again.
     const bool announced = send_announce(s) != TOVANTA_ERR_NOT_BUILT;
@@ -552,7 +536,6 @@ void SessionDriver::begin_sending() {
     s->lastActivityTime = now_sec();
     s->rtsp.videoSeq = 0;
     s->rtsp.audioSeq = 0;
-    s->videoKeySent = 0;
     live_reset(s);
     s->lastFrameTime = now_sec();
     gotFrame_ = false;
@@ -653,27 +636,28 @@ void SessionDriver::after_gather(int rc, const pollfd *p) {
 // The loop is over; stopped: it ended on stop with the connection still up.
 void SessionDriver::end_loop(bool stopped) {
     Session *s = s_;
-    // Goodbye only to a server that records us and is still connected.
-    if (stopped && ((s->rtpReady == 1 && s->recording.load() == 1) || s->sessionNamed.load() == 1)) {
-        // Stop waits for this goodbye only once it has begun; it lasts until the socket is
-        // closed, so the close_notify of a TLS stream is part of it. A handshake the server has
-        // named a session for says goodbye too: else the session holds the path until it times
-        // out.
-        s->goodbye.store(1);
-        teardown();
-    } else if (!stopped && (s->rtpReady != 1 || s->rtsp.transport != transport_) && s->rtsp.sessionId[0] != '\0') {
-        // A handshake that failed after the server named the session, or a recording that moves
-        // to TCP: that session holds the path until it times out, and the next ANNOUNCE would be
-        // refused meanwhile. Only requests went on this connection, so the send does not block.
-        teardown();
-    } else {
-        finish_cycle();
+    const link::GoodbyeIn in{stopped,
+                             s->rtpReady == 1,
+                             s->recording.load() == 1,
+                             link_.session_named(),
+                             s->rtsp.sessionId[0] != '\0',
+                             s->rtsp.transport != transport_};
+    switch (link::goodbye_rule(in)) {
+        case link::Goodbye::kOnStop:
+            // Stop waits for this goodbye only once it has begun; it lasts until the socket is
+            // closed, so the close_notify of a TLS stream is part of it.
+            s->goodbye.store(1);
+            return teardown();
+        case link::Goodbye::kFreePath: return teardown();
+        case link::Goodbye::kNone: return finish_cycle();
     }
 }
 
 void SessionDriver::teardown() {
-    if (!live_teardown_send(s_, &teardownCseq_)) return finish_cycle();
-    realDue_ = static_cast<uint64_t>(real_ms() + kTeardownWaitMs);
+    int32_t cseq = 0;
+    if (!live_teardown_send(s_, &cseq)) return finish_cycle();
+    teardown_.sent(cseq, static_cast<uint64_t>(real_ms()));
+    realDue_ = teardown_.due();
     step_ = Step::kTeardown;
 }
 

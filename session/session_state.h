@@ -21,15 +21,16 @@ namespace tv {
 namespace net {
 class Conn;
 }
+namespace link {
+class Link;
+}
 class SessionHost;
 struct PumpWaiting;
 
-// RTCP sender state of one stream on the current connection. Zero: nothing sent yet.
+// RTCP sender counters of one stream on the current connection. Zero: nothing sent yet.
 struct RtcpState {
     uint32_t packets;     // RTP packets sent
     uint32_t octets;      // their payload octets
-    uint32_t reports;     // sender reports sent
-    uint32_t reportTime;  // now_sec() of the last sender report
     rtcp::SentReports sent;  // the last reports' NTP times, to check receiver reports' LSR by
 };
 
@@ -61,18 +62,13 @@ struct Session : PUSH_SESSION_T {
     TOVANTA_CONNECT_ERROR_T connectError;  // push thread: why the last connect failed
     TV_ATOMIC_U32 ingestOpen;      // 1 while the queue and wakeFd may be used by PushFrame
     TV_ATOMIC_U32 pushersInside;   // PushFrame calls between their check of ingestOpen and return
-    uint32_t videoKeySent;         // push thread: a key frame went out on this connection
     uint32_t videoSkipped;         // push thread: video frames dropped while waiting for that key frame
-    uint32_t recvSkip;             // push thread: bytes of an interleaved frame or a long body still to drop
-    uint32_t recvScanned;          // push thread: bytes of the incomplete reply in recvBuf already searched
     uint32_t secure;               // rtsps: the RTSP connection runs TLS
     int32_t serverFamily;          // push thread: AF_INET or AF_INET6 of the connection
     char serverIp[48];             // push thread: numeric address the connection reached (UDP, SDP)
     uint32_t udpRefusedFrames[2];  // push thread: video, audio frames in a row whose UDP send the kernel refused
     uint64_t udpRefusedSinceMs[2]; // push thread: steady_ms() of the first of them
     uint32_t udpDelivered[2];      // push thread: a video, audio datagram went out on this connection
-    uint32_t udpReportSeen;        // push thread: the server sent a receiver report over UDP this session
-    uint32_t udpReportSec;         // push thread: now_sec() of the last one, or of RECORD's answer if later
     TV_SESSION_STATS *stats;       // counters of Tovanta_GetStats; made by create, freed by release
     TV_ATOMIC_U32 loopState;       // wake-up protocol of the push loop (session/session_util.cpp)
     TV_ATOMIC_U32 loopTurns;       // waits the push thread has begun; tests count loop turns by it
@@ -98,6 +94,7 @@ struct Session : PUSH_SESSION_T {
     std::atomic<SessionHost *> host;  // the loop client running the session (session/host.h), null when none
     PumpWaiting *pumpWaiting;      // push thread: frames sent whose bytes have not all left; freed by release
     pthread_mutex_t hostLock;      // held to post to host and to set it, so a post never outlives it
+    link::Link *link;              // push thread: the connection's state and rules (the driver's); null when none
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

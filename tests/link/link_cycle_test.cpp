@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/link.h"
+#include "shape.h"
 #include "support/log_capture.h"
 #include "tovanta/tovanta.h"
 
@@ -19,24 +20,7 @@ using tv::link::Link;
 using tv::link::Phase;
 using tv::link::Settings;
 
-// One letter per action, with the event code: a whole list reads as a line, "E1 C" is
-// CONNECTING then connect.
-std::string shape(const Actions &as) {
-    std::string out;
-    for (const Action &a : as) {
-        if (!out.empty()) out += ' ';
-        switch (a.act) {
-            case Act::kConnect: out += "C"; break;
-            case Act::kClose: out += "X"; break;
-            case Act::kPause: out += "P"; break;
-            case Act::kEvent: out += "E" + std::to_string(a.code); break;
-            case Act::kGiveUp: out += "G"; break;
-            case Act::kKeepAlive: out += "K"; break;
-            case Act::kDone: out += "Z"; break;
-        }
-    }
-    return out;
-}
+using linktest::shape;
 
 class LinkCycle : public ::testing::Test {
 protected:
