@@ -447,6 +447,7 @@ void Conn::close_rtsp() {
 
 void Conn::close_all() {
     lookup_.reset();
+    slotDueMs_ = 0;
     close_rtsp();
     if (slots_.lock != nullptr) pthread_mutex_lock(slots_.lock);
     for (int i = 0; i < 2; ++i) {
@@ -572,17 +573,33 @@ Want Conn::start_connect(const ConnectParams &p, Connected *out) {
     connectDueMs_ = 0;
     // A name is looked up on a helper thread: the step waits for its descriptor, and stop drops it.
     if (name_usable(p) && !numeric_address(p.host)) {
-        const addrinfo hints = stream_hints();
-        if (!stopped(p)) lookup_ = PendingLookup::start(p.host, &hints);
-        if (lookup_ != nullptr) {
-            ++serial_;
-            return Want::kRead;
-        }
-        resolved(p, 0, EAI_AGAIN, &count_, out);
-        return Want::kFailed;
+        slotGiveUpMs_ = steady_real_ms() + kConnectTimeoutMs;
+        return begin_lookup(out);
     }
     if (resolve_into(p, addrs_, &count_, out) != TOVANTA_OK) return Want::kFailed;
     return connect_step(out);
+}
+
+// While every helper is busy the lookup waits for one (looking again every kSlotRetryMs), up
+// to the connect's time-out; many sessions connecting at once so wait their turn.
+Want Conn::begin_lookup(Connected *out) {
+    constexpr uint64_t kSlotRetryMs = 20;
+    const addrinfo hints = stream_hints();
+    bool busy = false;
+    if (!stopped(params_)) lookup_ = PendingLookup::start(params_.host, &hints, &busy);
+    slotDueMs_ = 0;
+    if (lookup_ != nullptr) {
+        ++serial_;
+        return Want::kRead;
+    }
+    const uint64_t now = steady_real_ms();
+    if (busy && now < slotGiveUpMs_) {
+        slotDueMs_ = now + kSlotRetryMs;
+        return Want::kRead;
+    }
+    if (busy) PendingLookup::refused(params_.host);
+    resolved(params_, 0, EAI_AGAIN, &count_, out);
+    return Want::kFailed;
 }
 
 Want Conn::take_lookup(Connected *out) {
@@ -604,6 +621,11 @@ Want Conn::take_lookup(Connected *out) {
 }
 
 Want Conn::connect_step(Connected *out) {
+    if (slotDueMs_ != 0) {
+        if (steady_real_ms() < slotDueMs_) return Want::kRead;
+        const Want w = begin_lookup(out);
+        if (w != Want::kRead || lookup_ == nullptr) return w;
+    }
     if (lookup_ != nullptr) {
         const Want w = take_lookup(out);
         if (w != Want::kDone) return w;
@@ -665,7 +687,7 @@ Want Conn::connect_step(Connected *out) {
 
 // Stop: the connect ends where it is, as a blocking one does once stop shuts its socket down.
 void Conn::abandon_connect(Connected *out) {
-    if (lookup_ != nullptr) {
+    if (lookup_ != nullptr || slotDueMs_ != 0) {
         lookup_.reset();
         resolved(params_, 0, EAI_AGAIN, &count_, out);
     } else if (hs_ == nullptr && rtsp_fd() > 0) {
@@ -675,10 +697,14 @@ void Conn::abandon_connect(Connected *out) {
     close_all();
 }
 
-int Conn::connect_wait_fd() const { return lookup_ != nullptr ? lookup_->fd() : rtsp_fd(); }
+int Conn::connect_wait_fd() const {
+    if (lookup_ != nullptr) return lookup_->fd();
+    return slotDueMs_ != 0 ? -1 : rtsp_fd();
+}
 
 uint64_t Conn::step_due_ms() const {
     if (hs_ != nullptr) return tlsDueMs_;
+    if (slotDueMs_ != 0) return slotDueMs_;
     return lookup_ != nullptr ? 0 : connectDueMs_;
 }
 

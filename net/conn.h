@@ -162,7 +162,9 @@ public:
     // Stepping connect, as open but never waiting: a name is looked up on a helper thread
     // (kRead: wait for connect_wait_fd() to be readable), a numeric address at once; then a
     // non-blocking connect to each address in turn (kWrite: wait for connect_wait_fd() to be
-    // writable, or until step_due_ms()). Call connect_step after each wait. kDone: connected
+    // writable, or until step_due_ms()). Call connect_step after each wait. A lookup that finds
+    // every helper busy waits for one (kRead with connect_wait_fd() -1: until step_due_ms()),
+    // at most the connect's time-out. kDone: connected
     // (the socket blocking again, as open leaves it; for UDP both streams' sockets open).
     // kFailed: out->error says why, every socket closed.
     Want start_connect(const ConnectParams &p, Connected *out);
@@ -251,6 +253,7 @@ private:
     int queue_stepping(const void *data, size_t len, const WirePacket *p, size_t n);
     bool open_datagram_sockets(Connected *out);
     Want take_lookup(Connected *out);
+    Want begin_lookup(Connected *out);
 
     Slots slots_;
     std::unique_ptr<Stream> tls_;
@@ -262,6 +265,8 @@ private:
     ConnectParams params_{};
     std::unique_ptr<PendingLookup> lookup_;
     uint64_t connectDueMs_ = 0;
+    uint64_t slotDueMs_ = 0;     // waiting for a free lookup helper: when to look again
+    uint64_t slotGiveUpMs_ = 0;
     uint64_t tlsDueMs_ = 0;
     uint32_t serial_ = 0;
     // Stepping handshake.

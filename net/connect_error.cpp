@@ -96,9 +96,14 @@ int wait_lookup(Lookup *l, const Interrupt &in, addrinfo **res) {
     }
 }
 
+void log_refused(const char *name) {
+    TV_LOGW("name lookup of %s refused: %d lookups still running\n", name, kMaxLookups);
+}
+
 // A lookup on a helper thread, shared with it until the result is in; null, with the reason
-// logged, when no helper can take it.
-Lookup *start_lookup(Resolver r, const char *name, const addrinfo *hints) {
+// logged, when no helper can take it. With busy, a refusal for want of a free helper is told
+// there instead of logged.
+Lookup *start_lookup(Resolver r, const char *name, const addrinfo *hints, bool *busy = nullptr) {
     std::unique_ptr<Lookup> l(new Lookup);
     l->name = name;
     memset(&l->hints, 0, sizeof l->hints);
@@ -115,7 +120,11 @@ Lookup *start_lookup(Resolver r, const char *name, const addrinfo *hints) {
     if (g_lookups.fetch_add(1) >= kMaxLookups) {
         g_lookups.fetch_sub(1);
         close(l->doneFd);
-        TV_LOGW("name lookup of %s refused: %d lookups still running\n", name, kMaxLookups);
+        if (busy != nullptr) {
+            *busy = true;
+        } else {
+            log_refused(name);
+        }
         return nullptr;
     }
     pthread_attr_t attr;
@@ -194,8 +203,9 @@ void interrupt_attach(const Interrupt *in) { t_interrupt = in; }
 
 bool numeric_address(const char *name) { return numeric(name); }
 
-std::unique_ptr<PendingLookup> PendingLookup::start(const char *name, const addrinfo *hints) {
-    Lookup *l = start_lookup(g_resolver.load(), name, hints);
+std::unique_ptr<PendingLookup> PendingLookup::start(const char *name, const addrinfo *hints, bool *busy) {
+    if (busy != nullptr) *busy = false;
+    Lookup *l = start_lookup(g_resolver.load(), name, hints, busy);
     if (l == nullptr) return nullptr;
     // The owner watches a descriptor of its own: the helper may close the lookup's at any time.
     const int fd = fcntl(l->doneFd, F_DUPFD_CLOEXEC, 1);
@@ -206,6 +216,8 @@ std::unique_ptr<PendingLookup> PendingLookup::start(const char *name, const addr
     }
     return std::unique_ptr<PendingLookup>(new PendingLookup(l, fd));
 }
+
+void PendingLookup::refused(const char *name) { log_refused(name); }
 
 PendingLookup::~PendingLookup() {
     if (lookup_ != nullptr) let_go(static_cast<Lookup *>(lookup_));

@@ -49,7 +49,10 @@ class PendingLookup {
 public:
     // Null (the reason logged) when no helper takes it: too many lookups left running, no
     // thread, no descriptor. The caller counts that as EAI_AGAIN, as an abandoned lookup.
-    static std::unique_ptr<PendingLookup> start(const char *name, const addrinfo *hints);
+    // *busy set: refused only for want of a free helper, nothing logged; a later start may
+    // succeed, and refused() logs the refusal of one that gives up.
+    static std::unique_ptr<PendingLookup> start(const char *name, const addrinfo *hints, bool *busy);
+    static void refused(const char *name);
     ~PendingLookup();
     PendingLookup(const PendingLookup &) = delete;
     PendingLookup &operator=(const PendingLookup &) = delete;
