@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cctype>
 #include <chrono>
@@ -445,6 +446,8 @@ void Conn::close_rtsp() {
 }
 
 void Conn::close_all() {
+    lookup_.reset();
+    slotDueMs_ = 0;
     close_rtsp();
     if (slots_.lock != nullptr) pthread_mutex_lock(slots_.lock);
     for (int i = 0; i < 2; ++i) {
@@ -469,14 +472,15 @@ namespace {
 
 // The connect resolves without allocating: an allocation that fails must meet the request
 // builder first, where the guard of the exported call reports it.
-int resolve_into(const ConnectParams &p, ResolvedAddr *addrs, size_t *n, Connected *out) {
-    int count = 0;
-    int gaiError = 0;
+bool name_usable(const ConnectParams &p) {
     const size_t nameLen = p.host != nullptr ? strnlen(p.host, kMaxNameLen + 1) : 0;
-    if (nameLen > 0 && nameLen <= kMaxNameLen) {
-        count = resolve_all(p.host, p.port, addrs, kMaxAddrs, &gaiError);
-        if (isalpha(static_cast<unsigned char>(p.host[0]))) TV_LOGD("HOSTNAME: %s\n", p.host);
-    }
+    return nameLen > 0 && nameLen <= kMaxNameLen;
+}
+
+// What a lookup found (count addresses, or none with gaiError): TOVANTA_OK, or the reason in
+// out->error.
+int resolved(const ConnectParams &p, int count, int gaiError, size_t *n, Connected *out) {
+    if (name_usable(p) && isalpha(static_cast<unsigned char>(p.host[0]))) TV_LOGD("HOSTNAME: %s\n", p.host);
     *n = static_cast<size_t>(count);
     if (count > 0) return TOVANTA_OK;
     TV_LOGW("Cannot get ip address\n");
@@ -486,9 +490,40 @@ int resolve_into(const ConnectParams &p, ResolvedAddr *addrs, size_t *n, Connect
     return TOVANTA_ERR_INVALID;
 }
 
+int resolve_into(const ConnectParams &p, ResolvedAddr *addrs, size_t *n, Connected *out) {
+    int count = 0;
+    int gaiError = 0;
+    if (name_usable(p)) count = resolve_all(p.host, p.port, addrs, kMaxAddrs, &gaiError);
+    return resolved(p, count, gaiError, n, out);
+}
+
 bool stopped(const ConnectParams &p) { return p.stop != nullptr && p.stop->load(std::memory_order_acquire) != 0; }
 
+// The time-out of a connect that does not complete: the send time-out, as a blocking connect has.
+constexpr int kConnectTimeoutMs = 4000;
+
 }  // namespace
+
+// For UDP, both streams' sockets on free port pairs of the family the connect reached.
+bool Conn::open_datagram_sockets(Connected *out) {
+    for (int st = 0; st < 2; ++st) {
+        int rtpFd = -1, rtcpFd = -1;
+        const int port = open_udp_pair(out->family, &rtpFd, &rtcpFd, params_.portLo, params_.portHi);
+        if (port < 0) {
+            char why[64];
+            snprintf(why, sizeof why, "no free UDP port pair in %d-%d", params_.portLo, params_.portHi);
+            TV_LOGW("UDP ports: %s\n", why);
+            out->error = connect_error(TOVANTA_CONNECT_OTHER, 0, why);
+            close_all();
+            out->family = 0;
+            return false;
+        }
+        store_slot(slots_.rtp[st], rtpFd);
+        store_slot(slots_.rtcp[st], rtcpFd);
+        out->clientPort[st] = port;
+    }
+    return true;
+}
 
 int Conn::open(const ConnectParams &p, Connected *out) {
     close_all();
@@ -526,24 +561,7 @@ int Conn::open(const ConnectParams &p, Connected *out) {
         return TOVANTA_ERR_INVALID;
     }
     if (!p.udp) return TOVANTA_OK;
-
-    for (int st = 0; st < 2; ++st) {
-        int rtpFd = -1, rtcpFd = -1;
-        const int port = open_udp_pair(out->family, &rtpFd, &rtcpFd, p.portLo, p.portHi);
-        if (port < 0) {
-            char why[64];
-            snprintf(why, sizeof why, "no free UDP port pair in %d-%d", p.portLo, p.portHi);
-            TV_LOGW("UDP ports: %s\n", why);
-            out->error = connect_error(TOVANTA_CONNECT_OTHER, 0, why);
-            close_all();
-            out->family = 0;
-            return TOVANTA_ERR_INVALID;
-        }
-        store_slot(slots_.rtp[st], rtpFd);
-        store_slot(slots_.rtcp[st], rtcpFd);
-        out->clientPort[st] = port;
-    }
-    return TOVANTA_OK;
+    return open_datagram_sockets(out) ? TOVANTA_OK : TOVANTA_ERR_INVALID;
 }
 
 Want Conn::start_connect(const ConnectParams &p, Connected *out) {
@@ -551,39 +569,93 @@ Want Conn::start_connect(const ConnectParams &p, Connected *out) {
     memset(out, 0, sizeof *out);
     params_ = p;
     next_ = 0;
+    count_ = 0;
+    connectDueMs_ = 0;
+    // A name is looked up on a helper thread: the step waits for its descriptor, and stop drops it.
+    if (name_usable(p) && !numeric_address(p.host)) {
+        slotGiveUpMs_ = steady_real_ms() + kConnectTimeoutMs;
+        return begin_lookup(out);
+    }
     if (resolve_into(p, addrs_, &count_, out) != TOVANTA_OK) return Want::kFailed;
     return connect_step(out);
 }
 
+// While every helper is busy the lookup waits for one (looking again every kSlotRetryMs), up
+// to the connect's time-out; many sessions connecting at once so wait their turn.
+Want Conn::begin_lookup(Connected *out) {
+    constexpr uint64_t kSlotRetryMs = 20;
+    const addrinfo hints = stream_hints();
+    bool busy = false;
+    if (!stopped(params_)) lookup_ = PendingLookup::start(params_.host, &hints, &busy);
+    slotDueMs_ = 0;
+    if (lookup_ != nullptr) {
+        ++serial_;
+        return Want::kRead;
+    }
+    const uint64_t now = steady_real_ms();
+    if (busy && now < slotGiveUpMs_) {
+        slotDueMs_ = now + kSlotRetryMs;
+        return Want::kRead;
+    }
+    if (busy) PendingLookup::refused(params_.host);
+    resolved(params_, 0, EAI_AGAIN, &count_, out);
+    return Want::kFailed;
+}
+
+Want Conn::take_lookup(Connected *out) {
+    if (!lookup_->done()) return Want::kRead;
+    addrinfo *res = nullptr;
+    const int rc = lookup_->take(&res);
+    lookup_.reset();
+    int gaiError = rc;
+    int count = 0;
+    if (rc == 0 && res != nullptr) {
+        count = addresses_of(res, params_.port, addrs_, kMaxAddrs, &gaiError);
+    } else {
+        if (res != nullptr) freeaddrinfo(res);
+        if (gaiError == 0) gaiError = EAI_NONAME;
+    }
+    if (resolved(params_, count, gaiError, &count_, out) != TOVANTA_OK) return Want::kFailed;
+    next_ = 0;
+    return Want::kDone;
+}
+
 Want Conn::connect_step(Connected *out) {
+    if (slotDueMs_ != 0) {
+        if (steady_real_ms() < slotDueMs_) return Want::kRead;
+        const Want w = begin_lookup(out);
+        if (w != Want::kRead || lookup_ == nullptr) return w;
+    }
+    if (lookup_ != nullptr) {
+        const Want w = take_lookup(out);
+        if (w != Want::kDone) return w;
+    }
     int fd = rtsp_fd();
     if (fd > 0 && next_ > 0) {
-        // The connect under way has ended: writable, with its outcome in SO_ERROR.
+        // The connect under way has ended once the socket is writable, with its outcome in
+        // SO_ERROR; before that, only its time-out ends it.
+        pollfd pf{fd, POLLOUT, 0};
+        const bool ended = poll(&pf, 1, 0) > 0;
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0 && !ended) {
+            if (steady_real_ms() < connectDueMs_) return Want::kWrite;
+            err = EINPROGRESS;
+        }
         if (err == 0) {
             out->family = addrs_[next_ - 1].addr.ss_family;
             address_text(addrs_[next_ - 1], out->ip, sizeof out->ip);
-            if (!params_.udp) return Want::kDone;
-            for (int st = 0; st < 2; ++st) {
-                int rtpFd = -1, rtcpFd = -1;
-                const int port = open_udp_pair(out->family, &rtpFd, &rtcpFd, params_.portLo, params_.portHi);
-                if (port < 0) {
-                    out->error = connect_error(TOVANTA_CONNECT_OTHER, 0, "no free UDP port pair");
-                    close_all();
-                    out->family = 0;
-                    return Want::kFailed;
-                }
-                store_slot(slots_.rtp[st], rtpFd);
-                store_slot(slots_.rtcp[st], rtcpFd);
-                out->clientPort[st] = port;
-            }
-            return Want::kDone;
+            connectDueMs_ = 0;
+            // The connection goes on as a blocking one connects it: the sends never wait on a
+            // shared loop, and the TLS handshake makes the socket its own way.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (!params_.udp || open_datagram_sockets(out)) return Want::kDone;
+            return Want::kFailed;
         }
-        if (err == EINPROGRESS || err == EALREADY) return Want::kWrite;
+        if (err == EALREADY) return Want::kWrite;
         TV_LOGW("Connect server failed.[%s:%d]\n", out->ip, params_.port);
-        out->error = connect_error(connect_reason(err), err, strerror(err));
+        out->error = connect_error(connect_reason(err), err, err == EINPROGRESS ? "Connection timed out" : strerror(err));
     }
     while (next_ < count_) {
         if (stopped(params_)) break;
@@ -598,15 +670,42 @@ Want Conn::connect_step(Connected *out) {
         configure_stream_socket(fd);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         address_text(a, out->ip, sizeof out->ip);
+        TV_LOGD("IP address: %s\n", out->ip);
         TV_LOGI("Connecting [%s:%d]\n", out->ip, params_.port);
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0 || errno == EINPROGRESS)
+        connectDueMs_ = steady_real_ms() + kConnectTimeoutMs;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0 || errno == EINPROGRESS) {
+            ++serial_;
             return Want::kWrite;
+        }
         const int err = errno;
         TV_LOGW("Connect server failed.[%s:%d]\n", out->ip, params_.port);
         out->error = connect_error(connect_reason(err), err, strerror(err));
     }
     close_all();
     return Want::kFailed;
+}
+
+// Stop: the connect ends where it is, as a blocking one does once stop shuts its socket down.
+void Conn::abandon_connect(Connected *out) {
+    if (lookup_ != nullptr || slotDueMs_ != 0) {
+        lookup_.reset();
+        resolved(params_, 0, EAI_AGAIN, &count_, out);
+    } else if (hs_ == nullptr && rtsp_fd() > 0) {
+        TV_LOGW("Connect server failed.[%s:%d]\n", out->ip, params_.port);
+        out->error = connect_error(connect_reason(ECONNRESET), ECONNRESET, strerror(ECONNRESET));
+    }
+    close_all();
+}
+
+int Conn::connect_wait_fd() const {
+    if (lookup_ != nullptr) return lookup_->fd();
+    return slotDueMs_ != 0 ? -1 : rtsp_fd();
+}
+
+uint64_t Conn::step_due_ms() const {
+    if (hs_ != nullptr) return tlsDueMs_;
+    if (slotDueMs_ != 0) return slotDueMs_;
+    return lookup_ != nullptr ? 0 : connectDueMs_;
 }
 
 bool Conn::secure(const TlsSettings &t, char *why, size_t whySize) {
@@ -617,6 +716,7 @@ bool Conn::secure(const TlsSettings &t, char *why, size_t whySize) {
 }
 
 Want Conn::tls_start(const TlsSettings &t, char *why, size_t whySize) {
+    tlsDueMs_ = steady_real_ms() + static_cast<uint64_t>(t.timeoutMs > 0 ? t.timeoutMs : 0);
     hs_ = TlsHandshake::begin(rtsp_fd(), t, why, whySize);
     if (hs_ == nullptr) {
         close_all();
@@ -627,7 +727,11 @@ Want Conn::tls_start(const TlsSettings &t, char *why, size_t whySize) {
 
 Want Conn::tls_step(char *why, size_t whySize) {
     if (hs_ == nullptr) return tls_ != nullptr ? Want::kDone : Want::kFailed;
-    const Want w = hs_->step(why, whySize);
+    Want w = hs_->step(why, whySize);
+    if ((w == Want::kRead || w == Want::kWrite) && steady_real_ms() >= tlsDueMs_) {
+        snprintf(why, whySize, "TLS handshake timed out");
+        w = Want::kFailed;
+    }
     if (w == Want::kDone) {
         tls_ = hs_->take();
         hs_.reset();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/connect_error.h"
 #include "net/socket_util.h"
 #include "net/stream.h"
 #include "net/tls.h"
@@ -158,14 +159,29 @@ public:
     // on. False, every socket closed and the reason in why, when it fails.
     bool secure(const TlsSettings &t, char *why, size_t whySize);
 
-    // Stepping connect: resolves (blocking, as open; a shared loop resolves first), then
-    // starts a non-blocking connect to the first address. kWrite: wait for writability, then
-    // connect_step. kDone: connected. kFailed: out->error says why.
+    // Stepping connect, as open but never waiting: a name is looked up on a helper thread
+    // (kRead: wait for connect_wait_fd() to be readable), a numeric address at once; then a
+    // non-blocking connect to each address in turn (kWrite: wait for connect_wait_fd() to be
+    // writable, or until step_due_ms()). Call connect_step after each wait. A lookup that finds
+    // every helper busy waits for one (kRead with connect_wait_fd() -1: until step_due_ms()),
+    // at most the connect's time-out. kDone: connected
+    // (the socket blocking again, as open leaves it; for UDP both streams' sockets open).
+    // kFailed: out->error says why, every socket closed.
     Want start_connect(const ConnectParams &p, Connected *out);
     Want connect_step(Connected *out);
-    // Stepping handshake: kRead / kWrite name the readiness to wait for before tls_step.
+    // Stop: the lookup is dropped (EAI_AGAIN) or the connect cut (ECONNRESET), as the blocking
+    // form ends; the reason in out->error, every socket closed.
+    void abandon_connect(Connected *out);
+    int connect_wait_fd() const;
+    // Stepping handshake: kRead / kWrite name the readiness to wait for before tls_step. A
+    // step after settings.timeoutMs from tls_start fails ("TLS handshake timed out").
     Want tls_start(const TlsSettings &t, char *why, size_t whySize);
     Want tls_step(char *why, size_t whySize);
+    // Real steady ms at which the connect or handshake in hand times out; 0 when none is.
+    uint64_t step_due_ms() const;
+    // Changes whenever the stepping connect waits on a new descriptor, which may carry the
+    // number of one just closed: a loop registers it anew.
+    uint32_t watch_serial() const { return serial_; }
 
     void close_all();
     void close_rtsp();
@@ -235,6 +251,9 @@ private:
     int send_now(const WirePacket *p, size_t n);
     int write_some();  // one non-blocking write of the outbox
     int queue_stepping(const void *data, size_t len, const WirePacket *p, size_t n);
+    bool open_datagram_sockets(Connected *out);
+    Want take_lookup(Connected *out);
+    Want begin_lookup(Connected *out);
 
     Slots slots_;
     std::unique_ptr<Stream> tls_;
@@ -244,6 +263,12 @@ private:
     size_t count_ = 0;
     size_t next_ = 0;
     ConnectParams params_{};
+    std::unique_ptr<PendingLookup> lookup_;
+    uint64_t connectDueMs_ = 0;
+    uint64_t slotDueMs_ = 0;     // waiting for a free lookup helper: when to look again
+    uint64_t slotGiveUpMs_ = 0;
+    uint64_t tlsDueMs_ = 0;
+    uint32_t serial_ = 0;
     // Stepping handshake.
     std::unique_ptr<TlsHandshake> hs_;
     bool stepping_ = false;

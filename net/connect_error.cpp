@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,8 +96,14 @@ int wait_lookup(Lookup *l, const Interrupt &in, addrinfo **res) {
     }
 }
 
-int resolve_interruptible(Resolver r, const char *name, const addrinfo *hints, addrinfo **res, const Interrupt &in) {
-    if (in.stop->load(std::memory_order_acquire) != 0) return EAI_AGAIN;
+void log_refused(const char *name) {
+    TV_LOGW("name lookup of %s refused: %d lookups still running\n", name, kMaxLookups);
+}
+
+// A lookup on a helper thread, shared with it until the result is in; null, with the reason
+// logged, when no helper can take it. With busy, a refusal for want of a free helper is told
+// there instead of logged.
+Lookup *start_lookup(Resolver r, const char *name, const addrinfo *hints, bool *busy = nullptr) {
     std::unique_ptr<Lookup> l(new Lookup);
     l->name = name;
     memset(&l->hints, 0, sizeof l->hints);
@@ -108,13 +115,17 @@ int resolve_interruptible(Resolver r, const char *name, const addrinfo *hints, a
     l->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (l->doneFd < 0) {
         TV_LOGW("name lookup of %s: no eventfd (errno %d)\n", name, errno);
-        return EAI_AGAIN;
+        return nullptr;
     }
     if (g_lookups.fetch_add(1) >= kMaxLookups) {
         g_lookups.fetch_sub(1);
         close(l->doneFd);
-        TV_LOGW("name lookup of %s refused: %d lookups still running\n", name, kMaxLookups);
-        return EAI_AGAIN;
+        if (busy != nullptr) {
+            *busy = true;
+        } else {
+            log_refused(name);
+        }
+        return nullptr;
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -126,9 +137,16 @@ int resolve_interruptible(Resolver r, const char *name, const addrinfo *hints, a
         g_lookups.fetch_sub(1);
         close(l->doneFd);
         TV_LOGW("name lookup of %s: no helper thread (%d)\n", name, err);
-        return EAI_AGAIN;
+        return nullptr;
     }
-    return wait_lookup(l.release(), in, res);
+    return l.release();
+}
+
+int resolve_interruptible(Resolver r, const char *name, const addrinfo *hints, addrinfo **res, const Interrupt &in) {
+    if (in.stop->load(std::memory_order_acquire) != 0) return EAI_AGAIN;
+    Lookup *l = start_lookup(r, name, hints);
+    if (l == nullptr) return EAI_AGAIN;
+    return wait_lookup(l, in, res);
 }
 
 }  // namespace
@@ -182,6 +200,45 @@ int resolve(const char *name, const addrinfo *hints, addrinfo **res) {
 }
 
 void interrupt_attach(const Interrupt *in) { t_interrupt = in; }
+
+bool numeric_address(const char *name) { return numeric(name); }
+
+std::unique_ptr<PendingLookup> PendingLookup::start(const char *name, const addrinfo *hints, bool *busy) {
+    if (busy != nullptr) *busy = false;
+    Lookup *l = start_lookup(g_resolver.load(), name, hints, busy);
+    if (l == nullptr) return nullptr;
+    // The owner watches a descriptor of its own: the helper may close the lookup's at any time.
+    const int fd = fcntl(l->doneFd, F_DUPFD_CLOEXEC, 1);
+    if (fd < 0) {
+        TV_LOGW("name lookup of %s: no descriptor (errno %d)\n", name, errno);
+        let_go(l);
+        return nullptr;
+    }
+    return std::unique_ptr<PendingLookup>(new PendingLookup(l, fd));
+}
+
+void PendingLookup::refused(const char *name) { log_refused(name); }
+
+PendingLookup::~PendingLookup() {
+    if (lookup_ != nullptr) let_go(static_cast<Lookup *>(lookup_));
+    close(fd_);
+}
+
+bool PendingLookup::done() const {
+    return lookup_ == nullptr || static_cast<const Lookup *>(lookup_)->done.load(std::memory_order_acquire);
+}
+
+int PendingLookup::take(addrinfo **res) {
+    *res = nullptr;
+    auto *l = static_cast<Lookup *>(lookup_);
+    if (l == nullptr || !l->done.load(std::memory_order_acquire)) return EAI_AGAIN;
+    const int rc = l->rc;
+    *res = l->res;
+    l->res = nullptr;
+    let_go(l);
+    lookup_ = nullptr;
+    return rc;
+}
 
 }  // namespace net
 }  // namespace tv

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "tovanta/tovanta.h"
 
@@ -37,6 +38,35 @@ struct Interrupt {
 // The interrupt of this thread's lookups (nullptr: none, a lookup blocks). The pointee must
 // outlive the attachment.
 void interrupt_attach(const Interrupt *in);
+
+// True for a numeric IPv4 or IPv6 address: its lookup needs no network.
+bool numeric_address(const char *name);
+
+// A name lookup on a helper thread (through the resolver seam) that nobody waits for: fd()
+// turns readable once the result is in. Dropped before that, the lookup is abandoned and its
+// helper frees what it finds.
+class PendingLookup {
+public:
+    // Null (the reason logged) when no helper takes it: too many lookups left running, no
+    // thread, no descriptor. The caller counts that as EAI_AGAIN, as an abandoned lookup.
+    // *busy set: refused only for want of a free helper, nothing logged; a later start may
+    // succeed, and refused() logs the refusal of one that gives up.
+    static std::unique_ptr<PendingLookup> start(const char *name, const addrinfo *hints, bool *busy);
+    static void refused(const char *name);
+    ~PendingLookup();
+    PendingLookup(const PendingLookup &) = delete;
+    PendingLookup &operator=(const PendingLookup &) = delete;
+
+    int fd() const { return fd_; }
+    bool done() const;
+    // Once done(): the getaddrinfo code, the list in *res (the caller frees it).
+    int take(addrinfo **res);
+
+private:
+    PendingLookup(void *lookup, int fd) : lookup_(lookup), fd_(fd) {}
+    void *lookup_;  // shared with the helper until taken or dropped
+    int fd_;
+};
 
 // ConvertDomain2IP with the getaddrinfo code of a failed lookup in *gaiError (0 otherwise).
 int resolve_ipv4(const char *addr, char *out16, int *gaiError);

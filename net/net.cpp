@@ -81,10 +81,22 @@ addrinfo *lookup(const char *name, int family, int *gaiError) {
 
 }  // namespace
 
+addrinfo stream_hints() {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    return hints;
+}
+
 int resolve_all(const char *host, int port, ResolvedAddr *out, int max, int *gaiError) {
     *gaiError = 0;
     addrinfo *res = lookup(host, AF_UNSPEC, gaiError);
     if (res == nullptr) return 0;
+    return addresses_of(res, port, out, max, gaiError);
+}
+
+int addresses_of(addrinfo *res, int port, ResolvedAddr *out, int max, int *gaiError) {
     int n = 0;
     for (addrinfo *a = res; a != nullptr && n < max; a = a->ai_next) {
         if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof out[n].addr) continue;
@@ -97,7 +109,7 @@ int resolve_all(const char *host, int port, ResolvedAddr *out, int max, int *gai
             reinterpret_cast<sockaddr_in *>(&out[n].addr)->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
         ++n;
     }
-    freeaddrinfo(res);
+    if (res != nullptr) freeaddrinfo(res);
     if (n == 0) *gaiError = EAI_FAMILY;
     return n;
 }

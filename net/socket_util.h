@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netdb.h>
 #include <sys/socket.h>
 
 namespace tv {
@@ -21,6 +22,10 @@ struct ResolvedAddr {
 // IPv4 (AF_UNSPEC, through the resolver seam of connect_error.h); returns how many. 0 when the
 // name does not resolve, with the getaddrinfo code in *gaiError.
 int resolve_all(const char *host, int port, ResolvedAddr *out, int max, int *gaiError);
+// The lookup's part of resolve_all: the usable addresses of res (which it frees) with port.
+int addresses_of(addrinfo *res, int port, ResolvedAddr *out, int max, int *gaiError);
+// The hints resolve_all looks names up with.
+addrinfo stream_hints();
 // Numeric text of an address ("127.0.0.1", "::1").
 void address_text(const ResolvedAddr &a, char *out, size_t size);
 

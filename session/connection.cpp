@@ -443,8 +443,9 @@ void Connection::close_rtsp() { conn_of(s_).close_rtsp(); }
 
 void Connection::close_all() { conn_of(s_).close_all(); }
 
-int Connection::open() {
-    Session *s = s_;
+namespace {
+
+net::ConnectParams connect_params(Session *s) {
     for (int i = 0; i < 2; ++i) {
         s->udpRefusedFrames[i] = 0;
         s->udpRefusedSinceMs[i] = 0;
@@ -456,8 +457,11 @@ int Connection::open() {
     p.udp = s->rtsp.transport == TRANSPORT_UDP;
     udp_port_range(s, &p.portLo, &p.portHi);
     p.stop = &s->stopRequest;
-    net::Connected out{};
-    const int rc = conn_of(s).open(p, &out);
+    return p;
+}
+
+// What a connect reached, into the session; or its reason.
+int take_connected(Session *s, int rc, const net::Connected &out) {
     if (rc != TOVANTA_OK) {
         s->connectError = out.error;
         return rc;
@@ -468,13 +472,46 @@ int Connection::open() {
     s->serverIp[sizeof s->serverIp - 1] = '\0';
     memset(s->udpDestAddr, 0, sizeof s->udpDestAddr);
     if (out.family == AF_INET) memcpy(s->udpDestAddr, out.ip, strnlen(out.ip, net::kMaxDottedLen));
-    if (!p.udp) return TOVANTA_OK;
+    if (s->rtsp.transport != TRANSPORT_UDP) return TOVANTA_OK;
     s->sockets.videoClientPort[0] = out.clientPort[0];
     s->sockets.videoClientPort[1] = out.clientPort[0] + 1;
     s->sockets.audioClientPort[0] = out.clientPort[1];
     s->sockets.audioClientPort[1] = out.clientPort[1] + 1;
     return TOVANTA_OK;
 }
+
+// A step's end into the session: kDone and kFailed as open gives them.
+net::Want after_step(Session *s, net::Want w, const net::Connected &out) {
+    if (w == net::Want::kDone) take_connected(s, TOVANTA_OK, out);
+    if (w == net::Want::kFailed) take_connected(s, TOVANTA_ERR_INVALID, out);
+    return w;
+}
+
+}  // namespace
+
+int Connection::open() {
+    const net::ConnectParams p = connect_params(s_);
+    net::Connected out{};
+    return take_connected(s_, conn_of(s_).open(p, &out), out);
+}
+
+net::Want Connection::start_open(net::Connected *out) {
+    const net::ConnectParams p = connect_params(s_);
+    return after_step(s_, conn_of(s_).start_connect(p, out), *out);
+}
+
+net::Want Connection::open_step(net::Connected *out) { return after_step(s_, conn_of(s_).connect_step(out), *out); }
+
+void Connection::abandon_open(net::Connected *out) {
+    conn_of(s_).abandon_connect(out);
+    take_connected(s_, TOVANTA_ERR_INVALID, *out);
+}
+
+net::Want Connection::start_secure(const net::TlsSettings &t, char *why, size_t whySize) {
+    return conn_of(s_).tls_start(t, why, whySize);
+}
+
+net::Want Connection::secure_step(char *why, size_t whySize) { return conn_of(s_).tls_step(why, whySize); }
 
 }  // namespace tv
 

@@ -110,6 +110,12 @@ public:
     // Resolves the server, connects (each address in turn) and, for UDP transport, opens the
     // sockets of both streams; initsock2ConnectServer.
     int open();
+    // The same without waiting, for a shared loop: start_open, then open_step after each wait
+    // for the readiness it names (net::Conn::start_connect). kDone and kFailed leave the
+    // session as open does; abandon_open ends it on stop as a failed open.
+    net::Want start_open(net::Connected *out);
+    net::Want open_step(net::Connected *out);
+    void abandon_open(net::Connected *out);
     // Closes every socket of the connection.
     void close_all();
 
@@ -144,6 +150,9 @@ public:
     int send_request(const char *text, int len);
     // TLS on the connected socket (rtsps). False, every socket closed, the reason in why.
     bool secure(const net::TlsSettings &t, char *why, size_t whySize);
+    // The handshake in steps (net::Conn::tls_start, tls_step).
+    net::Want start_secure(const net::TlsSettings &t, char *why, size_t whySize);
+    net::Want secure_step(char *why, size_t whySize);
     // Receives on the RTSP connection (net::Conn::receive, receive_now).
     int receive(void *buf, int size);
     int receive_now(void *buf, int size);

@@ -1,7 +1,8 @@
 // The push thread's work as an event-driven object, so one thread can run it alone or a
 // shared loop can run many: the driver names the descriptors to watch and the time it must
 // come round by; the loop waits for either and hands back what happened. Between the calls
-// the driver never blocks, except in connect with its TLS handshake (bounded, ended by stop),
+// the driver never blocks, except in connect with its TLS handshake on a thread of its own
+// (bounded, ended by stop; a shared loop's connect goes in steps),
 // the wait for the first codec configuration of a start (at most 1 s, ended by a frame or
 // stop) and a TCP send held up by the server (its socket time-out).
 //
@@ -20,6 +21,7 @@
 
 #include "link/goodbye.h"
 #include "link/link.h"
+#include "net/conn.h"
 #include "session/session_state.h"
 
 namespace tv {
@@ -51,11 +53,18 @@ public:
     bool done() const { return step_ == Step::kDone; }
 
 private:
-    enum class Step { kStart, kConnect, kParamWait, kLoop, kGather, kTeardown, kPause, kDone };
+    // kDial and kSecure: a shared loop's connect and TLS handshake, in steps.
+    enum class Step { kStart, kConnect, kDial, kSecure, kParamWait, kLoop, kGather, kTeardown, kPause, kDone };
 
     void turn(int rc, const pollfd *p);
     void dispatch(int rc, const pollfd *p);
     void connect();
+    void dial();
+    void after_dial();
+    void secure_step();
+    void after_secure();
+    void connect_failed();
+    void on_connected();
     void begin_sending();
     void loop_top();
     void after_wait(int rc, const pollfd *p);
@@ -85,6 +94,10 @@ private:
     uint64_t realDue_ = 0;    // ms of the real steady clock: send delay, TEARDOWN wait (teardown_'s)
     uint64_t pauseDue_ = 0;   // steady_ms() (the test clock when installed): pause end
     int timeout_ = -1;        // what deadline() gave, relative
+    // The connect in steps: what the step waits for, what it reached, why TLS failed.
+    net::Want want_ = net::Want::kDone;
+    net::Connected dialed_{};
+    char why_[sizeof(TOVANTA_CONNECT_ERROR_T::text)] = {};
 };
 
 }  // namespace tv

@@ -155,8 +155,11 @@ int SessionHost::watches(loop::Watch *out, int max) {
         uint32_t interest = watched ? interest_of(fds_[i].events) : 0u;
         if (watched && fds_[i].fd == sendFd) interest |= loop::kWrite;
         // A descriptor closed and reopened under the same number is not watched in between
-        // (no cycle keeps its socket over a connect), so the loop registers the new one anew.
-        out[n] = loop::Watch{watched ? fds_[i].fd : -1, interest, 0};
+        // (no cycle keeps its socket over a connect), so the loop registers the new one anew;
+        // within a connect in steps (the lookup's descriptor, one socket per address) the
+        // connection's serial tells.
+        const uint32_t serial = s_->conn != nullptr ? s_->conn->watch_serial() : 0u;
+        out[n] = loop::Watch{watched ? fds_[i].fd : -1, interest, serial};
     }
     return n;
 }

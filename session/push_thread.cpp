@@ -109,20 +109,30 @@ const char *sdp_address(const Session *s) {
     return s->serverFamily == AF_INET6 && s->serverIp[0] != '\0' ? s->serverIp : s->serverAddr;
 }
 
+// rtsps: what the handshake checks, the option texts in caFile and caDir.
+net::TlsSettings tls_settings(Session *s, char *caFile, char *caDir, size_t size) {
+    option_text(s, TOVANTA_OPT_TLS_CA_FILE, caFile, size);
+    option_text(s, TOVANTA_OPT_TLS_CA_DIR, caDir, size);
+    return net::TlsSettings{s->serverAddr, option(s, TOVANTA_OPT_TLS_VERIFY) != 0, caFile, caDir, kTlsTimeoutMs};
+}
+
+// A handshake that failed: its reason logged and kept (the connection's slots are closed).
+bool tls_failed(Session *s, const char *why) {
+    TV_LOGW("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
+    s->connectError = net::connect_error(TOVANTA_CONNECT_TLS, 0, why);
+    return false;
+}
+
 // rtsps: the TLS handshake on the connected socket. False (all slots closed, the reason
 // logged and kept) when it fails.
 bool secure_connection(Session *s) {
     if (s->secure == 0) return true;
     char caFile[sizeof s->optionText[0]];
     char caDir[sizeof s->optionText[0]];
-    option_text(s, TOVANTA_OPT_TLS_CA_FILE, caFile, sizeof caFile);
-    option_text(s, TOVANTA_OPT_TLS_CA_DIR, caDir, sizeof caDir);
-    net::TlsSettings t{s->serverAddr, option(s, TOVANTA_OPT_TLS_VERIFY) != 0, caFile, caDir, kTlsTimeoutMs};
+    const net::TlsSettings t = tls_settings(s, caFile, caDir, sizeof caFile);
     char why[sizeof s->connectError.text];
     if (Connection(s).secure(t, why, sizeof why)) return true;
-    TV_LOGW("TLS connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, why);
-    s->connectError = net::connect_error(TOVANTA_CONNECT_TLS, 0, why);
-    return false;
+    return tls_failed(s, why);
 }
 
 // A redirect the session may follow: the next connection goes there, the credentials only
@@ -363,6 +373,13 @@ int SessionDriver::fds(pollfd *out) {
         case Step::kTeardown: out[0] = {net::load_slot(&s_->sockets.rtspSock), POLLIN, 0}; return 1;
         case Step::kParamWait:
         case Step::kPause: out[0] = {s_->wakeFd.load(std::memory_order_acquire), POLLIN, 0}; return 1;
+        case Step::kDial:
+        case Step::kSecure: {
+            net::Conn &c = conn_of(s_);
+            const int fd = step_ == Step::kDial ? c.connect_wait_fd() : c.rtsp_fd();
+            out[0] = {fd, static_cast<short>(want_ == net::Want::kRead ? POLLIN : POLLOUT), 0};
+            return 1;
+        }
         default: return 0;
     }
 }
@@ -400,6 +417,16 @@ uint64_t SessionDriver::deadline(uint64_t nowMs) {
                 timeout_ = clock_is_fake() ? -1 : kParamWaitMs;
             }
             break;
+        case Step::kDial:
+        case Step::kSecure: {
+            // A lookup has no time-out of its own (its descriptor or stop ends the wait); a
+            // connect and a handshake theirs, in real time as the socket time-outs.
+            if (stop_requested(s)) break;
+            const uint64_t due = conn_of(s).step_due_ms();
+            const int64_t left = static_cast<int64_t>(due) - real_ms();
+            timeout_ = due == 0 ? -1 : left > 0 ? static_cast<int>(left) : 0;
+            break;
+        }
         case Step::kPause: {
             const uint64_t now = steady_ms();
             if (stop_requested(s) || now >= pauseDue_) break;
@@ -455,6 +482,8 @@ void SessionDriver::dispatch(int rc, const pollfd *p) {
             }
             return;
         case Step::kConnect: connect(); return;
+        case Step::kDial: dial(); return;
+        case Step::kSecure: secure_step(); return;
         case Step::kParamWait:
             if (paramWaited_ && rc > 0 && (p[0].revents & POLLIN)) drain_wake(s);
             loop_awake(s);
@@ -488,15 +517,80 @@ void SessionDriver::connect() {
     transport_ = s->rtsp.transport;
     link_.configure(link_settings(s));
 
-    // A failed connect leaves its reason in s->connectError.
-    if (Connection(s).open() < 0 || !secure_connection(s)) {
-        TV_LOGW("Connect fail\n");
-        TV_LOGW("connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, s->connectError.text);
-        stats_connect_reason(s, s->connectError.sysError);
-        note_stop();
-        perform(link_.connect_failed(steady_ms()));
+    // A shared loop connects in steps, so its other sessions go on meanwhile.
+    if (conn_of(s).stepping()) {
+        dialed_ = net::Connected{};
+        step_ = Step::kDial;
+        want_ = Connection(s).start_open(&dialed_);
+        after_dial();
         return;
     }
+    // A failed connect leaves its reason in s->connectError.
+    if (Connection(s).open() < 0 || !secure_connection(s)) return connect_failed();
+    on_connected();
+}
+
+// A wait of the connect ended: readiness, its time-out, or stop.
+void SessionDriver::dial() {
+    Connection c(s_);
+    if (!stop_requested(s_)) {
+        want_ = c.open_step(&dialed_);
+    } else {
+        // A socket stop has shut down tells its end as a blocking connect does; a lookup is
+        // dropped where it is.
+        if (want_ == net::Want::kWrite) want_ = c.open_step(&dialed_);
+        if (want_ == net::Want::kRead || want_ == net::Want::kWrite) {
+            c.abandon_open(&dialed_);
+            want_ = net::Want::kFailed;
+        }
+    }
+    after_dial();
+}
+
+void SessionDriver::after_dial() {
+    if (want_ == net::Want::kRead || want_ == net::Want::kWrite) return;
+    if (want_ == net::Want::kFailed) return connect_failed();
+    if (s_->secure == 0) return on_connected();
+    char caFile[sizeof s_->optionText[0]];
+    char caDir[sizeof s_->optionText[0]];
+    const net::TlsSettings t = tls_settings(s_, caFile, caDir, sizeof caFile);
+    why_[0] = '\0';
+    step_ = Step::kSecure;
+    want_ = Connection(s_).start_secure(t, why_, sizeof why_);
+    after_secure();
+}
+
+void SessionDriver::secure_step() {
+    Connection c(s_);
+    want_ = c.secure_step(why_, sizeof why_);
+    if (stop_requested(s_) && (want_ == net::Want::kRead || want_ == net::Want::kWrite)) {
+        snprintf(why_, sizeof why_, "TLS handshake interrupted");
+        c.close_all();
+        want_ = net::Want::kFailed;
+    }
+    after_secure();
+}
+
+void SessionDriver::after_secure() {
+    if (want_ == net::Want::kRead || want_ == net::Want::kWrite) return;
+    if (want_ == net::Want::kFailed) {
+        tls_failed(s_, why_);
+        return connect_failed();
+    }
+    on_connected();
+}
+
+void SessionDriver::connect_failed() {
+    Session *s = s_;
+    TV_LOGW("Connect fail\n");
+    TV_LOGW("connection to [%s:%d] failed: %s\n", s->serverAddr, s->port, s->connectError.text);
+    stats_connect_reason(s, s->connectError.sysError);
+    note_stop();
+    perform(link_.connect_failed(steady_ms()));
+}
+
+void SessionDriver::on_connected() {
+    Session *s = s_;
     perform(link_.connected(steady_ms()));
 
     // Allocated once and never cleared: only a frame that wraps in the ring, or a large one, is

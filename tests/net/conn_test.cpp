@@ -4,19 +4,26 @@
 // frames leave in one sendmmsg, in order, a refused one failing only its own frame.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "net/conn.h"
+#include "net/connect_error.h"
+#include "net/socket_util.h"
 #include "support/loopback.h"
+#include "support/rtsp_server.h"
 #include "tovanta/codes.h"
 
 namespace {
@@ -237,6 +244,136 @@ TEST(ConnStep, ConnectWithoutWaitingEndsConnectedOrWithItsReason) {
         conn.close_all();
         EXPECT_EQ(rtsp, -1);
     }
+    close(l);
+}
+
+// The lookup of "held.test" held by the resolver seam until the gate opens (at most 5 s).
+std::mutex g_gateLock;
+std::condition_variable g_gateCv;
+bool g_gateOpen = false;
+std::atomic<int> g_lookupsDone{0};
+void set_gate(bool open) {
+    std::lock_guard<std::mutex> g(g_gateLock);
+    g_gateOpen = open;
+    g_gateCv.notify_all();
+}
+int gated_resolver(const char *name, const addrinfo *hints, addrinfo **res) {
+    addrinfo h = *hints;
+    h.ai_flags |= AI_NUMERICHOST;
+    if (strcmp(name, "held.test") != 0) return getaddrinfo(name, nullptr, &h, res);
+    {
+        std::unique_lock<std::mutex> g(g_gateLock);
+        g_gateCv.wait_for(g, std::chrono::seconds(5), [] { return g_gateOpen; });
+    }
+    const int rc = getaddrinfo("127.0.0.1", nullptr, &h, res);
+    g_lookupsDone.fetch_add(1);
+    return rc;
+}
+
+// Steps taken before their readiness wait on (a pending connect reads SO_ERROR 0 too, and is
+// not taken for connected); stop's abandon then ends each with the reason its blocking form
+// gives, every socket closed, and a looked-up name's helper frees what it finds.
+TEST(ConnStep, StepsBeforeTheirReadinessWaitOnAndAbandonEndsThemWithTheirReason) {
+    // A full accept queue: the SYN of one more client gets no answer.
+    const int l = tvtest::loopback_listener(0);
+    const int port = tvtest::local_port(l);
+    sockaddr_in sa = tvtest::loopback_addr(port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    pollfd first{fillers[0], POLLOUT, 0};
+    poll(&first, 1, 2000);
+
+    struct Case {
+        const char *name;
+        const char *host;
+        Want want;
+        int reason;
+        int sysError;
+    } cases[] = {
+        {"name lookup", "held.test", Want::kRead, TOVANTA_CONNECT_NO_SUCH_HOST, EAI_AGAIN},
+        {"TCP connect", "127.0.0.1", Want::kWrite, TOVANTA_CONNECT_OTHER, ECONNRESET},
+    };
+    set_gate(false);
+    tv::net::set_resolver(&gated_resolver);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t rtsp = -1;
+        Conn conn(Slots{&rtsp, {nullptr, nullptr}, {nullptr, nullptr}, nullptr});
+        tv::net::ConnectParams p{c.host, port, false, 1024, 65535, nullptr};
+        tv::net::Connected out{};
+        ASSERT_EQ(conn.start_connect(p, &out), c.want);
+        const int fd = conn.connect_wait_fd();
+        ASSERT_GT(fd, 0);
+        pollfd pf{fd, static_cast<short>(c.want == Want::kRead ? POLLIN : POLLOUT), 0};
+        EXPECT_EQ(poll(&pf, 1, 20), 0);
+        EXPECT_EQ(conn.connect_step(&out), c.want);
+        EXPECT_EQ(out.family, 0);
+        // The connect's time-out is a deadline; the lookup has none of its own.
+        EXPECT_EQ(conn.step_due_ms() != 0, c.want == Want::kWrite);
+        conn.abandon_connect(&out);
+        EXPECT_EQ(out.error.reason, c.reason);
+        EXPECT_EQ(out.error.sysError, c.sysError);
+        EXPECT_EQ(rtsp, -1);
+    }
+    set_gate(true);
+    EXPECT_TRUE(tvtest::wait_for([] { return g_lookupsDone.load() >= 1; }, 3000));
+    tv::net::set_resolver(nullptr);
+    for (int f : fillers) close(f);
+    close(l);
+}
+
+// Sessions connecting by name all at once: a lookup that finds every helper busy waits for
+// one (a deadline, no descriptor) instead of failing, and then connects.
+TEST(ConnStep, ALookupWaitsForAFreeHelperRatherThanFailing) {
+    const int l = tvtest::loopback_listener(4);
+    const int port = tvtest::local_port(l);
+    set_gate(false);
+    tv::net::set_resolver(&gated_resolver);
+    const int done0 = g_lookupsDone.load();
+    // Helpers are taken until the next start is refused for want of one.
+    std::vector<std::unique_ptr<tv::net::PendingLookup>> held;
+    const addrinfo hints = tv::net::stream_hints();
+    bool busy = false;
+    for (int i = 0; i < 64 && !busy; ++i) {
+        std::unique_ptr<tv::net::PendingLookup> one = tv::net::PendingLookup::start("held.test", &hints, &busy);
+        if (one != nullptr) held.push_back(std::move(one));
+    }
+    ASSERT_TRUE(busy);
+    ASSERT_FALSE(held.empty());
+
+    int32_t rtsp = -1;
+    Conn conn(Slots{&rtsp, {nullptr, nullptr}, {nullptr, nullptr}, nullptr});
+    tv::net::ConnectParams p{"held.test", port, false, 1024, 65535, nullptr};
+    tv::net::Connected out{};
+    Want w = conn.start_connect(p, &out);
+    EXPECT_EQ(w, Want::kRead);
+    EXPECT_EQ(conn.connect_wait_fd(), -1);
+    EXPECT_NE(conn.step_due_ms(), 0u);
+    set_gate(true);
+    held.clear();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 1000 && (w == Want::kRead || w == Want::kWrite) && std::chrono::steady_clock::now() < until;
+         ++i) {
+        // With no descriptor the step waits for its deadline (steady ms).
+        const int fd = conn.connect_wait_fd();
+        const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now().time_since_epoch())
+                                                   .count());
+        const uint64_t due = conn.step_due_ms();
+        const int wait = fd >= 0 ? 1000 : due > now ? static_cast<int>(due - now) : 0;
+        pollfd pf{fd, static_cast<short>(w == Want::kRead ? POLLIN : POLLOUT), 0};
+        poll(&pf, fd >= 0 ? 1 : 0, wait);
+        w = conn.connect_step(&out);
+    }
+    EXPECT_EQ(w, Want::kDone) << out.error.text;
+    EXPECT_STREQ(out.ip, "127.0.0.1");
+    EXPECT_GT(rtsp, 0);
+    conn.close_all();
+    EXPECT_TRUE(tvtest::wait_for([&] { return g_lookupsDone.load() > done0; }, 3000));
+    tv::net::set_resolver(nullptr);
     close(l);
 }
 

@@ -243,6 +243,19 @@ int family_of(int fd) {
     return ss.ss_family;
 }
 
+// The connect of a shared loop: each step waits for the readiness it names, bounded.
+int open_in_steps(tv::Session *s) {
+    tv::Connection c(s);
+    tv::net::Connected out{};
+    tv::net::Want w = c.start_open(&out);
+    for (int i = 0; i < 50 && (w == tv::net::Want::kRead || w == tv::net::Want::kWrite); ++i) {
+        pollfd p{tv::conn_of(s).connect_wait_fd(), static_cast<short>(w == tv::net::Want::kRead ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, 1000);
+        w = c.open_step(&out);
+    }
+    return w == tv::net::Want::kDone ? 0 : -1;
+}
+
 TEST(NetConnect, NameWithIpv6AndIpv4AddressesConnectsToTheOneThatListens) {
     struct Case {
         const char *name;
@@ -265,12 +278,15 @@ TEST(NetConnect, NameWithIpv6AndIpv4AddressesConnectsToTheOneThatListens) {
         g_order = c.order;
         tv::net::set_resolver(two_family_resolver);
         tvtest::LogCapture logs;
+        for (bool steps : {false, true})
         for (uint32_t transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
+            SCOPED_TRACE(steps ? "in steps" : "blocking");
             tv::Session *s = new_session("both.example", port, transport);
-            ASSERT_EQ(initsock2ConnectServer(s), 0);
+            ASSERT_EQ(steps ? open_in_steps(s) : initsock2ConnectServer(s), 0);
             EXPECT_EQ(s->serverFamily, c.family);
             EXPECT_STREQ(s->serverIp, c.ip);
             EXPECT_EQ(family_of(s->sockets.rtspSock), c.family);
+            EXPECT_EQ(fcntl(s->sockets.rtspSock, F_GETFL) & O_NONBLOCK, 0);
             if (transport == TRANSPORT_UDP) {
                 EXPECT_EQ(family_of(s->sockets.videoSock), c.family);
                 EXPECT_EQ(family_of(s->sockets.audioSock), c.family);
