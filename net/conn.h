@@ -235,6 +235,8 @@ private:
     int send_now(const WirePacket *p, size_t n);
     int write_some();  // one non-blocking write of the outbox
     int queue_stepping(const void *data, size_t len, const WirePacket *p, size_t n);
+    // fit_send_buffer for the RTSP socket, asked of the kernel only for a size not fitted yet.
+    void fit(int fd, size_t bytes);
 
     Slots slots_;
     std::unique_ptr<Stream> tls_;
@@ -249,6 +251,8 @@ private:
     bool stepping_ = false;
     bool failed_ = false;     // stepping: a write failed; the connection is done
     uint64_t movedMs_ = 0;    // stepping: when the outbox last shrank or began to fill
+    int fitFd_ = -1;          // the socket fit() last fitted, and the bytes it takes
+    size_t fitBytes_ = 0;
 };
 
 }  // namespace net
