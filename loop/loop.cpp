@@ -67,8 +67,10 @@ Loop::Loop(ClockMs clock) : clock_(clock) {
         TV_LOGE("I/O loop: no epoll or eventfd (%s)\n", strerror(errno));
         return;
     }
+    // Edge-triggered: every write is one event, so the count is never read back (a system call
+    // less per wake-up); it cannot fill in the life of a process.
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kWakeTag;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) {
         TV_LOGE("I/O loop: cannot watch its eventfd (%s)\n", strerror(errno));
@@ -285,12 +287,6 @@ void Loop::write_wake() {
     wakeWrites_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Loop::drain_wake() {
-    uint64_t count;
-    ssize_t n = read(wakefd_, &count, sizeof count);
-    (void)n;
-}
-
 // One call of one client. False when the client is gone (or is no longer the one the event
 // was for).
 bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events, uint64_t t, uint8_t version) {
@@ -417,10 +413,7 @@ int Loop::turn(int maxWaitMs) {
 
     for (int i = 0; i < n; ++i) {
         const uint64_t d = evs[i].data.u64;
-        if (d == kWakeTag) {
-            drain_wake();
-            continue;
-        }
+        if (d == kWakeTag) continue;
         const uint32_t index = static_cast<uint32_t>((d >> 12) & 0xfffffu);
         Slot *s = slot_at(index);
         if (s == nullptr) continue;

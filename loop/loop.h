@@ -120,7 +120,6 @@ private:
     bool dispatch(Slot *s, uint32_t gen, Call call, int watchIndex, uint32_t events, uint64_t now,
                   uint8_t version = 0);
     void write_wake();
-    void drain_wake();
 
     static constexpr uint32_t kChunk = 256;
     static constexpr uint32_t kMaxChunks = 4096;  // 2^20 slots: the width of a slot in an event's tag

@@ -15,8 +15,9 @@ namespace loop {
 //                             (notify); finding Waiting, it writes the eventfd.
 // A notify before the loop's awake is read by it (acq_rel), so the loop's next look finds the
 // work. A notify after it finds Running, and the loop's next may_sleep finds Woken and does not
-// wait; or it finds Waiting and writes the eventfd, which stays readable until read, so a wait
-// not yet begun returns at once. No order leaves the loop asleep with work it has not seen.
+// wait; or it finds Waiting and writes the eventfd, whose event stays pending until a wait takes
+// it, so a wait not yet begun returns at once. No order leaves the loop asleep with work it has
+// not seen.
 class WakeWord {
 public:
     static constexpr uint32_t kRunning = 0;

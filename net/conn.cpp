@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -434,7 +435,16 @@ Conn::Conn(const Slots &slots) : slots_(slots) {}
 
 Conn::~Conn() { close_all(); }
 
+void Conn::fit(int fd, size_t bytes) {
+    if (fd == fitFd_ && bytes <= fitBytes_) return;
+    fit_send_buffer(fd, bytes);
+    fitBytes_ = fd == fitFd_ ? std::max(fitBytes_, bytes) : bytes;
+    fitFd_ = fd;
+}
+
 void Conn::close_rtsp() {
+    fitFd_ = -1;
+    fitBytes_ = 0;
     // close_notify goes before the close, on the descriptor it belongs to.
     tls_.reset();
     hs_.reset();
@@ -797,7 +807,7 @@ int Conn::send_packets(const WirePacket *p, size_t n, bool defer) {
         outbox_.append(p, n);
         return TOVANTA_OK;
     }
-    if (tls_ == nullptr) fit_send_buffer(fd, outbox_.size() + wire);
+    if (tls_ == nullptr) fit(fd, outbox_.size() + wire);
     return send_now(p, n);
 }
 
@@ -848,7 +858,7 @@ int Conn::flush() {
         outbox_.clear();
         return TOVANTA_ERR_CONNECTION;
     }
-    if (tls_ == nullptr) fit_send_buffer(fd, outbox_.size());
+    if (tls_ == nullptr) fit(fd, outbox_.size());
     return send_now(nullptr, 0);
 }
 

@@ -254,6 +254,8 @@ private:
     bool open_datagram_sockets(Connected *out);
     Want take_lookup(Connected *out);
     Want begin_lookup(Connected *out);
+    // fit_send_buffer for the RTSP socket, asked of the kernel only for a size not fitted yet.
+    void fit(int fd, size_t bytes);
 
     Slots slots_;
     std::unique_ptr<Stream> tls_;
@@ -274,6 +276,8 @@ private:
     bool stepping_ = false;
     bool failed_ = false;     // stepping: a write failed; the connection is done
     uint64_t movedMs_ = 0;    // stepping: when the outbox last shrank or began to fill
+    int fitFd_ = -1;          // the socket fit() last fitted, and the bytes it takes
+    size_t fitBytes_ = 0;
 };
 
 }  // namespace net

@@ -91,6 +91,7 @@ struct Session : PUSH_SESSION_T {
     TV_ATOMIC_U32 vpxTypeNoted;    // ingest: a frame type told otherwise by a VP8/VP9 frame was logged
     net::Conn *conn;               // the connection's descriptors and TLS stream; made at first use, freed by release
     TV_ATOMIC_U32 blockingWait;    // 1 while the push loop waits on wakeFd outside its loop
+    TV_ATOMIC_U32 wakeWritten;     // 1 once wakeFd may hold a count that no read has taken yet
     std::atomic<SessionHost *> host;  // the loop client running the session (session/host.h), null when none
     PumpWaiting *pumpWaiting;      // push thread: frames sent whose bytes have not all left; freed by release
     pthread_mutex_t hostLock;      // held to post to host and to set it, so a post never outlives it

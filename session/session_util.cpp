@@ -60,6 +60,14 @@ void write_wake(Session *s) {
     // A full counter already means "wake up"; nothing is lost when this write fails.
     ssize_t n = write(fd, &one, sizeof one);
     (void)n;
+    // After the write: a drain that finds the word clear leaves the count to the next one.
+    s->wakeWritten.store(1, std::memory_order_release);
+}
+
+void read_wake(int fd) {
+    uint64_t count;
+    ssize_t n = read(fd, &count, sizeof count);
+    (void)n;
 }
 
 }  // namespace
@@ -71,12 +79,13 @@ void wake(Session *s) {
     post_to_host(s);
 }
 
+// A session on a loop is woken by posts and its descriptor is seldom written: the read is
+// skipped when nothing was.
 void drain_wake(Session *s) {
     int fd = s->wakeFd.load(std::memory_order_acquire);
     if (fd < 0) return;
-    uint64_t count;
-    ssize_t n = read(fd, &count, sizeof count);
-    (void)n;
+    if (s->wakeWritten.exchange(0, std::memory_order_acq_rel) == 0) return;
+    read_wake(fd);
 }
 
 // The wake-up protocol. PushFrame writes the eventfd only for a loop that waits, and no frame
@@ -155,7 +164,10 @@ void wait_on_wake(Session *s, int ms) {
     }
     pollfd p{fd, POLLIN, 0};
     int rc = poll(&p, 1, ms);
-    if (rc > 0 && (p.revents & POLLIN)) drain_wake(s);
+    if (rc > 0 && (p.revents & POLLIN)) {
+        s->wakeWritten.store(0, std::memory_order_relaxed);
+        read_wake(fd);
+    }
 }
 
 }  // namespace

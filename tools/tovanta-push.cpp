@@ -77,7 +77,8 @@ const char *const kUsage =
     "  --user-agent TEXT  the User-Agent of every request (at most 255 bytes, no control characters)\n"
     "  --backlog-ms N     a connection's backlog older than N ms is skipped up to a key frame,\n"
     "                     never sent as a burst (default 1000; 0 sends every backlog whole)\n"
-    "  --send-delay MS    let the library gather frames for up to MS ms before it sends (0 to 100)\n"
+    "  --send-delay MS    let the library gather frames for up to MS ms before it sends (0 to 100;\n"
+    "                     default 1, 0 with --fast)\n"
     "  --aac-per-packet N up to N AAC frames queued together share one RTP packet (1 to 8)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
@@ -268,7 +269,7 @@ struct Options {
     long retries = 0;  // 0: no limit
     long max_latency_ms = 0;  // 0: no cap
     long pcm_rate = 48000, pcm_channels = 2;  // raw PCM
-    long send_delay_ms = 0;
+    long send_delay_ms = -1;  // -1: 1 in real time, 0 with --fast
     long aac_per_packet = 1;
     double stats_period = kDefaultStatsPeriodSec;  // progress lines off a terminal; 0: none
     std::string log_path;
@@ -680,8 +681,10 @@ struct Shared {
 
     std::mutex lock;
     std::condition_variable cv;
-    std::deque<uint32_t> in_flight;  // sizes of queued frames, oldest first
+    std::deque<uint32_t> in_flight;  // --fast: sizes of queued frames, oldest first
     uint64_t in_flight_bytes = 0;
+    bool fast = false;               // --fast: the pushes wait for FRAME_SENT all along
+    std::atomic<bool> draining{false};  // the main thread waits for the last frames to be sent
     std::vector<std::pair<int, std::string>> events;  // for the UI, drained by the main thread
     std::string where;                 // "host:port", for the reasons
     long retries = 0;                  // --retries; 0: no limit
@@ -797,6 +800,9 @@ int on_event(int, int code, void *payload, void *user) {
             s->sent_bytes.fetch_add(f->u32AVFrameLen);
         }
         bool first = !s->sending.exchange(true);
+        // In real time nothing waits for a frame sent but the first one and the drain at the
+        // end: the lock stays free for the pushes.
+        if (!first && !s->fast && !s->draining.load()) return 0;
         std::lock_guard<std::mutex> g(s->lock);
         if (!s->in_flight.empty()) {
             s->in_flight_bytes -= s->in_flight.front();
@@ -1188,6 +1194,7 @@ int main(int argc, char **argv) {
     shared.where = (parsed.ipv6 ? "[" + std::string(parsed.host) + "]" : std::string(parsed.host)) + ":" +
                    std::to_string(parsed.port);
     shared.retries = opt.retries;
+    shared.fast = opt.fast;
     Tovanta_SetLogCallback(on_log, &shared);
     Ui ui(shared, opt.quiet, opt.stats_period);
     TOVANTA_HANDLE h = Tovanta_Create();
@@ -1213,7 +1220,10 @@ int main(int argc, char **argv) {
     }
     if (opt.backlog_ms >= 0) Tovanta_SetOption(h, TOVANTA_OPT_CONNECT_BACKLOG_MS, opt.backlog_ms);
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
-    if (opt.send_delay_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_SEND_DELAY_MS, opt.send_delay_ms);
+    // Paced, a period's frames are pushed within a few microseconds: gathered for a millisecond
+    // they wake the push thread once and leave in one send, not one wake-up and send each.
+    const long sendDelayMs = opt.send_delay_ms >= 0 ? opt.send_delay_ms : opt.fast ? 0 : 1;
+    if (sendDelayMs > 0) Tovanta_SetOption(h, TOVANTA_OPT_SEND_DELAY_MS, sendDelayMs);
     if (opt.aac_per_packet > 1) Tovanta_SetOption(h, TOVANTA_OPT_AAC_PER_PACKET, opt.aac_per_packet);
     ui.attach(h);
     if (!opt.quiet) {
@@ -1338,7 +1348,7 @@ int main(int argc, char **argv) {
             uint64_t us = uint64_t(wall0.tv_usec) + static_cast<uint64_t>(std::llround(pts * 1e6));
             f.timestampSec = static_cast<uint32_t>(wall0.tv_sec + us / 1000000);
             f.timestampUsec = static_cast<uint32_t>(us % 1000000);
-            {
+            if (opt.fast) {
                 // Account before the push: the push thread may send the frame at once.
                 std::lock_guard<std::mutex> g(shared.lock);
                 shared.in_flight.push_back(len);
@@ -1350,10 +1360,12 @@ int main(int argc, char **argv) {
                 ++pushed;
                 ++(t->video ? pushed_v : pushed_a);
             } else {
-                std::lock_guard<std::mutex> g(shared.lock);
-                if (!shared.in_flight.empty()) {
-                    shared.in_flight_bytes -= shared.in_flight.back();
-                    shared.in_flight.pop_back();
+                if (opt.fast) {
+                    std::lock_guard<std::mutex> g(shared.lock);
+                    if (!shared.in_flight.empty()) {
+                        shared.in_flight_bytes -= shared.in_flight.back();
+                        shared.in_flight.pop_back();
+                    }
                 }
                 ++refused;
             }
@@ -1368,6 +1380,7 @@ int main(int argc, char **argv) {
 
     // Let the queue drain: every pushed frame should come back as FRAME_SENT, or be dropped by
     // the latency cap.
+    shared.draining.store(true);
     double last_progress = mono_now();
     uint64_t last_sent = shared.sent_frames.load();
     while (!g_interrupt.load() && !shared.gave_up.load() && !timed_out &&

@@ -221,6 +221,9 @@ TEST(Loop, PostWakesASleepingLoopAndWritesNothingForAnAwakeOne) {
         ASSERT_TRUE(wait_for([&] { return posts() == 2 + r; }, 10000)) << r;
     }
     EXPECT_EQ(loop.wake_writes(), static_cast<uint64_t>(kRounds));
+    // Each wake-up is one event, taken once: a wake-up left pending would end every wait after
+    // it at once, and the loop would turn on and on between the rounds.
+    EXPECT_LE(loop.turns(), static_cast<uint64_t>(2 * kRounds + 2));
     loop.remove(m);
     loop.stop();
 }

@@ -467,3 +467,53 @@ TEST(ConnDatagrams, FramesOfATurnLeaveInOneSendmmsgInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+int send_buffer(int fd) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len);
+    return v / 2;  // the kernel reports twice what was set
+}
+
+// The send buffer is fitted to a turn's bytes once per socket, and a socket of a new connection
+// is fitted anew, also under the number of the closed one.
+TEST(ConnSend, SendBufferFittedAgainOnEachNewSocket) {
+    const Frame f = make_frame(0x51, 60, 1000);  // 61 kB: more than the 32 kB set below
+    const size_t wire = wire_of(f).size();
+    int32_t slot = -1;
+    Conn conn(Slots{&slot, {nullptr, nullptr}, {nullptr, nullptr}, nullptr});
+    int number = -1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TcpPair pair;
+        ASSERT_GE(pair.peer, 0);
+        int fd = pair.slot;
+        pair.slot = -1;
+        if (number >= 0 && fd != number) {
+            ASSERT_EQ(dup2(fd, number), number);
+            close(fd);
+            fd = number;
+        }
+        number = fd;
+        const int small = 32768;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        tv::net::store_slot(&slot, fd);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(conn.send_packets(f.packets.data(), f.packets.size(), false), TOVANTA_OK);
+            std::vector<uint8_t> got;
+            for (int polls = 0; polls < 100 && got.size() < wire; ++polls) {
+                pollfd p{pair.peer, POLLIN, 0};
+                poll(&p, 1, 100);
+                read_available(pair.peer, &got);
+            }
+            EXPECT_EQ(got, wire_of(f));
+            EXPECT_GE(static_cast<size_t>(send_buffer(fd)), wire);
+        }
+        conn.close_rtsp();
+        EXPECT_EQ(tv::net::load_slot(&slot), -1);
+    }
+}
+
+}  // namespace

@@ -103,6 +103,37 @@ TEST(PushWake, EveryOrderOfPushAndSleepWakesTheLoop) {
     EXPECT_EQ(orders.size(), 10u);
 }
 
+// A session on a loop is woken by posts, so its descriptor is read only once it was written;
+// a count it holds all the same (written by a thread that was not yet seen) ends the next
+// blocking wait at once and is taken there, so no wait after it returns early.
+TEST(PushWake, TheDescriptorIsReadOnlyWhenWrittenAndNeverStaysReadable) {
+    auto *s = static_cast<tv::Session *>(calloc(1, sizeof(tv::Session)));
+    const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(efd, 0);
+    s->wakeFd.store(efd);
+    auto readable = [&] {
+        pollfd p{efd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    const uint64_t one = 1;
+    ASSERT_EQ(write(efd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    tv::drain_wake(s);
+    EXPECT_TRUE(readable()) << "nothing was said to be written: no read";
+    tv::wake(s);
+    tv::drain_wake(s);
+    EXPECT_FALSE(readable());
+    tv::drain_wake(s);
+    EXPECT_FALSE(readable());
+
+    // A count the word does not know of: the blocking wait takes it.
+    ASSERT_EQ(write(efd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    tv::wait_for_frame(s, 10000);
+    EXPECT_FALSE(readable());
+    EXPECT_EQ(s->loopState.load(), uint32_t{tv::kLoopRunning});
+    close(efd);
+    free(s);
+}
+
 TEST(PushWake, PushersOnSeveralThreadsAgainstASleepingLoop) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 60;
