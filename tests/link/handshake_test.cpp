@@ -191,3 +191,48 @@ TEST(LinkHandshake, SessionNamedBeforeTheNextRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stop at each point of a connection: what the cycle does at once, whether the driver's end of
+// the loop says goodbye, and that the connection's end then finishes the cycle.
+TEST(LinkHandshake, StopAtEachPoint) {
+    struct Row {
+        const char *name;
+        size_t answers;       // of ok(1), ok(2, Session), ok(3) taken before the stop
+        const char *stopNow;  // the cycle's actions at the stop
+        tv::link::Goodbye goodbye;
+    };
+    const Row rows[] = {
+        {"ANNOUNCE out", 0, "", tv::link::Goodbye::kNone},
+        {"SETUP out", 1, "", tv::link::Goodbye::kNone},
+        {"RECORD out, session named", 2, "", tv::link::Goodbye::kOnStop},
+        {"recording", 3, "", tv::link::Goodbye::kOnStop},
+    };
+    const std::string answers[] = {ok(1), ok(2, "Session: 42\r\n"), ok(3)};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        tvtest::LogCapture log;
+        Handshake h(false, false);
+        h.begin();
+        std::string refused;
+        for (size_t i = 0; i < row.answers; ++i) h.take(answers[i], &refused);
+        EXPECT_EQ(shape(h.k.stop(h.now)), row.stopNow);
+        const bool recording = h.k.phase() == tv::link::Phase::kRecording;
+        const tv::link::GoodbyeIn in{true, recording, recording, h.k.session_named(), h.ctx.sessionId[0] != '\0',
+                                     false};
+        EXPECT_EQ(tv::link::goodbye_rule(in), row.goodbye);
+        EXPECT_EQ(shape(h.k.closed(h.now + 1, false)), "Z");
+        EXPECT_EQ(h.k.next_deadline(), tv::link::kNever);
+    }
+    // An error answer pauses the cycle; stop in the pause ends it at once, without goodbye.
+    Handshake h(false, false);
+    h.begin();
+    std::string refused;
+    EXPECT_EQ(h.take(status(404, 1), &refused), "- X");
+    EXPECT_EQ(shape(h.k.closed(h.now, false)), "P");
+    EXPECT_EQ(shape(h.k.stop(h.now + 1)), "Z");
+    EXPECT_EQ(h.k.phase(), tv::link::Phase::kDone);
+}
+
+}  // namespace
