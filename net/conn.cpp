@@ -1,5 +1,6 @@
 #include "net/conn.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -705,6 +706,18 @@ void Conn::abandon_connect(Connected *out) {
         out->error = connect_error(connect_reason(ECONNRESET), ECONNRESET, strerror(ECONNRESET));
     }
     close_all();
+}
+
+bool Conn::rtsp_local_ipv4(char *out, size_t cap) const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int fd = rtsp_fd();
+    char ip[INET_ADDRSTRLEN];
+    if (fd <= 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0 || sa.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip) == nullptr || strlen(ip) >= cap)
+        return false;
+    memcpy(out, ip, strlen(ip) + 1);
+    return true;
 }
 
 int Conn::connect_wait_fd() const {

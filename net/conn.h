@@ -191,6 +191,8 @@ public:
     int rtsp_fd() const { return load_slot(slots_.rtsp); }
     int rtcp_fd(int stream) const { return load_slot(slots_.rtcp[stream]); }
     bool secured() const { return tls_ != nullptr; }
+    // The local IPv4 address of the RTSP connection as text; false (out untouched) for none.
+    bool rtsp_local_ipv4(char *out, size_t cap) const;
 
     // As recv() on the RTSP connection: bytes, 0 when the peer closed, -1 on error; -1 with
     // EAGAIN when nothing for the caller is there yet. receive() may wait (SO_RCVTIMEO);

@@ -70,12 +70,8 @@ uint32_t report_grid(const Session *s) {
 
 // "tovanta@" and the local address of the RTSP connection.
 void make_cname(const Session *s, char *out, size_t cap) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
     char ip[INET_ADDRSTRLEN] = "localhost";
-    int fd = net::load_slot(&s->sockets.rtspSock);
-    if (fd > 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0 && sa.sin_family == AF_INET)
-        inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    if (s->conn != nullptr) s->conn->rtsp_local_ipv4(ip, sizeof ip);
     snprintf(out, cap, "tovanta@%s", ip);
 }
 
