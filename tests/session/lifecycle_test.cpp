@@ -32,6 +32,7 @@
 
 using namespace sessiontest;
 using tvtest::LogCapture;
+using tvtest::MuteListener;
 using tvtest::RtspServer;
 using tvtest::wait_for;
 
@@ -557,28 +558,6 @@ struct SlowResolver {
         const int rc = getaddrinfo("127.0.0.1", nullptr, &h, res);
         left.fetch_add(1);
         return rc;
-    }
-};
-
-// A listener whose connections the test accepts and then never answers.
-struct MuteListener {
-    int fd = tvtest::loopback_listener(4);
-    int port = tvtest::local_port(fd);
-    int conn = -1;
-    ~MuteListener() {
-        if (conn >= 0) close(conn);
-        close(fd);
-    }
-    // True once a client is connected and has sent something (a TLS ClientHello).
-    bool client_spoke() {
-        if (conn < 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1) return false;
-            conn = accept(fd, nullptr, nullptr);
-            if (conn < 0) return false;
-        }
-        char b[16];
-        return recv(conn, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) > 0;
     }
 };
 

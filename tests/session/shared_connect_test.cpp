@@ -27,6 +27,7 @@ namespace {
 
 using namespace sessiontest;
 using tvtest::LogCapture;
+using tvtest::MuteListener;
 using tvtest::wait_for;
 
 class SharedConnect : public ::testing::Test {
@@ -100,28 +101,6 @@ struct SilentListener {
     ~SilentListener() {
         for (int c : fillers) close(c);
         close(fd);
-    }
-};
-
-// A listener whose connection the test accepts and never answers: a TLS handshake stalls.
-struct MuteListener {
-    int fd = tvtest::loopback_listener(4);
-    int port = tvtest::local_port(fd);
-    int conn = -1;
-    ~MuteListener() {
-        if (conn >= 0) close(conn);
-        close(fd);
-    }
-    // True once a client is connected and has sent its ClientHello.
-    bool client_spoke() {
-        if (conn < 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1) return false;
-            conn = accept(fd, nullptr, nullptr);
-            if (conn < 0) return false;
-        }
-        char b[16];
-        return recv(conn, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) > 0;
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,5 +54,27 @@ inline int loopback_listener(int backlog, int port = 0) {
     }
     return fd;
 }
+
+// A listener whose connection the test accepts and never answers: a TLS handshake stalls.
+struct MuteListener {
+    int fd = loopback_listener(4);
+    int port = local_port(fd);
+    int conn = -1;
+    ~MuteListener() {
+        if (conn >= 0) close(conn);
+        close(fd);
+    }
+    // True once a client is connected and has sent something (a TLS ClientHello).
+    bool client_spoke() {
+        if (conn < 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return false;
+            conn = accept(fd, nullptr, nullptr);
+            if (conn < 0) return false;
+        }
+        char b[16];
+        return recv(conn, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) > 0;
+    }
+};
 
 }  // namespace tvtest
