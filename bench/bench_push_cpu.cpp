@@ -537,6 +537,13 @@ void hundred_sessions(int n) {
 // that pushes the video frame and the audio due before the next one (up to a period early).
 enum class Pacing { kPerFrame, kPerPeriod };
 
+// CPU seconds of the calling thread.
+double own_cpu() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 struct Window {
     double cpu = -1;     // whole run, CPU seconds
     double wall = 0;
@@ -548,7 +555,7 @@ constexpr double kSteadyFrom = 10, kSteadyTo = 55;
 // PushFrame), whole run and steady state.
 void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &ps, uint32_t rate, uint32_t channels,
                     bool udp, Pacing pacing, const std::string &dir, Window *push, Window *caller,
-                    uint64_t *sentOut, int sendDelayMs = 0, int aacPerPacket = 1) {
+                    Window *inPush, uint64_t *sentOut, int sendDelayMs = 0, int aacPerPacket = 1) {
     int port = free_port();
     pid_t rx = start_receiver(port, dir + "/receiver_lib.log");
     if (rx < 0) return;
@@ -567,7 +574,7 @@ void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &p
     gettimeofday(&wall0, nullptr);
     const double t0 = mono_now(), p0 = thread_cpu(t), m0 = thread_cpu(me);
     double ps0 = -1, ms0 = -1, ts0 = 0, ps1 = -1, ms1 = -1, ts1 = 0;
-    double pacedUntil = -1;
+    double pacedUntil = -1, inWhole = 0, inSteady = 0;
     for (const Frame &fr : frames) {
         if (pacing == Pacing::kPerFrame || fr.pts >= pacedUntil) {
             sleep_until(t0 + fr.pts);
@@ -581,7 +588,13 @@ void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &p
             ps1 = thread_cpu(t), ms1 = thread_cpu(me), ts1 = mono_now();
         }
         MEDIA_FRAME_T f = make_frame(fr, wall0);
+        // The caller's CPU inside PushFrame alone: its pacing (the sleeps and their wake-ups)
+        // is the caller's own cost, not the library's.
+        const double a = own_cpu();
         Tovanta_PushFrame(h, &f);
+        const double b = own_cpu() - a;
+        inWhole += b;
+        if (now >= kSteadyFrom && now < kSteadyTo) inSteady += b;
     }
     const double drainEnd = mono_now() + 5;
     while (c.sent.load() < frames.size() && mono_now() < drainEnd) usleep(1000);
@@ -591,10 +604,12 @@ void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &p
     reap(rx, 10);
     push->cpu = p1 - p0;
     caller->cpu = m1 - m0;
-    push->wall = caller->wall = t1 - t0;
+    inPush->cpu = inWhole;
+    push->wall = caller->wall = inPush->wall = t1 - t0;
     if (ps0 >= 0 && ps1 > ps0) {
         push->steady = (ps1 - ps0) / (ts1 - ts0);
         caller->steady = (ms1 - ms0) / (ts1 - ts0);
+        inPush->steady = inSteady / (ts1 - ts0);
     }
     *sentOut = c.sent.load();
 }
@@ -673,9 +688,10 @@ void side_by_side(double seconds) {
         if (g_withOptions) rows.push_back({Pacing::kPerPeriod, 5, 3});
         for (const Row &row : rows) {
             const Pacing pacing = row.pacing;
-            Window push, caller;
+            Window push, caller, inPush;
             uint64_t sent = 0;
-            library_window(frames, ps, rate, channels, udp, pacing, dir, &push, &caller, &sent, row.delay, row.aac);
+            library_window(frames, ps, rate, channels, udp, pacing, dir, &push, &caller, &inPush, &sent, row.delay,
+                           row.aac);
             printf("       library, caller paced %s%s: push thread %.3f %% (steady %.3f %%), caller %.3f %% "
                    "(steady %.3f %%), sent %llu/%zu\n",
                    pacing == Pacing::kPerFrame ? "per frame " : "per period",
@@ -684,6 +700,10 @@ void side_by_side(double seconds) {
             printf("         / ffmpeg: push thread %.3f (steady %.3f), push thread + caller %.3f (steady %.3f)\n",
                    ratio(pct(push), pct(ff)), ratio(push.steady, ff.steady),
                    ratio(pct(push) + pct(caller), pct(ff)), ratio(push.steady + caller.steady, ff.steady));
+            printf("         PushFrame itself %.3f %% (steady %.3f %%); / ffmpeg: push thread + PushFrame %.3f "
+                   "(steady %.3f)\n",
+                   pct(inPush), 100 * inPush.steady, ratio(pct(push) + pct(inPush), pct(ff)),
+                   ratio(push.steady + inPush.steady, ff.steady));
         }
     }
 }
