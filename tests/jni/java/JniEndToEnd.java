@@ -236,13 +236,16 @@ public final class JniEndToEnd {
     }
 
     /** Whether a socket listens on the port, read from /proc so that FFmpeg sees no connection. */
+    // Up once the port listens, or once it has already taken its one connection: FFmpeg's listen
+    // mode stops listening when it accepts, and a publisher already retrying can connect
+    // between two looks.
     static boolean listening(int port, long ms) throws IOException, InterruptedException {
         String hexPort = String.format(":%04X", port);
         long end = System.nanoTime() + ms * 1_000_000L;
         while (System.nanoTime() < end) {
             for (String line : Files.readAllLines(new File("/proc/net/tcp").toPath())) {
                 String[] f = line.trim().split("\\s+");
-                if (f.length > 3 && f[1].endsWith(hexPort) && f[3].equals("0A")) return true;
+                if (f.length > 3 && f[1].endsWith(hexPort) && (f[3].equals("0A") || f[3].equals("01"))) return true;
             }
             Thread.sleep(20);
         }
