@@ -516,9 +516,16 @@ TEST(LiveKeepalive, MethodFromTheServersPublicHeader) {
         Pusher p;
         ASSERT_EQ(start(p.h, server.port(), desc(VIDEO_CODEC_H264)), 0);
         ASSERT_TRUE(wait_for([&] { return logs.contains(kReady); }, 3000));
+        // The answers the session has read: its Public line must be in before the next keep-alive.
+        auto answersRead = [&] {
+            int n = 0;
+            for (const tvtest::LogLine &l : logs.lines()) n += l.msg.rfind("RECV[", 0) == 0;
+            return n;
+        };
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(advance_settled(p.s(), clock, 30));
             ASSERT_TRUE(wait_for([&] { return server.requests().size() == 4u + static_cast<size_t>(i); }, 2000));
+            ASSERT_TRUE(wait_for([&] { return answersRead() == 4 + i; }, 2000));
         }
         ASSERT_TRUE(settle(p.s(), clock));
         const std::vector<RtspRequest> reqs = server.requests();
