@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/fd_close.h"
 #include "platform/log.h"
 
 namespace tv {
@@ -159,6 +160,19 @@ void Loop::free_slot(Slot *s) {
     count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void Loop::closing_fd(void *ctx, int fd) {
+    auto *c = static_cast<Closing *>(ctx);
+    Loop *l = c->loop;
+    Slot *s = c->slot;
+    std::lock_guard<std::mutex> g(l->lock_);
+    for (int i = 0; i < s->nreg; ++i) {
+        if (s->reg[i].fd != fd || s->reg[i].events == 0) continue;
+        epoll_ctl(l->epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        s->reg[i].events = 0;
+        ++s->version[i];
+    }
+}
+
 void Loop::unwatch_all(Slot *s) {
     for (int i = 0; i < s->nreg; ++i) {
         if (s->reg[i].events != 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, s->reg[i].fd, nullptr);
@@ -306,6 +320,9 @@ bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events,
         running_ = s;
         c = s->client;
     }
+    // What the client closes from here on leaves the epoll set before its number is free.
+    Closing closing{this, s};
+    set_close_watcher(&Loop::closing_fd, &closing);
     try {
         switch (call) {
             case Call::kJoin: break;
@@ -338,6 +355,7 @@ bool Loop::dispatch(Slot *s, uint32_t gen, Call call, int widx, uint32_t events,
             removed = true;
         }
     }
+    set_close_watcher(nullptr, nullptr);
     std::lock_guard<std::mutex> g(lock_);
     if (s->removed || removed) {
         s->removed = true;

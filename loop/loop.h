@@ -115,6 +115,12 @@ private:
     Slot *alloc_slot();
     void free_slot(Slot *s);
     void unwatch_all(Slot *s);
+    // The client of a callback in flight, for the descriptors it closes meanwhile.
+    struct Closing {
+        Loop *loop;
+        Slot *slot;
+    };
+    static void closing_fd(void *ctx, int fd);
     void apply(Slot *s, const Watch *w, int n, uint64_t due, uint32_t slack);
     int wait_locked(uint64_t now) const;
     bool dispatch(Slot *s, uint32_t gen, Call call, int watchIndex, uint32_t events, uint64_t now,

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "net/connect_error.h"
+#include "platform/fd_close.h"
 #include "platform/log.h"
 #include "tovanta/codes.h"
 
@@ -344,6 +345,7 @@ void close_slot_fd(int32_t *slot) {
     if (slot == nullptr) return;
     int32_t fd = load_slot(slot);
     if (fd <= 0) return;
+    before_close(fd);
     close(fd);
     store_slot(slot, -1);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/fd_close.h"
 #include "platform/log.h"
 
 namespace tv {
@@ -221,6 +222,7 @@ void PendingLookup::refused(const char *name) { log_refused(name); }
 
 PendingLookup::~PendingLookup() {
     if (lookup_ != nullptr) let_go(static_cast<Lookup *>(lookup_));
+    before_close(fd_);
     close(fd_);
 }
 
