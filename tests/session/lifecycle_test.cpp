@@ -468,29 +468,6 @@ TEST(SessionRace, StopWhileSendBlocks) {
     EXPECT_EQ(t.ev.count(PUSH_EVENT_FRAME_SENT), sent);  // the frame in the send did not go out
 }
 
-// A one-way gate between two threads; every wait on it is bounded.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> g(lock_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait(int timeout_ms) {
-        std::unique_lock<std::mutex> g(lock_);
-        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return open_; });
-    }
-    bool is_open() {
-        std::lock_guard<std::mutex> g(lock_);
-        return open_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 // A push thread held in its CONNECTING event until the gate opens.
 struct HeldThread {
     EventLog ev;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -225,5 +226,28 @@ inline int push(TOVANTA_HANDLE h, uint32_t type, std::vector<uint8_t> bytes, int
     f.timestampUsec = static_cast<uint32_t>(captureMs % 1000) * 1000;
     return ZarnStreamPusher_PushFrame(h, &f);
 }
+
+// A one-way gate between two threads; every wait on it is bounded.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> g(lock_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(int timeout_ms) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return open_; });
+    }
+    bool is_open() {
+        std::lock_guard<std::mutex> g(lock_);
+        return open_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 }  // namespace sessiontest

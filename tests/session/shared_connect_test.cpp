@@ -45,24 +45,6 @@ int push_idr(TOVANTA_HANDLE h) {
     return ZarnStreamPusher_PushFrame(h, &f);
 }
 
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> g(lock_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait(int timeoutMs) {
-        std::unique_lock<std::mutex> g(lock_);
-        cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 // The resolver seam: "held.test" waits for the gate (at most 10 s), "no-such-host.test" is
 // unknown, everything else is looked up as a number.
 struct Resolver {
