@@ -555,7 +555,8 @@ constexpr double kSteadyFrom = 10, kSteadyTo = 55;
 // PushFrame), whole run and steady state.
 void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &ps, uint32_t rate, uint32_t channels,
                     bool udp, Pacing pacing, const std::string &dir, Window *push, Window *caller,
-                    Window *inPush, uint64_t *sentOut, int sendDelayMs = 0, int aacPerPacket = 1) {
+                    Window *inPush, uint64_t *sentOut, int sendDelayMs = 0, int aacPerPacket = 1,
+                    bool fromCaller = false) {
     int port = free_port();
     pid_t rx = start_receiver(port, dir + "/receiver_lib.log");
     if (rx < 0) return;
@@ -565,6 +566,7 @@ void library_window(const std::vector<Frame> &frames, const tvpush::ParamSets &p
     // Options a library without them refuses; the figures then show that.
     if (sendDelayMs > 0) Tovanta_SetOption(h, 19, sendDelayMs);
     if (aacPerPacket > 1) Tovanta_SetOption(h, 20, aacPerPacket);
+    if (fromCaller) Tovanta_SetOption(h, 23, 1);
     MEDIA_DESC_T d;
     fill_desc(d, ps, rate, channels);
     Tovanta_StartStream(h, "127.0.0.1", static_cast<uint16_t>(port), "cpu", udp ? TRANSPORT_UDP : TRANSPORT_TCP,
@@ -670,6 +672,18 @@ void side_by_side(double seconds) {
                udp ? "UDP" : "TCP", pct(ff), 100 * ff.steady, pct(tool), 100 * tool.steady);
         printf("       tovanta-push / ffmpeg: whole run %.3f, steady %.3f\n", ratio(pct(tool), pct(ff)),
                ratio(tool.steady, ff.steady));
+        {
+            // What sending from the caller's thread saves: the same run with the push thread
+            // sending every frame.
+            port = free_port();
+            const Window loop = process_window({pusher, "-i", clip, "-a", audio, "-t", secs, "-q", "2048", "--quiet",
+                                                "--send-from-caller", "0", udp ? "--udp" : "--tcp",
+                                                "rtsp://127.0.0.1:" + std::to_string(port) + "/cpu"},
+                                               port, dir, "tovanta_push_loop", seconds);
+            printf("       tovanta-push --send-from-caller 0: %.3f %% (steady %.3f %%), / ffmpeg: whole run %.3f, "
+                   "steady %.3f\n",
+                   pct(loop), 100 * loop.steady, ratio(pct(loop), pct(ff)), ratio(loop.steady, ff.steady));
+        }
         if (g_withOptions) {
             port = free_port();
             const Window opt = process_window({pusher, "-i", clip, "-a", audio, "-t", secs, "-q", "2048", "--quiet",
@@ -683,19 +697,23 @@ void side_by_side(double seconds) {
         struct Row {
             Pacing pacing;
             int delay, aac;
+            bool fromCaller;
         };
-        std::vector<Row> rows = {{Pacing::kPerFrame, 0, 1}, {Pacing::kPerPeriod, 0, 1}};
-        if (g_withOptions) rows.push_back({Pacing::kPerPeriod, 5, 3});
+        std::vector<Row> rows = {{Pacing::kPerFrame, 0, 1, false},
+                                 {Pacing::kPerPeriod, 0, 1, false},
+                                 {Pacing::kPerPeriod, 0, 1, true}};
+        if (g_withOptions) rows.push_back({Pacing::kPerPeriod, 5, 3, false});
         for (const Row &row : rows) {
             const Pacing pacing = row.pacing;
             Window push, caller, inPush;
             uint64_t sent = 0;
             library_window(frames, ps, rate, channels, udp, pacing, dir, &push, &caller, &inPush, &sent, row.delay,
-                           row.aac);
-            printf("       library, caller paced %s%s: push thread %.3f %% (steady %.3f %%), caller %.3f %% "
+                           row.aac, row.fromCaller);
+            printf("       library, caller paced %s%s%s: push thread %.3f %% (steady %.3f %%), caller %.3f %% "
                    "(steady %.3f %%), sent %llu/%zu\n",
                    pacing == Pacing::kPerFrame ? "per frame " : "per period",
-                   row.delay > 0 ? ", send delay 5 ms, 3 AAC per packet" : "", pct(push), 100 * push.steady,
+                   row.delay > 0 ? ", send delay 5 ms, 3 AAC per packet" : "",
+                   row.fromCaller ? ", sent from the caller's thread" : "", pct(push), 100 * push.steady,
                    pct(caller), 100 * caller.steady, (unsigned long long)sent, frames.size());
             printf("         / ffmpeg: push thread %.3f (steady %.3f), push thread + caller %.3f (steady %.3f)\n",
                    ratio(pct(push), pct(ff)), ratio(push.steady, ff.steady),

@@ -22,6 +22,7 @@
 #include "rtsp/keepalive.h"
 #include "rtsp/url.h"
 #include "net/socket_util.h"
+#include "session/direct.h"
 #include "net/tls.h"
 #include "session/connection.h"
 #include "session/host.h"
@@ -62,8 +63,9 @@ void flag_stop(Session *s, TV_ATOMIC_U32 *flag) {
 bool has_thread(const Session *s) { return s->pushThread != 0; }
 
 // The push thread would wait for itself: stop (and release) are refused there.
+// Also a push that raises the events of its own send (TOVANTA_OPT_SEND_FROM_CALLER).
 bool on_push_thread(const Session *s) {
-    return has_thread(s) && pthread_equal(pthread_self(), s->pushThread) != 0;
+    return (has_thread(s) && pthread_equal(pthread_self(), s->pushThread) != 0) || raising_held_events(s);
 }
 
 void ignore_sigpipe() {
@@ -451,6 +453,7 @@ int release(Session *s) {
     pthread_mutex_destroy(&s->paramLock);
     pthread_mutex_destroy(&s->sinkLock);
     pthread_mutex_destroy(&s->hostLock);
+    pthread_mutex_destroy(&s->ioLock);
     tv::stats_destroy(s->stats);
     mem_free(s);
     return TOVANTA_OK;
@@ -461,6 +464,7 @@ int release(Session *s) {
 void set_stop_seam(StopSeam seam) { g_stopSeam.store(seam); }
 
 int raise_event(Session *s, int eventCode, void *payload) {
+    if (hold_event(s, eventCode, payload)) return TOVANTA_OK;
     // One install's callback, channel and pointer together; the callback runs unlocked, so it
     // may install another one.
     pthread_mutex_lock(&s->sinkLock);
@@ -493,6 +497,7 @@ TOVANTA_HANDLE ZarnStreamPusher_Create(void) {
         pthread_mutex_init(&s->paramLock, nullptr);
         pthread_mutex_init(&s->sinkLock, nullptr);
         pthread_mutex_init(&s->hostLock, nullptr);
+        pthread_mutex_init(&s->ioLock, nullptr);
         s->wakeFd.store(-1);
         tv::conn_of(s);
         return static_cast<PUSH_SESSION_T *>(s);  // callers see the public record

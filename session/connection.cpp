@@ -431,7 +431,9 @@ bool Connection::pending() const {
 bool Connection::holds_datagrams() const { return !held_for(s_).frames.empty(); }
 
 bool Connection::backed_up() const {
-    return s_->conn != nullptr && s_->conn->stepping() && s_->conn->outbox_bytes() >= net::Conn::kOutboxBytes;
+    // Frames stay in the queue while the socket refuses bytes, where the latency cap and the
+    // overflow rules reach them, as for a send that blocks.
+    return s_->conn != nullptr && s_->conn->stepping() && s_->conn->outbox_bytes() > 0;
 }
 
 void Connection::drop_pending() {

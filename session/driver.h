@@ -51,6 +51,11 @@ public:
     void on_wait_error(int err);
     // The session's cycles are over: the driver raises nothing more.
     bool done() const { return step_ == Step::kDone; }
+    // Sending, and the wait asked for at the last deadline ends no turn early: nothing is queued,
+    // buffered or due at once.
+    bool sending_idle() const;
+    // Pushes send while the loop sleeps (TOVANTA_OPT_SEND_FROM_CALLER), and tick the figures.
+    void set_pushes_send(bool on) { pushesSend_ = on; }
 
 private:
     // kDial and kSecure: a shared loop's connect and TLS handshake, in steps.
@@ -94,6 +99,7 @@ private:
     uint64_t realDue_ = 0;    // ms of the real steady clock: send delay, TEARDOWN wait (teardown_'s)
     uint64_t pauseDue_ = 0;   // steady_ms() (the test clock when installed): pause end
     int timeout_ = -1;        // what deadline() gave, relative
+    bool pushesSend_ = false;
     // The connect in steps: what the step waits for, what it reached, why TLS failed.
     net::Want want_ = net::Want::kDone;
     net::Connected dialed_{};

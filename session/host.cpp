@@ -9,6 +9,8 @@
 #include "net/conn.h"
 #include "session/config_frame.h"
 #include "session/connection.h"
+#include "session/direct.h"
+#include "session/options.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 
@@ -64,7 +66,10 @@ loop::Loop *host_loop_for(int ioThreads, int running) {
 SessionHost::SessionHost(Session *s, bool shared)
     : s_(s), shared_(shared), lookupStop_{&s->stopRequest, &s->wakeFd}, driver_(s) {
     if (shared && s->setsWaitDone == 0) gateDue_ = real_ms() + kSetsWaitMs;
-    conn_of(s).set_stepping(shared);
+    // A push sends itself only on a connection whose sends never wait.
+    conn_of(s).set_stepping(shared || direct_wanted(s));
+    direct_ = direct_wanted(s);
+    driver_.set_pushes_send(direct_);
 }
 
 // True once the first connect may go: the sets are there (or a frame that brings them), stop,
@@ -85,6 +90,7 @@ bool SessionHost::gate_open() {
 // loop thread serving several sessions keeps them apart. On a shared loop nothing of this
 // session's turn is left in the thread's send buffers when the loop calls another session.
 template <class F> void SessionHost::call(F &&f) {
+    LoopCall turn(s_);
     log_limit_attach(&logLimit_);
     net::interrupt_attach(&lookupStop_);
     if (!driver_.done() && gate_open()) f();
@@ -92,6 +98,7 @@ template <class F> void SessionHost::call(F &&f) {
         pump_settle_turn(s_);
         if (driver_.done() && !ended_) {
             ended_ = true;
+            turn.release();  // STOPPED may be the last the session sees of its I/O lock
             host_end(s_);
         }
     }
@@ -145,6 +152,7 @@ void SessionHost::on_post(uint64_t) {
 }
 
 int SessionHost::watches(loop::Watch *out, int max) {
+    LoopCall turn(s_);
     nfds_ = driver_.done() || gateDue_ != 0 ? 0 : driver_.fds(fds_);
     const int wakeFd = s_->wakeFd.load(std::memory_order_acquire);
     const int sendFd = s_->conn != nullptr && s_->conn->wants_write() ? s_->conn->rtsp_fd() : -1;
@@ -165,6 +173,20 @@ int SessionHost::watches(loop::Watch *out, int max) {
 }
 
 uint64_t SessionHost::deadline() {
+    LoopCall turn(s_);
+    const uint64_t due = next_deadline();
+    // A push may send until the loop's next call: the loop sleeps in a sending turn with
+    // nothing of it left.
+    // A send delay asks for frames to be gathered: the loop sends them.
+    if (direct_ && waitMs_ != 0 && driver_.sending_idle() && s_->secure == 0 && s_->conn != nullptr &&
+        option(s_, TOVANTA_OPT_SEND_DELAY_MS) == 0) {
+        Connection c(s_);
+        direct_ready(s_, c.interleaved() && !s_->conn->wants_write() && !c.pending());
+    }
+    return due;
+}
+
+uint64_t SessionHost::next_deadline() {
     if (driver_.done()) {
         waitMs_ = -1;
         return loop::kNever;

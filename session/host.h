@@ -48,10 +48,12 @@ public:
 private:
     template <class F> void call(F &&f);
     bool gate_open();
+    uint64_t next_deadline();
 
 
     Session *s_;
     bool shared_;
+    bool direct_ = false;  // pushes may send (TOVANTA_OPT_SEND_FROM_CALLER)
     LogLimit logLimit_;
     net::Interrupt lookupStop_;
     SessionDriver driver_;

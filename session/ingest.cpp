@@ -14,6 +14,7 @@
 #include "rtp/rtp_packet.h"
 #include "rtp/vp9.h"
 #include "session/config_frame.h"
+#include "session/direct.h"
 #include "session/session_internal.h"
 #include "session/stats.h"
 #include "tovanta/session.h"
@@ -231,7 +232,7 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
         wait_key_set(s, 0);
     else if (video && rc == TOVANTA_ERR_INVALID && too_long_for_ring(s->queue, fi.length))
         wait_key_set(s, 1);  // a video frame left out breaks the run after it
-    if (rc == TOVANTA_OK) wake_for_frame(s);
+    if (rc == TOVANTA_OK && !direct_send(s)) wake_for_frame(s);
     return rc;
 }
 

@@ -48,6 +48,7 @@ constexpr OptionSpec kOptions[TOVANTA_OPT_COUNT] = {
     {1, 8, 1, -1, "AAC frames per packet"},
     {0, 64, 0, kProcessWide, "I/O threads"},
     {0, 1, 0, kProcessWide, "raise the descriptor limit"},
+    {0, 1, 0, -1, "sending from the caller's thread"},
 };
 
 std::atomic<int64_t> g_process[TOVANTA_OPT_COUNT];

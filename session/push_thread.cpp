@@ -395,7 +395,7 @@ uint64_t SessionDriver::deadline(uint64_t nowMs) {
             int timeout =
                 gotFrame_ || buffered_ ? 0 : wait_until_sec(turnSec_, next_due(s, turnSec_, link_.next_deadline()));
             if (s->rtpReady == 1 && timeout != 0) {
-                const int ticks = stats_wait_ms(s);
+                const int ticks = stats_wait_ms(s, pushesSend_);
                 if (ticks >= 0 && (timeout < 0 || ticks < timeout)) timeout = ticks;
             }
             if (timeout != 0 && !loop_may_wait(s)) timeout = 0;  // a frame came since the last look
@@ -619,6 +619,7 @@ void SessionDriver::begin_sending() {
     wait_for_announce_sets(s);
 
     s->rtpReady = 0;
+    s->directEnded = false;
     // Bytes of the last connection mean nothing on this one.
     pump_drop_pending(s);
     s->recvBuf.pos = 0;
@@ -682,11 +683,20 @@ void SessionDriver::after_wait(int rc, const pollfd *p) {
     after_gather(rc, p);
 }
 
+bool SessionDriver::sending_idle() const {
+    return step_ == Step::kLoop && s_->rtpReady == 1 && !gotFrame_ && !buffered_ && timeout_ != 0;
+}
+
 void SessionDriver::after_gather(int rc, const pollfd *p) {
     Session *s = s_;
     const int fd = loopFds_[0].fd;
     // Stop shuts the sockets down; that is no event of the peer's.
     if (stop_requested(s)) return end_loop(true);
+    // A push that sent for the loop found the connection broken.
+    if (s->directEnded) {
+        s->directEnded = false;
+        return end_loop(false);
+    }
     if (rc > 0) {
         if (p[2].revents != 0) live_drain_rtcp(s, p[2].fd);
         if (p[3].revents != 0) live_drain_rtcp(s, p[3].fd);

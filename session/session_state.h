@@ -96,6 +96,11 @@ struct Session : PUSH_SESSION_T {
     PumpWaiting *pumpWaiting;      // push thread: frames sent whose bytes have not all left; freed by release
     pthread_mutex_t hostLock;      // held to post to host and to set it, so a post never outlives it
     link::Link *link;              // push thread: the connection's state and rules (the driver's); null when none
+    // TOVANTA_OPT_SEND_FROM_CALLER: held by the loop for each of its calls of the session, and
+    // taken (never waited for) by a push that sends itself; guards the two words below as well.
+    pthread_mutex_t ioLock;
+    bool directReady;              // the loop sleeps in a sending turn with nothing left: a push may send
+    bool directEnded;              // such a send ended the connection: the loop's next turn ends the cycle
 
     // The session of a record made by create.
     static Session *of(void *record) { return static_cast<Session *>(static_cast<PUSH_SESSION_T *>(record)); }

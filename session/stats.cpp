@@ -448,7 +448,7 @@ void stats_tick(Session *s) {
                          st.pushWindow.rate_bps(now, pushed, kRateSpanMs), q);
 }
 
-int stats_wait_ms(const Session *s) {
+int stats_wait_ms(const Session *s, bool pushesTick) {
     if (s->stats == nullptr) return -1;
     const TV_SESSION_STATS &st = *s->stats;
     const uint64_t sent = st.video.bytes.load(kRelaxed) + st.audio.bytes.load(kRelaxed);
@@ -456,7 +456,10 @@ int stats_wait_ms(const Session *s) {
     const bool moving = st.congestion.on || st.video.rateBps.load(kRelaxed) != 0 ||
                         st.audio.rateBps.load(kRelaxed) != 0 || sent != st.sentAtTick ||
                         mono_ms() <= st.sentMs + kRateSpanMs + kQuietTickMs;
-    return moving ? static_cast<int>(kQuietTickMs) : -1;
+    if (!moving) return -1;
+    // Pushes that send tick the figures themselves: the loop looks once they have stopped.
+    if (pushesTick && mono_ms() < st.lastTickMs + kQuietTickMs) return static_cast<int>(kRateSpanMs);
+    return static_cast<int>(kQuietTickMs);
 }
 
 void on_interleaved(Session *s, int channel, const uint8_t *data, size_t len) {

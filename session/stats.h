@@ -113,7 +113,8 @@ void stats_tick(Session *s);
 // The longest wait, in ms, the push loop may take for the ticks to keep rates and the
 // congestion signal right: 100 ms while a rate is above 0 or congestion is on, else -1 (no
 // limit). An idle stream's rates fall to 0 within about a second, and then it sleeps.
-int stats_wait_ms(const Session *s);
+// pushesTick: pushes that send tick as well; while they have ticked within 100 ms, 1000 ms.
+int stats_wait_ms(const Session *s, bool pushesTick);
 
 // An interleaved frame the server sent on the RTSP connection ("$", channel, length),
 // whole: RTCP on a stream's second channel is read for receiver reports.

@@ -78,8 +78,11 @@ const char *const kUsage =
     "  --backlog-ms N     a connection's backlog older than N ms is skipped up to a key frame,\n"
     "                     never sent as a burst (default 1000; 0 sends every backlog whole)\n"
     "  --send-delay MS    let the library gather frames for up to MS ms before it sends (0 to 100;\n"
-    "                     default 1, 0 with --fast)\n"
+    "                     default 0, 1 with --send-from-caller 0; a delay turns sending from\n"
+    "                     the pushing thread off)\n"
     "  --aac-per-packet N up to N AAC frames queued together share one RTP packet (1 to 8)\n"
+    "  --send-from-caller 0|1  1: a frame pushed while the library's thread sleeps with nothing\n"
+    "                     queued is sent on the pushing thread (default 1, 0 with --fast)\n"
     "  --fast             push as fast as the queue allows instead of in real time\n"
     "  --loop N           play the files N more times (-1: until interrupted)\n"
     "  -t SECONDS         stop after this much media time; also the longest wait for the\n"
@@ -271,6 +274,7 @@ struct Options {
     long pcm_rate = 48000, pcm_channels = 2;  // raw PCM
     long send_delay_ms = -1;  // -1: 1 in real time, 0 with --fast
     long aac_per_packet = 1;
+    long send_from_caller = -1;  // -1: 1 in real time, 0 with --fast
     double stats_period = kDefaultStatsPeriodSec;  // progress lines off a terminal; 0: none
     std::string log_path;
 };
@@ -373,6 +377,12 @@ int parse_args(int argc, char **argv, Options &o, std::string &err) {
             if (!value(v)) return -1;
             if (!parse_long(v, o.send_delay_ms) || o.send_delay_ms < 0 || o.send_delay_ms > 100) {
                 err = std::string("bad send delay '") + v + "' (0 to 100 ms)";
+                return -1;
+            }
+        } else if (a == "--send-from-caller") {
+            if (!value(v)) return -1;
+            if (!parse_long(v, o.send_from_caller) || o.send_from_caller < 0 || o.send_from_caller > 1) {
+                err = std::string("bad --send-from-caller '") + v + "' (0 or 1)";
                 return -1;
             }
         } else if (a == "--aac-per-packet") {
@@ -1220,9 +1230,12 @@ int main(int argc, char **argv) {
     }
     if (opt.backlog_ms >= 0) Tovanta_SetOption(h, TOVANTA_OPT_CONNECT_BACKLOG_MS, opt.backlog_ms);
     if (opt.max_latency_ms > 0) Tovanta_SetOption(h, TOVANTA_OPT_MAX_LATENCY_MS, opt.max_latency_ms);
-    // Paced, a period's frames are pushed within a few microseconds: gathered for a millisecond
-    // they wake the push thread once and leave in one send, not one wake-up and send each.
-    const long sendDelayMs = opt.send_delay_ms >= 0 ? opt.send_delay_ms : opt.fast ? 0 : 1;
+    // Paced, the library's thread sleeps between periods: each frame leaves from this thread
+    // without waking it. Without that, a period's frames (pushed within a few microseconds)
+    // gathered for a millisecond wake the thread once and leave in one send.
+    const bool fromCaller = (opt.send_from_caller >= 0 ? opt.send_from_caller : opt.fast ? 0 : 1) > 0;
+    if (fromCaller) Tovanta_SetOption(h, TOVANTA_OPT_SEND_FROM_CALLER, 1);
+    const long sendDelayMs = opt.send_delay_ms >= 0 ? opt.send_delay_ms : opt.fast || fromCaller ? 0 : 1;
     if (sendDelayMs > 0) Tovanta_SetOption(h, TOVANTA_OPT_SEND_DELAY_MS, sendDelayMs);
     if (opt.aac_per_packet > 1) Tovanta_SetOption(h, TOVANTA_OPT_AAC_PER_PACKET, opt.aac_per_packet);
     ui.attach(h);

@@ -75,7 +75,15 @@ extern "C" {
                                          pool; 0..64; default 0 = the library's choice */
 #define TOVANTA_OPT_RAISE_NOFILE   22 /* process-wide (handle NULL): 1 = the next start raises the soft
                                          RLIMIT_NOFILE to the hard limit, once, logged; default 0 */
-#define TOVANTA_OPT_COUNT          23 /* one above the highest id */
+#define TOVANTA_OPT_SEND_FROM_CALLER 23 /* 1 = PushFrame sends the frame itself, on the caller's thread
+                                         and without waiting (MSG_DONTWAIT), when the push thread
+                                         sleeps with nothing queued and nothing waiting to leave
+                                         (TCP, not rtsps, no TOVANTA_OPT_SEND_DELAY_MS); else, and
+                                         for what the socket does not take, the push thread sends
+                                         as ever. The FRAME_SENT of such a frame comes on the
+                                         caller's thread before PushFrame returns. 0..1; default 0;
+                                         read at start */
+#define TOVANTA_OPT_COUNT          24 /* one above the highest id */
 
 /* 0, or TOVANTA_ERR_HANDLE for a null handle (but with a process-wide option), an unknown
  * option, a value out of range, a string option (use Tovanta_SetOptionString), or a

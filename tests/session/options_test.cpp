@@ -28,7 +28,7 @@ TEST(Options, DefaultsKeepTheBehaviourOfASessionThatSetsNothing) {
         {TOVANTA_OPT_UDP_STRICT, 0},      {TOVANTA_OPT_RTP_PAYLOAD, 0},   {TOVANTA_OPT_UDP_PORT_MIN, 0},
         {TOVANTA_OPT_UDP_PORT_MAX, 0},    {TOVANTA_OPT_UDP_WATCHDOG_S, 0},
         {TOVANTA_OPT_CONNECT_BACKLOG_MS, 1000},  // a live stream starts near now at connect
-        {TOVANTA_OPT_SEND_DELAY_MS, 0}, {TOVANTA_OPT_AAC_PER_PACKET, 1},
+        {TOVANTA_OPT_SEND_DELAY_MS, 0}, {TOVANTA_OPT_AAC_PER_PACKET, 1}, {TOVANTA_OPT_SEND_FROM_CALLER, 0},
     };
     for (const auto &r : rows) EXPECT_EQ(tv::option(x.s(), r.id), r.def) << "option " << r.id;
 }
@@ -58,6 +58,8 @@ TEST(Options, RangeAndKindAreChecked) {
         {TOVANTA_OPT_CONNECT_BACKLOG_MS, 0, TOVANTA_OK},
         {TOVANTA_OPT_SEND_DELAY_MS, 100, TOVANTA_OK},
         {TOVANTA_OPT_SEND_DELAY_MS, 101, TOVANTA_ERR_HANDLE},
+        {TOVANTA_OPT_SEND_FROM_CALLER, 1, TOVANTA_OK},
+        {TOVANTA_OPT_SEND_FROM_CALLER, 2, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_AAC_PER_PACKET, 0, TOVANTA_ERR_HANDLE},
         {TOVANTA_OPT_AAC_PER_PACKET, 8, TOVANTA_OK},
         {TOVANTA_OPT_AAC_PER_PACKET, 9, TOVANTA_ERR_HANDLE},

@@ -126,6 +126,9 @@ public class Tovanta {
     public static final int OPT_IO_THREADS = 21;
     /** Process-wide: 1 = the next start raises the soft descriptor limit to the hard one. */
     public static final int OPT_RAISE_NOFILE = 22;
+    /** 1 = a push sends its frame on the calling thread when the push thread sleeps with nothing
+     * queued; its {@link #EVENT_FRAME_SENT} then comes on that thread. Read at start. */
+    public static final int OPT_SEND_FROM_CALLER = 23;
 
     /**
      * Makes a pusher and reports {@link #EVENT_CONNECTING} to {@code callback} before returning.
