@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -938,6 +940,15 @@ int Conn::queue_bytes(const void *data, int len) {
 }
 
 int Conn::on_writable() { return write_some(); }
+
+bool Conn::datagram_room(int stream, size_t bytes) const {
+    const int fd = load_slot(slots_.rtp[stream & 1]);
+    if (fd <= 0) return false;
+    int queued = 0, size = 0;
+    socklen_t len = sizeof size;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return false;
+    return queued >= 0 && size > queued && static_cast<size_t>(size - queued) >= bytes;
+}
 
 int Conn::send_datagrams(int stream, const sockaddr *dst, socklen_t dstLen, const WirePacket *p, size_t n,
                          int *refusedErrno) {

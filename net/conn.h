@@ -228,6 +228,9 @@ public:
     int queue_packets(const WirePacket *p, size_t n);
     int queue_bytes(const void *data, int len);
     bool wants_write() const { return !outbox_.empty(); }
+    // The stream's datagram socket has room for this many bytes of datagrams: a send of them
+    // then takes no wait.
+    bool datagram_room(int stream, size_t bytes) const;
     int on_writable();
 
     // Sends that never block (a connection served by a shared loop): media, requests and

@@ -296,6 +296,12 @@ bool queue_has_frames(SS_QUEUE_OBJ_T *q) {
     return q->frameCount != 0;
 }
 
+uint32_t queue_frames(SS_QUEUE_OBJ_T *q) {
+    if (q == nullptr || q->pQueHeader == nullptr) return 0;
+    QueueLock lock(q);
+    return q->frameCount;
+}
+
 void queue_return(SS_QUEUE_OBJ_T *q) {
     if (q == nullptr || q->pQueHeader == nullptr) return;
     QueueLock lock(q);

@@ -18,6 +18,8 @@ int queue_borrow(SS_QUEUE_OBJ_T *q, uint32_t *mediaType, SS_FRAMEINFO_T *fi, uin
 
 // True while the queue holds a frame not yet taken.
 bool queue_has_frames(SS_QUEUE_OBJ_T *q);
+// Frames the queue holds now.
+uint32_t queue_frames(SS_QUEUE_OBJ_T *q);
 
 // Ends the loan of the last queue_borrow; a copied frame needs none, a second call is harmless.
 void queue_return(SS_QUEUE_OBJ_T *q);

@@ -78,6 +78,16 @@ bool send_here(Session *s) {
     return !left;
 }
 
+// A datagram send waits only when its socket's buffer is full: a push sends over UDP only the
+// frame it brought, and only when the buffer has room for it twice over (the kernel counts
+// its own bookkeeping against the same buffer).
+bool room_for(Session *s, uint32_t mediaType, uint32_t length) {
+    if (Connection(s).interleaved()) return true;
+    constexpr size_t kSlack = 64 * 1024;
+    return s->conn != nullptr && queue_frames(s->queue) == 1 &&
+           s->conn->datagram_room(mediaType == MEDIA_TYPE_VIDEO ? 0 : 1, 2 * size_t{length} + kSlack);
+}
+
 }  // namespace
 
 LoopCall::LoopCall(Session *s) : s_(s) {
@@ -101,7 +111,7 @@ void direct_ready(Session *s, bool ready) { s->directReady = ready; }
 
 bool direct_wanted(const Session *s) { return option(s, TOVANTA_OPT_SEND_FROM_CALLER) != 0 && s->secure == 0; }
 
-bool direct_send(Session *s) {
+bool direct_send(Session *s, uint32_t mediaType, uint32_t length) {
     // A loop's thread sends for nobody inside a call, and a push from an event of this thread's
     // own send queues.
     if (t_loopCalls > 0 || t_raising != nullptr) return false;
@@ -114,7 +124,7 @@ bool direct_send(Session *s) {
     {
         LogDefer lines;  // no log sink runs under the lock
         if (pthread_mutex_trylock(&s->ioLock) != 0) return false;
-        if (s->directReady && !stop_requested(s)) {
+        if (s->directReady && !stop_requested(s) && room_for(s, mediaType, length)) {
             t_hold = &hold;
             t_raising = s;
             done = send_here(s);

@@ -7,6 +7,8 @@
 // returns; stop and release are refused from them as from the loop's callbacks.
 #pragma once
 
+#include <cstdint>
+
 #include "session/session_state.h"
 
 namespace tv {
@@ -34,9 +36,9 @@ void direct_ready(Session *s, bool ready);
 // True when a connection of this kind may be sent on by a push (set before it connects).
 bool direct_wanted(const Session *s);
 
-// After a frame was queued: true when this thread sent what was queued and the loop has
-// nothing to do for it; false when the loop is to be woken as ever.
-bool direct_send(Session *s);
+// After a frame (of this type and length) was queued: true when this thread sent what was
+// queued and the loop has nothing to do for it; false when the loop is to be woken as ever.
+bool direct_send(Session *s, uint32_t mediaType, uint32_t length);
 
 // raise_event's side: true when the event was held for the pushing thread to raise later.
 bool hold_event(Session *s, int eventCode, const void *payload);

@@ -181,7 +181,7 @@ uint64_t SessionHost::deadline() {
     if (direct_ && waitMs_ != 0 && driver_.sending_idle() && s_->secure == 0 && s_->conn != nullptr &&
         option(s_, TOVANTA_OPT_SEND_DELAY_MS) == 0) {
         Connection c(s_);
-        direct_ready(s_, c.interleaved() && !s_->conn->wants_write() && !c.pending());
+        direct_ready(s_, !s_->conn->wants_write() && !c.pending());
     }
     return due;
 }

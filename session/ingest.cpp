@@ -232,7 +232,7 @@ int push_frame(Session *s, MEDIA_FRAME_T *f, uint32_t precisionUs) {
         wait_key_set(s, 0);
     else if (video && rc == TOVANTA_ERR_INVALID && too_long_for_ring(s->queue, fi.length))
         wait_key_set(s, 1);  // a video frame left out breaks the run after it
-    if (rc == TOVANTA_OK && !direct_send(s)) wake_for_frame(s);
+    if (rc == TOVANTA_OK && !direct_send(s, f->mediaType, fi.length)) wake_for_frame(s);
     return rc;
 }
 

@@ -78,7 +78,7 @@ extern "C" {
 #define TOVANTA_OPT_SEND_FROM_CALLER 23 /* 1 = PushFrame sends the frame itself, on the caller's thread
                                          and without waiting (MSG_DONTWAIT), when the push thread
                                          sleeps with nothing queued and nothing waiting to leave
-                                         (TCP, not rtsps, no TOVANTA_OPT_SEND_DELAY_MS); else, and
+                                         (TCP or UDP, not rtsps, no TOVANTA_OPT_SEND_DELAY_MS); else, and
                                          for what the socket does not take, the push thread sends
                                          as ever. The FRAME_SENT of such a frame comes on the
                                          caller's thread before PushFrame returns. 0..1; default 0;

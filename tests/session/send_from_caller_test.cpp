@@ -124,8 +124,8 @@ void expect_consecutive(const std::vector<RtpPacket> &all, int channel) {
 // Starts video and audio to the server and waits until the first frame of each stream has
 // left and the push thread sleeps again (each stream's first frame starts its report clock,
 // which the push thread then times).
-void record(Caller &c, RtspServer &server) {
-    ASSERT_EQ(start(c.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100)), 0);
+void record(Caller &c, RtspServer &server, uint32_t transport = TRANSPORT_TCP) {
+    ASSERT_EQ(start(c.h, server.port(), desc(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 44100), transport), 0);
     ASSERT_TRUE(c.log.wait_count(PUSH_EVENT_RECORDING, 1, 5000));
     ASSERT_EQ(push(c.h, MEDIA_TYPE_VIDEO, tagged_idr(3000, 0xF0), 0), 0);
     ASSERT_EQ(push(c.h, MEDIA_TYPE_AUDIO, tagged_aac(200, 0xF1), 0), 0);
@@ -133,12 +133,10 @@ void record(Caller &c, RtspServer &server) {
     ASSERT_TRUE(wait_for([&] { return ready(c.s()); }, 5000));
 }
 
-}  // namespace
-
-TEST(SendFromCaller, TheFrameLeavesOnThePushingThreadBeforePushReturns) {
+void on_the_pushing_thread(uint32_t transport) {
     RtspServer server;
     Caller c;
-    record(c, server);
+    record(c, server, transport);
     const pthread_t me = pthread_self();
     // The frame's last packet on its channel, once the server has it.
     const auto arrived = [&](int channel, int tag) {
@@ -174,6 +172,15 @@ TEST(SendFromCaller, TheFrameLeavesOnThePushingThreadBeforePushReturns) {
     std::vector<int> want{0xF1};
     for (int i = 1; i < 20; i += 2) want.push_back(0x10 + i);
     EXPECT_EQ(audioTags, want);
+}
+
+}  // namespace
+
+TEST(SendFromCaller, TheFrameLeavesOnThePushingThreadBeforePushReturns) {
+    for (uint32_t transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
+        SCOPED_TRACE(transport == TRANSPORT_TCP ? "TCP" : "UDP");
+        on_the_pushing_thread(transport);
+    }
 }
 
 TEST(SendFromCaller, StopAndReleaseAreRefusedInTheEventsOfAPushesOwnSend) {
