@@ -460,7 +460,9 @@ int __Tovanta_Callback(int, int event, void *payload, void *userPtr) {
     return tv::guard("__Tovanta_Callback", 0, [&] {
         if (userPtr == nullptr) return 0;
         JNI_PUSHER_CTX_T *ctx = static_cast<JNI_PUSHER_CTX_T *>(userPtr);
-        t_eventThreadOf = ctx;
+        // An event inside a call of the binding (a push that sent its own frame) comes on the
+        // caller's thread, which is no push thread.
+        if (t_refsHeld == 0) t_eventThreadOf = ctx;
         deliver_event(ctx, event);
         if (payload != nullptr) status_callback(ctx, event, payload);
         // Only this thread writes the flag, after Java has seen the event.

@@ -270,59 +270,67 @@ TEST(SendFromCaller, ASendThatFailsEndsTheConnectionAndTheNextOneRecords) {
     EXPECT_EQ(seen.back().tag, 6);
 }
 
-// Several capture threads push while the push thread and the pushes take turns at sending, and
-// a stop comes in the middle: every frame reported sent reached the server once, each thread's
-// frames in its order, and nothing is reported after STOPPED.
+// Several capture threads push while the push thread and the pushes take turns at sending:
+// every frame reported sent reaches the server once, each thread's frames in its order. Then
+// they push again and a stop comes in the middle: STOPPED comes once and last.
 TEST(SendFromCaller, PushersOnSeveralThreadsAndAStopMeanwhile) {
     RtspServer server;
     Caller c;
     record(c, server);
     constexpr int kThreads = 3, kFrames = 300;
     std::atomic<int> pushedOk{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kFrames; ++i) {
-                std::vector<uint8_t> au = tagged_aac(60, static_cast<uint8_t>(i));
-                au[0] = static_cast<uint8_t>(t);
-                au[1] = static_cast<uint8_t>(i >> 8);
-                MEDIA_FRAME_T f{};
-                f.mediaType = MEDIA_TYPE_AUDIO;
-                f.data = au.data();
-                f.u32AVFrameLen = static_cast<uint32_t>(au.size());
-                if (ZarnStreamPusher_PushFrame(c.h, &f) == TOVANTA_OK) pushedOk.fetch_add(1);
-            }
-        });
+    const auto pushers = [&](int round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kFrames; ++i) {
+                    std::vector<uint8_t> au = tagged_aac(60, static_cast<uint8_t>(i));
+                    au[0] = static_cast<uint8_t>(round * kThreads + t);
+                    au[1] = static_cast<uint8_t>(i >> 8);
+                    MEDIA_FRAME_T f{};
+                    f.mediaType = MEDIA_TYPE_AUDIO;
+                    f.data = au.data();
+                    f.u32AVFrameLen = static_cast<uint32_t>(au.size());
+                    const int rc = ZarnStreamPusher_PushFrame(c.h, &f);
+                    EXPECT_TRUE(rc == TOVANTA_OK || rc == TOVANTA_ERR_INVALID) << rc;
+                    if (rc == TOVANTA_OK) pushedOk.fetch_add(1);
+                }
+            });
+        }
+        return threads;
+    };
+
+    for (std::thread &t : pushers(0)) t.join();
+    // Frames whose bytes wait behind others are reported once those have left.
+    ASSERT_TRUE(c.log.wait_count(PUSH_EVENT_FRAME_SENT, 2 + pushedOk.load(), 5000));
+    const int sent = c.log.count(PUSH_EVENT_FRAME_SENT) - 2;  // the two of record()
+    EXPECT_EQ(sent, pushedOk.load());
+    const auto threads_audio = [&] {
+        std::vector<std::pair<int, int>> out;  // (thread, frame) in arrival order
+        for (const RtpPacket &p : server.rtp()) {
+            if (p.channel != 2 || p.bytes.size() < 16 + 60) continue;
+            const uint8_t *au = p.bytes.data() + p.bytes.size() - 60;
+            if (au[0] < kThreads) out.push_back({au[0], au[1] << 8 | au[59]});
+        }
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return static_cast<int>(threads_audio().size()) >= sent; }, 5000));
+    const std::vector<std::pair<int, int>> got = threads_audio();
+    EXPECT_EQ(static_cast<int>(got.size()), sent);
+    std::map<int, int> next;  // thread -> its next frame number
+    for (const auto &f : got) {
+        EXPECT_GE(f.second, next[f.first]) << "thread " << f.first;
+        next[f.first] = f.second + 1;
     }
+    expect_consecutive(server.rtp(), 2);
+
+    pushedOk.store(0);
+    std::vector<std::thread> again = pushers(1);
     ASSERT_TRUE(wait_for([&] { return pushedOk.load() >= kThreads * kFrames / 3; }, 10000));
     EXPECT_EQ(ZarnStreamPusher_StopStream(c.h), 0);
-    for (std::thread &t : threads) t.join();
-
+    for (std::thread &t : again) t.join();
     const std::vector<Seen> seen = c.log.seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().code, PUSH_EVENT_STOPPED);
     EXPECT_EQ(c.log.count(PUSH_EVENT_STOPPED), 1);
-    const int sent = c.log.count(PUSH_EVENT_FRAME_SENT) - 2;  // the two of record()
-    const auto audio_of = [&](const std::vector<RtpPacket> &all) {
-        int n = 0;
-        for (const RtpPacket &p : all) n += p.channel == 2;
-        return n - 1;
-    };
-    EXPECT_TRUE(wait_for([&] { return audio_of(server.rtp()) >= sent; }, 3000));
-    const std::vector<RtpPacket> rtp = server.rtp();
-    std::map<int, int> next;  // thread -> its next frame number
-    int audio = 0;
-    for (const RtpPacket &p : rtp) {
-        if (p.channel != 2 || p.bytes.size() < 16 + 60) continue;
-        const uint8_t *au = p.bytes.data() + p.bytes.size() - 60;
-        if (au[0] >= kThreads) continue;  // record()'s frame
-        const int n = au[1] << 8 | au[59];
-        EXPECT_GE(n, next[au[0]]) << "thread " << int(au[0]);
-        next[au[0]] = n + 1;
-        ++audio;
-    }
-    // A frame whose bytes left behind others still waiting may count as not sent at the stop;
-    // never the other way round.
-    EXPECT_LE(sent, audio);
-    expect_consecutive(rtp, 2);
 }

@@ -126,6 +126,8 @@ public final class JniBindingTest {
             run("getStats follows the stream", JniBindingTest::statsFollowTheStream);
             run("getStats counts clock jumps and the backlog a late connection skips",
                 JniBindingTest::statsReanchorsAndBacklog);
+            run("with OPT_SEND_FROM_CALLER a push sends and reports its frame on the pushing thread",
+                JniBindingTest::sentFromTheCaller);
         }
         guard.interrupt();
         JniCases.finish("JNI");
@@ -458,6 +460,39 @@ public final class JniBindingTest {
         } finally {
             server.holdAnnounce(null);
             gate.countDown();
+            tv.stopPush(h);
+        }
+    }
+
+    static void sentFromTheCaller() throws Exception {
+        Recorder r = new Recorder();
+        long h = tv.init(null, null, r);
+        try {
+            tv.setMediaInfo(h, Tovanta.VIDEO_CODEC_H264, 25, Tovanta.AUDIO_CODEC_G711A, 1, 8000, 16);
+            check(tv.setOption(h, Tovanta.OPT_SEND_FROM_CALLER, 1) == 0, "the option is taken");
+            tv.start(h, "127.0.0.1", port(), "live", Tovanta.TRANSPORT_TCP);
+            ScriptedRtspServer.Conn c = connect();
+            awaitRecord(c);
+            check(r.awaitCount(Tovanta.EVENT_CONNECTED, 1, WAIT_MS), "connected");
+            push(h, frame(0x67, "CALLER-KEY"), 1000, 1);
+            check(c.awaitPacket(ascii("CALLER-KEY"), WAIT_MS) != null, "the key frame is sent");
+            // Each frame once the one before it is reported: as soon as the push thread sleeps
+            // between them, a push sends its frame and reports it before it returns.
+            String me = Thread.currentThread().getName();
+            boolean here = false;
+            for (int i = 0; i < 200 && !here; i++) {
+                int before = r.count(Tovanta.EVENT_FRAME_SENT);
+                push(h, ascii("CALLER-AUDIO-" + i), 1000 + 20L * i, 0);
+                List<Integer> events = r.events();
+                List<String> threads = r.threads();
+                here = events.size() > 0 && r.count(Tovanta.EVENT_FRAME_SENT) == before + 1
+                       && events.get(events.size() - 1) == Tovanta.EVENT_FRAME_SENT
+                       && threads.get(threads.size() - 1).equals(me);
+                check(r.awaitCount(Tovanta.EVENT_FRAME_SENT, before + 1, WAIT_MS), "frame " + i + " sent");
+                check(c.awaitPacket(ascii("CALLER-AUDIO-" + i), WAIT_MS) != null, "frame " + i + " arrives");
+            }
+            check(here, "a frame reported on the pushing thread before its push returned: " + r.threads());
+        } finally {
             tv.stopPush(h);
         }
     }
