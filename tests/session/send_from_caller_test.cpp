@@ -282,7 +282,7 @@ TEST(SendFromCaller, PushersOnSeveralThreadsAndAStopMeanwhile) {
     const auto pushers = [&](int round) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
+            threads.emplace_back([&, t, round] {
                 for (int i = 0; i < kFrames; ++i) {
                     std::vector<uint8_t> au = tagged_aac(60, static_cast<uint8_t>(i));
                     au[0] = static_cast<uint8_t>(round * kThreads + t);
