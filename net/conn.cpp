@@ -817,14 +817,9 @@ int Conn::send_packets(const WirePacket *p, size_t n, bool defer) {
     const int fd = rtsp_fd();
     if (fd <= 0) return TOVANTA_ERR_INVALID;
     if (n == 0) return TOVANTA_OK;
+    if (stepping_) return queue_stepping(nullptr, 0, p, n);
     size_t wire = 0;
     for (size_t i = 0; i < n; ++i) wire += static_cast<size_t>(kWirePrefix + p[i].rtp_len());
-    // A frame the send buffer holds whole leaves in one write, also when sends never wait
-    // (what waits beside it does not grow the buffer).
-    if (stepping_) {
-        if (tls_ == nullptr) fit(fd, wire);
-        return queue_stepping(nullptr, 0, p, n);
-    }
     if (tls_ == nullptr && defer && outbox_.size() + wire <= kOutboxBytes) {
         outbox_.append(p, n);
         return TOVANTA_OK;
