@@ -98,7 +98,7 @@ template <class F> void SessionHost::call(F &&f) {
         pump_settle_turn(s_);
         if (driver_.done() && !ended_) {
             ended_ = true;
-            turn.release();  // STOPPED may be the last the session sees of its I/O lock
+            turn.release();  // a STOPPED callback may release the session, its lock with it
             host_end(s_);
         }
     }
@@ -176,8 +176,7 @@ uint64_t SessionHost::deadline() {
     LoopCall turn(s_);
     const uint64_t due = next_deadline();
     // A push may send until the loop's next call: the loop sleeps in a sending turn with
-    // nothing of it left.
-    // A send delay asks for frames to be gathered: the loop sends them.
+    // nothing of it left, and no send delay asks for frames to be gathered.
     if (direct_ && waitMs_ != 0 && driver_.sending_idle() && s_->secure == 0 && s_->conn != nullptr &&
         option(s_, TOVANTA_OPT_SEND_DELAY_MS) == 0) {
         Connection c(s_);
